@@ -1,0 +1,64 @@
+#include "dir.h"
+
+#include <string.h>
+
+#include "io.h"
+#include "page.h"
+
+static const int32_t kBlockBits = DIR_BLOCK_SIZE * 8;
+
+int dir_load_block(vorb_handle *db, int32_t k) {
+  if (db->dir_block_no == k) return 0;
+  db->dir_block_no = -1;
+  // A block past the end of the file, or a short one, reads as zeros.
+  if (io_read_at(db->dir_fd, db->dir_buf, DIR_BLOCK_SIZE,
+                 static_cast<int64_t>(k) * DIR_BLOCK_SIZE) < 0)
+    return -1;
+  db->dir_block_no = k;
+  return 0;
+}
+
+int dir_bit_test(vorb_handle *db, int32_t b) {
+  if (dir_load_block(db, b / kBlockBits) < 0) return -1;
+  unsigned char byte = static_cast<unsigned char>(db->dir_buf[(b / 8) % DIR_BLOCK_SIZE]);
+  return (byte >> (b % 8)) & 1;
+}
+
+int dir_bit_set(vorb_handle *db, int32_t b) {
+  int32_t k = b / kBlockBits;
+  if (dir_load_block(db, k) < 0) return -1;
+  db->dir_buf[(b / 8) % DIR_BLOCK_SIZE] |= static_cast<char>(1 << (b % 8));
+  if (b >= db->dir_bits) db->dir_bits += ((b - db->dir_bits) / kBlockBits + 1) * kBlockBits;
+  if (io_write_at(db->dir_fd, db->dir_buf, DIR_BLOCK_SIZE,
+                  static_cast<int64_t>(k) * DIR_BLOCK_SIZE) < 0) {
+    // The file may lack the bit: forget the block so that no later store is
+    // routed through it.  dir_bits may stay raised; missing bits read clear.
+    db->dir_block_no = -1;
+    return -1;
+  }
+  return 0;
+}
+
+int locate_page(vorb_handle *db, uint32_t hash) {
+  int64_t b = 0;  // wide: the child of a deep node may pass INT32_MAX
+  int d = 0;
+  while (b < db->dir_bits && d < DIR_MAX_DEPTH) {
+    int bit = dir_bit_test(db, static_cast<int32_t>(b));
+    if (bit < 0) return 0;
+    if (bit == 0) break;
+    b = 2 * b + 1 + ((hash >> d) & 1);
+    d++;
+  }
+  // A node past INT32_MAX is a leaf that can never be split; INT32_MAX
+  // (above DIR_MAX_BIT) tells the split so.
+  db->cur_bit = b > INT32_MAX ? INT32_MAX : static_cast<int32_t>(b);
+  db->hash_mask = (UINT32_C(1) << d) - 1;
+  int32_t p = static_cast<int32_t>(hash & db->hash_mask);
+  if (db->page_no == p) return 1;
+
+  db->page_no = -1;
+  if (io_read_at(db->page_fd, db->page_buf, PAGE_SIZE, page_offset(p)) < 0) return 0;
+  if (!page_is_valid(db->page_buf)) return 0;
+  db->page_no = p;
+  return 1;
+}

@@ -1,0 +1,5 @@
+#include <gtest/gtest.h>
+
+#include "test_util.h"
+
+TEST(Placeholder, Builds) {}

@@ -1,0 +1,48 @@
+#include "io.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <unistd.h>
+
+static int sys_open(const char *path, int flags, mode_t mode) { return ::open(path, flags, mode); }
+
+const vorb_sys_table vorb_sys_default = {sys_open, ::close, ::fstat, ::pread, ::pwrite};
+vorb_sys_table vorb_sys = vorb_sys_default;
+
+int64_t io_read_count(int fd, char *buf, size_t n, int64_t offset) {
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = vorb_sys.pread(fd, buf + got, n - got, static_cast<off_t>(offset + got));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (r == 0) break;  // end of file
+    got += static_cast<size_t>(r);
+  }
+  // What lies beyond the end of the file reads as zero, as a hole does.
+  memset(buf + got, 0, n - got);
+  return static_cast<int64_t>(got);
+}
+
+int io_read_at(int fd, char *buf, size_t n, int64_t offset) {
+  return io_read_count(fd, buf, n, offset) < 0 ? -1 : 0;
+}
+
+int io_write_at(int fd, const char *buf, size_t n, int64_t offset) {
+  int saved = errno;
+  for (;;) {
+    errno = 0;
+    ssize_t r = vorb_sys.pwrite(fd, buf, n, static_cast<off_t>(offset));
+    if (r < 0 && errno == EINTR) continue;
+    if (r == static_cast<ssize_t>(n)) {
+      errno = saved;  // a success leaves errno alone
+      return 0;
+    }
+    // A partial page on disk is a failed write: the caller must not trust
+    // the file to hold the page.
+    if (r >= 0 && errno == 0) errno = ENOSPC;
+    return -1;
+  }
+}

@@ -1,0 +1,35 @@
+// The engine's only way to the operating system.  Every open, close, fstat,
+// read and write on a store's files goes through `vorb_sys`, so that tests
+// can make the k-th call fail or transfer fewer bytes.  Not part of the
+// public interface.
+#ifndef VORB_IO_H
+#define VORB_IO_H
+
+#include <stdint.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+struct vorb_sys_table {
+  int (*open)(const char *path, int flags, mode_t mode);
+  int (*close)(int fd);
+  int (*fstat)(int fd, struct stat *st);
+  ssize_t (*pread)(int fd, void *buf, size_t n, off_t offset);
+  ssize_t (*pwrite)(int fd, const void *buf, size_t n, off_t offset);
+};
+
+// The table in use; starts as the plain system calls.
+extern vorb_sys_table vorb_sys;
+// The plain system calls, for tests that wrap them.
+extern const vorb_sys_table vorb_sys_default;
+
+// Reads up to n bytes at offset.  Bytes past the end of the file are zero.
+// Returns 0 at success, -1 with errno on failure.
+int io_read_at(int fd, char *buf, size_t n, int64_t offset);
+// Reads up to n bytes at offset as io_read_at does, and says how many bytes
+// the file had there: 0 means the offset is at or past the end.
+int64_t io_read_count(int fd, char *buf, size_t n, int64_t offset);
+// Writes all n bytes at offset.  A write that stops short is a failure
+// (errno ENOSPC when the system gave none).  Returns 0 or -1.
+int io_write_at(int fd, const char *buf, size_t n, int64_t offset);
+
+#endif  // VORB_IO_H

@@ -1,0 +1,37 @@
+// Operations on one 1024-byte page held in memory.
+//
+// Layout: a signed little-endian 16-bit entry count n at byte 0, then n
+// 16-bit offsets, two a pair (key start, value start).  The pair data is
+// packed downward from the end of the page: the first pair's key ends at
+// byte 1024, its value lies right below the key, the next pair right below
+// that value, and so on.  Nothing else marks where a string ends.
+//
+// None of these functions does I/O, allocates, or looks beyond the page.
+#ifndef VORB_PAGE_H
+#define VORB_PAGE_H
+
+#include <stdint.h>
+
+#include "vorb.h"
+
+// Entry i of the page (entry 0 is the count).
+int page_entry(const char *page, int i);
+void page_set_entry(char *page, int i, int value);
+
+// 1 when a pair of `need` key + value bytes fits, else 0.
+int page_fits(const char *page, int32_t need);
+// Appends a pair; the caller has made sure it fits.
+void page_put_pair(char *page, vorb_item key, vorb_item value);
+// 1 when the page is well formed, else 0.  Every other operation may trust
+// the offsets of a page that passed.
+int page_is_valid(const char *page);
+// Index of the key's entry (odd, from 1), or 0 when absent.
+int page_find_key(const char *page, int count, vorb_item key);
+// The key's value as an item into the page, or nullitem.
+vorb_item page_get_value(const char *page, vorb_item key);
+// Removes the key's pair, compacting the page; 1 when removed, 0 if absent.
+int page_delete_pair(char *page, vorb_item key);
+// The key at 0-based `ordinal` in table order, or nullitem.
+vorb_item page_nth_key(const char *page, int ordinal);
+
+#endif  // VORB_PAGE_H

@@ -1,0 +1,56 @@
+#include "test_util.h"
+
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+TempDir::TempDir() {
+  char tmpl[] = "/tmp/vorb_test_XXXXXX";
+  if (mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+  std::string cmd = "rm -rf '" + path_ + "'";
+  int rc = system(cmd.c_str());
+  (void)rc;
+}
+
+vorb_item item(const std::string &s) {
+  vorb_item it = {const_cast<char *>(s.data()), static_cast<int32_t>(s.size())};
+  return it;
+}
+
+std::string str(vorb_item it) {
+  if (it.ptr == nullptr) return "<null>";
+  return std::string(it.ptr, it.size);
+}
+
+bool is_null(vorb_item it) { return it.ptr == nullptr; }
+
+std::string read_file(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+void write_file(const std::string &path, const std::string &bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+bool file_exists(const std::string &path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0;
+}
+
+std::vector<std::string> all_keys(vorb_handle *db) {
+  std::vector<std::string> keys;
+  for (vorb_item k = vorb_firstkey(db); k.ptr != nullptr; k = vorb_nextkey(db))
+    keys.push_back(str(k));
+  return keys;
+}

@@ -1,0 +1,148 @@
+/*
+ * vorb: a persistent key/value store kept in two ordinary files.
+ *
+ * A store named N is the page file N.pag, an array of 1024-byte pages that
+ * hold the pairs, and the directory file N.dir, a bitmap with one set bit
+ * for every page that has been split.  A key's 32-bit hash, walked through
+ * the bitmap, names the one page where the key can live.
+ *
+ * Every change is written to the files when it is made; there is no cache to
+ * flush, no lock and no log.  A handle is used by one thread at a time, and
+ * two handles on one file pair are not coordinated.
+ *
+ * Errors: functions returning a handle return NULL, functions returning an
+ * int32_t return -1, functions returning an item return nullitem.  Refused
+ * arguments set errno (EINVAL, EPERM, ENOMEM) before anything is touched.  A
+ * failed system call, a damaged page or the end of an iteration sets
+ * FLAG_IOERR in the handle's flags and leaves errno as the system left it.
+ *
+ * Usable from C and C++.
+ */
+#ifndef VORB_H
+#define VORB_H
+
+#include <stdint.h>
+
+#if defined(_WIN32)
+#define VORB_EXPORT
+#else
+#define VORB_EXPORT __attribute__((visibility("default")))
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define PAGE_SIZE 1024      /* bytes in a page of the .pag file */
+#define DIR_BLOCK_SIZE 4096 /* bytes in a block of the .dir file */
+#define PAIR_MAX 1008       /* most bytes a key and its value hold together */
+#define SPLTMAX 10          /* most page splits one vorb_store makes */
+
+#define FLAG_READONLY 0x1 /* writes are refused with EPERM */
+#define FLAG_IOERR 0x2    /* an I/O failure, a damaged page or an iteration end was seen */
+
+#define VORB_INSERT 0  /* vorb_store: keep a key that is already present */
+#define VORB_REPLACE 1 /* vorb_store: replace the key's value */
+
+/*
+ * A byte string passed by value.  A null ptr means "no item"; a non-null ptr
+ * with size 0 is the empty string.  Nothing marks the end of the bytes.
+ */
+typedef struct vorb_item {
+  char *ptr;    /* first byte, or NULL for no item */
+  int32_t size; /* length in bytes */
+} vorb_item;
+
+/*
+ * One open store.  Made by vorb_open or vorb_prep, released by vorb_close;
+ * callers hold it only by pointer and may read its fields.
+ */
+typedef struct vorb_handle {
+  int dir_fd;           /* descriptor of the .dir file */
+  int page_fd;          /* descriptor of the .pag file */
+  uint32_t flags;       /* FLAG_READONLY | FLAG_IOERR */
+  int32_t dir_bits;     /* directory bits that count; later ones read as clear */
+  int32_t cur_bit;      /* directory node where the last page location stopped */
+  uint32_t hash_mask;   /* low hash bits that chose that page (2^depth - 1) */
+  int32_t iter_page;    /* page the key iteration is on */
+  int32_t iter_key;     /* ordinal of the next key on iter_page */
+  int32_t page_no;      /* page held in page_buf, or -1 */
+  char page_buf[PAGE_SIZE] __attribute__((aligned(4))); /* the cached page */
+  int32_t dir_block_no; /* directory block held in dir_buf, or -1 */
+  char dir_buf[DIR_BLOCK_SIZE]; /* the cached directory block */
+} vorb_handle;
+
+/* The item that stands for "no item": ptr NULL, size 0.  Never written. */
+VORB_EXPORT extern vorb_item nullitem;
+
+/*
+ * Opens the store `name` (files name.dir and name.pag) with open(2) flags and
+ * the creation mode for files that O_CREAT makes.  O_WRONLY is taken as
+ * O_RDWR; a store opened O_RDONLY refuses writes with EPERM.
+ * Returns NULL with errno EINVAL for a null or empty name, ENOMEM when out
+ * of memory, EFBIG for a directory file of 2^28 bytes or more, or the errno
+ * of the failed open(2) or fstat(2).
+ */
+VORB_EXPORT vorb_handle *vorb_open(const char *name, int flags, int mode);
+
+/* As vorb_open, with the two file names given: the directory file first. */
+VORB_EXPORT vorb_handle *vorb_prep(const char *dir_name, const char *page_name,
+                                   int flags, int mode);
+
+/* Closes both files and frees the handle.  A NULL handle sets EINVAL. */
+VORB_EXPORT void vorb_close(vorb_handle *db);
+
+/*
+ * Looks up `key`.  Returns its value, or nullitem when the key is absent or
+ * its page cannot be read (FLAG_IOERR then tells).  errno EINVAL for a NULL
+ * handle, a null key ptr or a negative size.
+ * The value points into the handle's page buffer: it stays valid until the
+ * next call on the handle, except that a fetch of a key on the same page
+ * leaves it valid.  `key` may point into the page buffer itself.
+ */
+VORB_EXPORT vorb_item vorb_fetch(vorb_handle *db, vorb_item key);
+
+/*
+ * Removes `key` and its value.  Returns 0 when removed, -1 otherwise: errno
+ * EINVAL (bad arguments), EPERM (read-only handle), FLAG_IOERR (I/O failure
+ * or damaged page), or neither when the key was absent.  `key` may point
+ * into the page buffer.
+ */
+VORB_EXPORT int32_t vorb_delete(vorb_handle *db, vorb_item key);
+
+/*
+ * Stores the pair.  mode VORB_REPLACE replaces any value the key had; any
+ * other mode keeps a present key and returns 1.  Returns 0 when the pair is
+ * written, -1 on failure: errno EPERM (read-only handle, tested first),
+ * EINVAL (bad items, or key and value above PAIR_MAX bytes together), or
+ * FLAG_IOERR (I/O failure, damaged page, or no room after SPLTMAX splits,
+ * which also prints one line on standard error and changes nothing).  A
+ * failed replace keeps the old value.  A value with size 0 may have a NULL
+ * ptr.  Both items are copied into the page.
+ */
+VORB_EXPORT int32_t vorb_store(vorb_handle *db, vorb_item key, vorb_item value,
+                               int32_t mode);
+
+/*
+ * Starts a pass over all keys: pages in file order, keys of a page in table
+ * order.  Returns the first key, or nullitem at the end (which sets
+ * FLAG_IOERR) or on failure.  The key points into the page buffer and stays
+ * valid as a fetched value does.
+ */
+VORB_EXPORT vorb_item vorb_firstkey(vorb_handle *db);
+
+/*
+ * The next key of the pass, or nullitem at its end.  A fetch of the key
+ * just returned leaves the pass undisturbed; a delete of it makes the pass
+ * skip the key that followed it on the page.
+ */
+VORB_EXPORT vorb_item vorb_nextkey(vorb_handle *db);
+
+/* The 32-bit hash of `len` bytes: h = c + h * 65587 from h = 0. */
+VORB_EXPORT int32_t vorb_hash(const char *data, int32_t len);
+
+#ifdef __cplusplus
+} /* extern "C" */
+#endif
+
+#endif /* VORB_H */
