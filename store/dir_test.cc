@@ -1,5 +1,204 @@
-#include <gtest/gtest.h>
+#include "dir.h"
 
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <string>
+
+#include "page.h"
 #include "test_util.h"
 
-TEST(Placeholder, Builds) {}
+namespace {
+
+TEST(HashTest, KnownValues) {
+  struct Case {
+    std::string key;
+    uint32_t hash;
+  };
+  const Case cases[] = {
+      {"", 0},
+      {"a", 97},
+      {"b", 98},
+      {"abc", 655093106u},
+      {"\xff", 255},
+      {std::string("\0a", 2), 97},  // the hash starts from 0: leading NULs vanish
+      {"ab", 97u * 65587u + 98u},
+  };
+  for (const Case &c : cases)
+    EXPECT_EQ(c.hash, static_cast<uint32_t>(vorb_hash(c.key.data(), c.key.size()))) << c.key;
+  EXPECT_EQ(0, vorb_hash(nullptr, 0));
+}
+
+// A store whose directory file holds `dir` and whose page file holds `pag`.
+struct Store {
+  TempDir tmp;
+  vorb_handle *db = nullptr;
+  Store(const std::string &dir, const std::string &pag) {
+    write_file(tmp.file("s.dir"), dir);
+    write_file(tmp.file("s.pag"), pag);
+    db = vorb_open(tmp.file("s").c_str(), O_RDWR, 0);
+  }
+  ~Store() {
+    if (db) vorb_close(db);
+  }
+};
+
+std::string with_bits(size_t bytes, std::initializer_list<int64_t> bits) {
+  std::string dir(bytes, '\0');
+  for (int64_t b : bits) dir[b / 8] = static_cast<char>(dir[b / 8] | (1 << (b % 8)));
+  return dir;
+}
+
+// The directory nodes on the path of `hash` down to `depth`, all set.
+std::string path_bits(size_t bytes, uint32_t hash, int depth) {
+  std::string dir(bytes, '\0');
+  int64_t b = 0;
+  for (int d = 0; d < depth; d++) {
+    dir[b / 8] = static_cast<char>(dir[b / 8] | (1 << (b % 8)));
+    b = 2 * b + 1 + ((hash >> d) & 1);
+  }
+  return dir;
+}
+
+// A 6-byte key whose hash has the given low `bits` bits.
+std::string key_with_low_bits(uint32_t want, int bits, uint32_t seed = 0) {
+  uint32_t mask = bits >= 32 ? ~0u : (1u << bits) - 1;
+  for (uint32_t i = seed;; i++) {
+    std::string k = "k" + std::string(reinterpret_cast<char *>(&i), 4) + "x";
+    if ((static_cast<uint32_t>(vorb_hash(k.data(), k.size())) & mask) == (want & mask)) return k;
+  }
+}
+
+TEST(LocateTest, NewStoreUsesPageZeroWithoutReading) {
+  Store s("", "");
+  ASSERT_NE(nullptr, s.db);
+  EXPECT_EQ(0, s.db->dir_bits);
+  EXPECT_EQ(0, s.db->dir_block_no);
+  ASSERT_EQ(1, locate_page(s.db, 0xdeadbeef));
+  EXPECT_EQ(0, s.db->cur_bit);
+  EXPECT_EQ(0u, s.db->hash_mask);
+  EXPECT_EQ(0, s.db->page_no);
+  EXPECT_EQ(0, page_entry(s.db->page_buf, 0));
+}
+
+TEST(LocateTest, WalkWithinOneBlock) {
+  // Root split, and its odd child split again: depth 2 for odd hashes.
+  Store s(with_bits(4096, {0, 2}), "");
+  struct Case {
+    uint32_t hash;
+    int32_t cur_bit;
+    uint32_t mask;
+    int32_t page;
+  };
+  const Case cases[] = {
+      {0b000, 1, 1, 0}, {0b110, 1, 1, 0}, {0b001, 5, 3, 1}, {0b011, 6, 3, 3}, {0b111, 6, 3, 3},
+  };
+  for (const Case &c : cases) {
+    ASSERT_EQ(1, locate_page(s.db, c.hash)) << c.hash;
+    EXPECT_EQ(c.cur_bit, s.db->cur_bit) << c.hash;
+    EXPECT_EQ(c.mask, s.db->hash_mask) << c.hash;
+    EXPECT_EQ(c.page, s.db->page_no) << c.hash;
+  }
+}
+
+TEST(LocateTest, ShortDirectoryFileCountsOnlyItsBits) {
+  // 100 bytes, all set: 800 bits count.  The leftmost path passes node 511
+  // and stops at 1023 (depth 10); the rightmost stops at node 1022 (depth 9),
+  // since its parent 510 is the last node it can test below 800.
+  Store s(std::string(100, '\xff'), "");
+  EXPECT_EQ(800, s.db->dir_bits);
+  EXPECT_EQ(-1, s.db->dir_block_no);
+  ASSERT_EQ(1, locate_page(s.db, 0));
+  EXPECT_EQ(1023, s.db->cur_bit);
+  EXPECT_EQ(1023u, s.db->hash_mask);
+  ASSERT_EQ(1, locate_page(s.db, 0x3ff));
+  EXPECT_EQ(1022, s.db->cur_bit);
+  EXPECT_EQ(511u, s.db->hash_mask);
+  EXPECT_EQ(0x1ff, s.db->page_no);
+}
+
+TEST(LocateTest, WalkAcrossBlocksAndSplitIntoUnwrittenBlock) {
+  // A node three quarters into block 1 (depth 15) whose even child lies in
+  // block 3, which the two-block directory file does not have.
+  const uint32_t low16 = (1u << 0) | (1u << 1) | (1u << 14);  // bit 15 clear
+  Store s(path_bits(2 * 4096, low16, 16), "");
+  ASSERT_EQ(65536, s.db->dir_bits);
+  std::string k1 = key_with_low_bits(low16, 17);
+  std::string k2 = key_with_low_bits(low16 | (1u << 16), 17);
+  ASSERT_EQ(1, locate_page(s.db, vorb_hash(k1.data(), k1.size())));
+  EXPECT_EQ(2 * 57344 + 1, s.db->cur_bit);
+  EXPECT_EQ(0xffffu, s.db->hash_mask);
+  EXPECT_EQ(static_cast<int32_t>(low16), s.db->page_no);
+
+  // Two pairs too large to share a page split that page once.
+  std::string big(600, 'v');
+  ASSERT_EQ(0, vorb_store(s.db, item(k1), item(big), VORB_INSERT));
+  ASSERT_EQ(0, vorb_store(s.db, item(k2), item(big), VORB_INSERT));
+  EXPECT_EQ(131072, s.db->dir_bits);
+  std::string dir = read_file(s.tmp.file("s.dir"));
+  ASSERT_EQ(4u * 4096, dir.size());
+  EXPECT_EQ(std::string(4096, '\0'), dir.substr(2 * 4096, 4096));
+  EXPECT_EQ(with_bits(4096, {114689 - 3 * 32768}), dir.substr(3 * 4096));
+  EXPECT_EQ(0, memcmp(dir.data(), path_bits(2 * 4096, low16, 16).data(), 2 * 4096));
+
+  vorb_close(s.db);
+  s.db = vorb_open(s.tmp.file("s").c_str(), O_RDONLY, 0);
+  EXPECT_EQ(big, str(vorb_fetch(s.db, item(k1))));
+  EXPECT_EQ(big, str(vorb_fetch(s.db, item(k2))));
+  ASSERT_EQ(1, locate_page(s.db, vorb_hash(k2.data(), k2.size())));
+  EXPECT_EQ(static_cast<int32_t>(low16 | (1u << 16)), s.db->page_no);
+  EXPECT_EQ(0x1ffffu, s.db->hash_mask);
+}
+
+TEST(LocateTest, HeldPageIsTrustedAndBadPageIsRereadNextTime) {
+  std::string page(1024, '\0');
+  Store s("", page);
+  ASSERT_EQ(1, locate_page(s.db, 7));
+  // Someone else changes the file: the held copy is still used.
+  std::string junk(1024, '\x7f');
+  write_file(s.tmp.file("s.pag"), junk);
+  ASSERT_EQ(1, locate_page(s.db, 7));
+  EXPECT_EQ(0, page_entry(s.db->page_buf, 0));
+
+  s.db->page_no = -1;
+  EXPECT_EQ(0, locate_page(s.db, 7));
+  EXPECT_EQ(-1, s.db->page_no);
+  EXPECT_TRUE(is_null(vorb_fetch(s.db, item("x"))));
+  EXPECT_TRUE(s.db->flags & FLAG_IOERR);
+  write_file(s.tmp.file("s.pag"), page);
+  EXPECT_EQ(1, locate_page(s.db, 7));
+  EXPECT_EQ(0, s.db->page_no);
+}
+
+TEST(DirTest, BitSetBeyondEndWritesOneBlock) {
+  Store s("", "");
+  ASSERT_EQ(0, dir_bit_set(s.db, 3 * 32768 + 9));
+  EXPECT_EQ(4 * 32768, s.db->dir_bits);
+  std::string dir = read_file(s.tmp.file("s.dir"));
+  ASSERT_EQ(4u * 4096, dir.size());
+  EXPECT_EQ(std::string(3 * 4096, '\0') + with_bits(4096, {9}), dir);
+  EXPECT_EQ(1, dir_bit_test(s.db, 3 * 32768 + 9));
+  EXPECT_EQ(0, dir_bit_test(s.db, 3 * 32768 + 8));
+  EXPECT_EQ(0, dir_bit_test(s.db, 5));
+  EXPECT_EQ(0, s.db->dir_block_no);
+}
+
+TEST(DirTest, PageOffsetsPastTwoGigabytes) {
+  // A key on page 2^21 + 5 lies at byte 2^31 + 5 * 1024 of a sparse file.
+  const uint32_t page = (1u << 21) + 5;
+  Store s(path_bits(1 << 20, page, 22), "");
+  std::string k = key_with_low_bits(page, 22);
+  std::string v(100, 'p');
+  ASSERT_EQ(0, vorb_store(s.db, item(k), item(v), VORB_INSERT));
+  EXPECT_EQ(static_cast<int32_t>(page), s.db->page_no);
+  std::string pag = s.tmp.file("s.pag");
+  struct stat st;
+  ASSERT_EQ(0, stat(pag.c_str(), &st));
+  EXPECT_EQ(static_cast<off_t>(page + 1) * 1024, st.st_size);
+  s.db->page_no = -1;
+  EXPECT_EQ(v, str(vorb_fetch(s.db, item(k))));
+  EXPECT_EQ(std::vector<std::string>{k}, all_keys(s.db));
+}
+
+}  // namespace

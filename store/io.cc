@@ -7,7 +7,7 @@
 
 static int sys_open(const char *path, int flags, mode_t mode) { return ::open(path, flags, mode); }
 
-const vorb_sys_table vorb_sys_default = {sys_open, ::close, ::fstat, ::pread, ::pwrite};
+const vorb_sys_table vorb_sys_default = {sys_open, ::close, ::fstat, ::pread, ::pwrite, ::lseek};
 vorb_sys_table vorb_sys = vorb_sys_default;
 
 int64_t io_read_count(int fd, char *buf, size_t n, int64_t offset) {
@@ -28,6 +28,13 @@ int64_t io_read_count(int fd, char *buf, size_t n, int64_t offset) {
 
 int io_read_at(int fd, char *buf, size_t n, int64_t offset) {
   return io_read_count(fd, buf, n, offset) < 0 ? -1 : 0;
+}
+
+int64_t io_next_data(int fd, int64_t offset) {
+  int saved = errno;
+  off_t data = vorb_sys.lseek(fd, static_cast<off_t>(offset), SEEK_DATA);
+  errno = saved;
+  return data;
 }
 
 int io_write_at(int fd, const char *buf, size_t n, int64_t offset) {

@@ -15,6 +15,7 @@ struct vorb_sys_table {
   int (*fstat)(int fd, struct stat *st);
   ssize_t (*pread)(int fd, void *buf, size_t n, off_t offset);
   ssize_t (*pwrite)(int fd, const void *buf, size_t n, off_t offset);
+  off_t (*lseek)(int fd, off_t offset, int whence);
 };
 
 // The table in use; starts as the plain system calls.
@@ -28,6 +29,9 @@ int io_read_at(int fd, char *buf, size_t n, int64_t offset);
 // Reads up to n bytes at offset as io_read_at does, and says how many bytes
 // the file had there: 0 means the offset is at or past the end.
 int64_t io_read_count(int fd, char *buf, size_t n, int64_t offset);
+// The offset of the first byte at or after `offset` that is not in a hole,
+// or -1 when the system cannot tell (errno is left as it was).
+int64_t io_next_data(int fd, int64_t offset);
 // Writes all n bytes at offset.  A write that stops short is a failure
 // (errno ENOSPC when the system gave none).  Returns 0 or -1.
 int io_write_at(int fd, const char *buf, size_t n, int64_t offset);

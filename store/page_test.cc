@@ -1,5 +1,159 @@
+#include "page.h"
+
 #include <gtest/gtest.h>
+#include <string.h>
+
+#include <string>
 
 #include "test_util.h"
 
-TEST(Placeholder, Builds) {}
+namespace {
+
+struct Page {
+  alignas(4) char bytes[PAGE_SIZE];
+  Page() { memset(bytes, 0, sizeof bytes); }
+  int count() const { return page_entry(bytes, 0); }
+  void put(const std::string &k, const std::string &v) { page_put_pair(bytes, item(k), item(v)); }
+  std::string get(const std::string &k) const { return str(page_get_value(bytes, item(k))); }
+};
+
+Page with_pairs(std::initializer_list<std::pair<std::string, std::string>> pairs) {
+  Page p;
+  for (auto &kv : pairs) p.put(kv.first, kv.second);
+  return p;
+}
+
+TEST(PageTest, PutPairPacksFromEnd) {
+  Page p;
+  p.put("abc", "vwxyz");
+  const unsigned char head[] = {0x02, 0x00, 0xFD, 0x03, 0xF8, 0x03};
+  EXPECT_EQ(0, memcmp(p.bytes, head, sizeof head));
+  EXPECT_EQ("vwxyzabc", std::string(p.bytes + 1016, 8));
+  p.put("k", "");
+  EXPECT_EQ(4, p.count());
+  EXPECT_EQ(1015, page_entry(p.bytes, 3));  // key right below the first value
+  EXPECT_EQ(1015, page_entry(p.bytes, 4));  // empty value: same offset
+  EXPECT_EQ("", p.get("k"));
+  EXPECT_NE(nullptr, page_get_value(p.bytes, item("k")).ptr);
+  EXPECT_EQ(1, page_is_valid(p.bytes));
+}
+
+TEST(PageTest, RoomLimits) {
+  Page empty;
+  EXPECT_EQ(1, page_fits(empty.bytes, PAGE_SIZE - 6));
+  EXPECT_EQ(0, page_fits(empty.bytes, PAGE_SIZE - 5));
+  EXPECT_EQ(1, page_is_valid(empty.bytes));
+  EXPECT_TRUE(is_null(page_nth_key(empty.bytes, 0)));
+  EXPECT_EQ(0, page_find_key(empty.bytes, 0, item("")));
+
+  // 255 empty pairs take 4 bytes each and fill the page exactly.
+  Page full;
+  for (int i = 0; i < 255; i++) {
+    ASSERT_EQ(1, page_fits(full.bytes, 0)) << i;
+    full.put("", "");
+  }
+  EXPECT_EQ(510, full.count());
+  EXPECT_EQ(0, page_fits(full.bytes, 0));
+  EXPECT_EQ(1, page_is_valid(full.bytes));
+
+  Page one = with_pairs({{std::string(500, 'k'), std::string(500, 'v')}});
+  EXPECT_EQ(1, page_fits(one.bytes, 1024 - 1000 - 6 - 4));
+  EXPECT_EQ(0, page_fits(one.bytes, 1024 - 1000 - 6 - 3));
+}
+
+TEST(PageTest, FindKeyComparesLengthFirst) {
+  Page three = with_pairs({{"abc", "1"}});
+  EXPECT_EQ("<null>", three.get("ab"));
+  EXPECT_EQ("1", three.get("abc"));
+  Page two = with_pairs({{"ab", "2"}});
+  EXPECT_EQ("<null>", two.get("abc"));
+  EXPECT_EQ("<null>", two.get(""));
+  Page empty_key = with_pairs({{"x", "1"}, {"", "e"}});
+  EXPECT_EQ("e", empty_key.get(""));
+  EXPECT_EQ(3, page_find_key(empty_key.bytes, 4, item("")));
+}
+
+TEST(PageTest, DeleteFirstMovesLaterPairsUp) {
+  Page p = with_pairs({{"one", "first value"}, {"two", "2"}, {"three", "third"}});
+  Page leftovers = p;
+  ASSERT_EQ(1, page_delete_pair(p.bytes, item("one")));
+  Page expect = with_pairs({{"two", "2"}, {"three", "third"}});
+  // The used part equals appending the remaining pairs to an empty page.
+  int low = page_entry(p.bytes, 4);
+  EXPECT_EQ(4, p.count());
+  EXPECT_EQ(0, memcmp(p.bytes, expect.bytes, 10));
+  EXPECT_EQ(0, memcmp(p.bytes + low, expect.bytes + low, PAGE_SIZE - low));
+  // Free space and the two entries past the count keep their old bytes.
+  EXPECT_EQ(page_entry(leftovers.bytes, 5), page_entry(p.bytes, 5));
+  EXPECT_EQ(page_entry(leftovers.bytes, 6), page_entry(p.bytes, 6));
+  int old_low = page_entry(leftovers.bytes, 6);
+  EXPECT_EQ(0, memcmp(p.bytes + old_low, leftovers.bytes + old_low, low - old_low));
+  EXPECT_EQ("2", p.get("two"));
+  EXPECT_EQ("third", p.get("three"));
+}
+
+TEST(PageTest, DeleteMiddleAndLast) {
+  Page p = with_pairs({{"a", "1"}, {"b", "22"}, {"c", "333"}});
+  Page before = p;
+  ASSERT_EQ(1, page_delete_pair(p.bytes, item("c")));
+  // Removing the last pair changes only the count.
+  EXPECT_EQ(4, p.count());
+  EXPECT_EQ(0, memcmp(p.bytes + 2, before.bytes + 2, PAGE_SIZE - 2));
+  ASSERT_EQ(1, page_delete_pair(p.bytes, item("a")));
+  EXPECT_EQ("22", p.get("b"));
+  EXPECT_EQ("<null>", p.get("a"));
+  EXPECT_EQ(0, page_delete_pair(p.bytes, item("a")));
+  ASSERT_EQ(1, page_delete_pair(p.bytes, item("b")));
+  EXPECT_EQ(0, p.count());
+  EXPECT_EQ(0, page_delete_pair(p.bytes, item("b")));
+
+  Page empties = with_pairs({{"", ""}, {"x", ""}, {"", "y"}});
+  ASSERT_EQ(1, page_delete_pair(empties.bytes, item("")));  // first match wins
+  EXPECT_EQ("", empties.get("x"));
+  EXPECT_EQ("y", empties.get(""));
+}
+
+TEST(PageTest, NthKeyInTableOrder) {
+  Page p = with_pairs({{"k0", "v"}, {"", "v"}, {"k2", ""}});
+  EXPECT_EQ("k0", str(page_nth_key(p.bytes, 0)));
+  EXPECT_EQ("", str(page_nth_key(p.bytes, 1)));
+  EXPECT_NE(nullptr, page_nth_key(p.bytes, 1).ptr);
+  EXPECT_EQ("k2", str(page_nth_key(p.bytes, 2)));
+  EXPECT_TRUE(is_null(page_nth_key(p.bytes, 3)));
+  EXPECT_TRUE(is_null(page_nth_key(p.bytes, 1000000)));
+}
+
+TEST(PageTest, ValidityCheck) {
+  struct Case {
+    const char *what;
+    std::initializer_list<int> entries;  // entry 0 is the count
+    int valid;
+  };
+  const Case cases[] = {
+      {"empty", {0}, 1},
+      {"one pair", {2, 1000, 990}, 1},
+      {"empty key and value", {2, 1024, 1024}, 1},
+      {"negative count", {-1}, 0},
+      {"count 512", {512}, 0},
+      {"count 513", {513}, 0},
+      {"odd count", {1, 1000}, 0},
+      {"key offset past the page", {2, 1025, 1000}, 0},
+      {"value above its key", {2, 1000, 1001}, 0},
+      {"key above the previous value", {4, 1000, 990, 995, 980}, 0},
+      {"data inside the offset table", {2, 1024, 5}, 0},
+      {"negative offset", {2, 1000, -4}, 0},
+      {"lowest offset just past the table", {2, 1024, 6}, 1},
+  };
+  for (const Case &c : cases) {
+    Page p;
+    int i = 0;
+    for (int e : c.entries) page_set_entry(p.bytes, i++, e);
+    EXPECT_EQ(c.valid, page_is_valid(p.bytes)) << c.what;
+  }
+  Page all_empty;
+  page_set_entry(all_empty.bytes, 0, 510);
+  for (int i = 1; i <= 510; i++) page_set_entry(all_empty.bytes, i, 1024);
+  EXPECT_EQ(1, page_is_valid(all_empty.bytes)) << "255 empty pairs";
+}
+
+}  // namespace

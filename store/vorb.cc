@@ -331,6 +331,17 @@ static vorb_item end_pass(vorb_handle *db) {
   return nullitem;
 }
 
+// After an empty page, moves the cursor over any hole that follows: a hole
+// reads as empty pages, so the keys returned are the same, but a sparse
+// file of many gigabytes is not read page by page.
+static void skip_holes(vorb_handle *db) {
+  int64_t next = page_offset(static_cast<int64_t>(db->iter_page) + 1);
+  int64_t data = io_next_data(db->page_fd, next);
+  if (data <= next) return;  // no hole, or the system cannot tell
+  int64_t page = data / PAGE_SIZE;
+  if (page <= INT32_MAX) db->iter_page = static_cast<int32_t>(page - 1);
+}
+
 // The step both iteration calls make: the next key of the held page, or of
 // the next page of the file that has one.
 static vorb_item next_key(vorb_handle *db) {
@@ -348,6 +359,7 @@ static vorb_item next_key(vorb_handle *db) {
     if (got <= 0) return end_pass(db);  // end of the file, or a failed read
     if (!page_is_valid(db->page_buf)) return end_pass(db);
     db->page_no = db->iter_page;
+    if (page_entry(db->page_buf, 0) == 0) skip_holes(db);
   }
 }
 
