@@ -1,5 +1,204 @@
+#include <errno.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <string>
+#include <vector>
+
+#include "io.h"
 #include "test_util.h"
 
-TEST(Placeholder, Builds) {}
+namespace {
+
+// Records the files the engine opens and closes, and can fail fstat.
+struct SysLog {
+  static std::vector<std::string> opened;
+  static std::vector<int> closed;
+  static int fstat_errno;
+  static int open(const char *path, int flags, mode_t mode) {
+    opened.push_back(path);
+    return vorb_sys_default.open(path, flags, mode);
+  }
+  static int close(int fd) {
+    closed.push_back(fd);
+    return vorb_sys_default.close(fd);
+  }
+  static int fstat(int fd, struct stat *st) {
+    if (fstat_errno) {
+      errno = fstat_errno;
+      return -1;
+    }
+    return vorb_sys_default.fstat(fd, st);
+  }
+};
+std::vector<std::string> SysLog::opened;
+std::vector<int> SysLog::closed;
+int SysLog::fstat_errno;
+
+class OpenTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SysLog::opened.clear();
+    SysLog::closed.clear();
+    SysLog::fstat_errno = 0;
+    vorb_sys.open = SysLog::open;
+    vorb_sys.close = SysLog::close;
+    vorb_sys.fstat = SysLog::fstat;
+  }
+  void TearDown() override { vorb_sys = vorb_sys_default; }
+  std::string base() const { return tmp.file("s"); }
+  TempDir tmp;
+};
+
+TEST_F(OpenTest, RefusesMissingOrEmptyNameWithoutTouchingFiles) {
+  for (const char *name : {static_cast<const char *>(nullptr), ""}) {
+    errno = 0;
+    EXPECT_EQ(nullptr, vorb_open(name, O_RDWR | O_CREAT, 0644));
+    EXPECT_EQ(EINVAL, errno);
+  }
+  EXPECT_TRUE(SysLog::opened.empty());
+}
+
+TEST_F(OpenTest, CreatesPageFileThenDirectoryFile) {
+  mode_t old_mask = umask(027);
+  vorb_handle *db = vorb_open(base().c_str(), O_RDWR | O_CREAT, 0666);
+  umask(old_mask);
+  ASSERT_NE(nullptr, db);
+  EXPECT_EQ((std::vector<std::string>{base() + ".pag", base() + ".dir"}), SysLog::opened);
+  EXPECT_EQ(0u, db->flags);
+  EXPECT_EQ(0, db->dir_bits);
+  EXPECT_EQ(0, db->dir_block_no);
+  EXPECT_EQ(-1, db->page_no);
+  EXPECT_EQ(0, db->iter_page);
+  EXPECT_EQ(0, db->iter_key);
+  EXPECT_EQ(0u, db->hash_mask);
+  EXPECT_EQ(std::string(PAGE_SIZE, '\0'), std::string(db->page_buf, PAGE_SIZE));
+  for (const char *ext : {".dir", ".pag"}) {
+    struct stat st;
+    ASSERT_EQ(0, stat((base() + ext).c_str(), &st));
+    EXPECT_EQ(0, st.st_size);
+    EXPECT_EQ(0640u, st.st_mode & 0777u) << ext;  // the mode less the creation mask
+  }
+  vorb_close(db);
+  EXPECT_EQ(2u, SysLog::closed.size());
+}
+
+TEST_F(OpenTest, WriteOnlyOpensBothFilesForReadingAndWriting) {
+  vorb_handle *db = vorb_open(base().c_str(), O_WRONLY | O_CREAT, 0600);
+  ASSERT_NE(nullptr, db);
+  EXPECT_EQ(O_RDWR, fcntl(db->dir_fd, F_GETFL) & O_ACCMODE);
+  EXPECT_EQ(O_RDWR, fcntl(db->page_fd, F_GETFL) & O_ACCMODE);
+  EXPECT_EQ(0u, db->flags);
+  vorb_close(db);
+}
+
+TEST_F(OpenTest, ExistingDirectorySetsBitCount) {
+  write_file(base() + ".dir", std::string(4096, '\0'));
+  write_file(base() + ".pag", "");
+  vorb_handle *db = vorb_open(base().c_str(), O_RDWR, 0);
+  ASSERT_NE(nullptr, db);
+  EXPECT_EQ(32768, db->dir_bits);
+  EXPECT_EQ(-1, db->dir_block_no);
+  vorb_close(db);
+}
+
+TEST_F(OpenTest, FailuresCloseWhatWasOpenedAndKeepErrno) {
+  struct Case {
+    const char *what;
+    bool dir, pag;
+    int flags;
+    int expect_errno;
+    size_t opens;
+    bool pag_after;  // the page file exists afterwards
+  };
+  const Case cases[] = {
+      {"no page file", true, false, O_RDWR, ENOENT, 1, false},
+      {"no directory file", false, true, O_RDWR, ENOENT, 2, true},
+      {"exclusive create, directory exists", true, false, O_RDWR | O_CREAT | O_EXCL, EEXIST, 2,
+       true},
+  };
+  for (const Case &c : cases) {
+    TempDir dir;
+    std::string b = dir.file("s");
+    if (c.dir) write_file(b + ".dir", "");
+    if (c.pag) write_file(b + ".pag", "");
+    SysLog::opened.clear();
+    SysLog::closed.clear();
+    errno = 0;
+    EXPECT_EQ(nullptr, vorb_open(b.c_str(), c.flags, 0600)) << c.what;
+    EXPECT_EQ(c.expect_errno, errno) << c.what;
+    EXPECT_EQ(c.opens, SysLog::opened.size()) << c.what;
+    EXPECT_EQ(c.opens - 1, SysLog::closed.size()) << c.what;  // nothing left open
+    EXPECT_EQ(c.pag_after, file_exists(b + ".pag")) << c.what;
+  }
+}
+
+TEST_F(OpenTest, FailedStatClosesBoth) {
+  SysLog::fstat_errno = EIO;
+  errno = 0;
+  EXPECT_EQ(nullptr, vorb_open(base().c_str(), O_RDWR | O_CREAT, 0600));
+  EXPECT_EQ(EIO, errno);
+  EXPECT_EQ(2u, SysLog::closed.size());
+}
+
+TEST_F(OpenTest, RefusesDirectoryTooLargeForTheBitCount) {
+  write_file(base() + ".pag", "");
+  write_file(base() + ".dir", "");
+  ASSERT_EQ(0, truncate((base() + ".dir").c_str(), static_cast<off_t>(1) << 28));
+  errno = 0;
+  EXPECT_EQ(nullptr, vorb_open(base().c_str(), O_RDWR, 0));
+  EXPECT_EQ(EFBIG, errno);
+  EXPECT_EQ(2u, SysLog::closed.size());
+  ASSERT_EQ(0, truncate((base() + ".dir").c_str(), (static_cast<off_t>(1) << 28) - 4096));
+  vorb_handle *db = vorb_open(base().c_str(), O_RDWR, 0);
+  ASSERT_NE(nullptr, db);
+  EXPECT_EQ(INT32_MAX - 32767, db->dir_bits);
+  vorb_close(db);
+}
+
+TEST_F(OpenTest, ReadOnlyHandleRefusesWritesFirst) {
+  {
+    vorb_handle *db = vorb_open(base().c_str(), O_RDWR | O_CREAT, 0600);
+    ASSERT_EQ(0, vorb_store(db, item("k"), item("v"), VORB_INSERT));
+    vorb_close(db);
+  }
+  std::string pag = read_file(base() + ".pag");
+  vorb_handle *db = vorb_open(base().c_str(), O_RDONLY, 0);
+  ASSERT_NE(nullptr, db);
+  EXPECT_EQ(static_cast<uint32_t>(FLAG_READONLY), db->flags);
+  std::string huge(2000, 'x');
+  errno = 0;
+  EXPECT_EQ(-1, vorb_store(db, item("k"), item(huge), VORB_REPLACE));  // EPERM wins
+  EXPECT_EQ(EPERM, errno);
+  errno = 0;
+  EXPECT_EQ(-1, vorb_delete(db, item("k")));
+  EXPECT_EQ(EPERM, errno);
+  errno = 0;
+  EXPECT_EQ(-1, vorb_delete(db, item("absent")));
+  EXPECT_EQ(EPERM, errno);
+  EXPECT_EQ(-1, db->page_no);  // nothing was read
+  EXPECT_EQ("v", str(vorb_fetch(db, item("k"))));
+  EXPECT_EQ(static_cast<uint32_t>(FLAG_READONLY), db->flags);
+  vorb_close(db);
+  EXPECT_EQ(pag, read_file(base() + ".pag"));
+}
+
+TEST_F(OpenTest, NullHandleIsRefusedEverywhere) {
+  auto expect_einval = [](const char *what, bool failed) {
+    EXPECT_TRUE(failed) << what;
+    EXPECT_EQ(EINVAL, errno) << what;
+    errno = 0;
+  };
+  errno = 0;
+  vorb_close(nullptr);
+  expect_einval("close", true);
+  expect_einval("fetch", is_null(vorb_fetch(nullptr, item("k"))));
+  expect_einval("delete", vorb_delete(nullptr, item("k")) == -1);
+  expect_einval("store", vorb_store(nullptr, item("k"), item("v"), VORB_INSERT) == -1);
+  expect_einval("firstkey", is_null(vorb_firstkey(nullptr)));
+  expect_einval("nextkey", is_null(vorb_nextkey(nullptr)));
+}
+
+}  // namespace
