@@ -61,13 +61,8 @@ std::string path_bits(size_t bytes, uint32_t hash, int depth) {
   return dir;
 }
 
-// A 6-byte key whose hash has the given low `bits` bits.
-std::string key_with_low_bits(uint32_t want, int bits, uint32_t seed = 0) {
-  uint32_t mask = bits >= 32 ? ~0u : (1u << bits) - 1;
-  for (uint32_t i = seed;; i++) {
-    std::string k = "k" + std::string(reinterpret_cast<char *>(&i), 4) + "x";
-    if ((static_cast<uint32_t>(vorb_hash(k.data(), k.size())) & mask) == (want & mask)) return k;
-  }
+std::string key_with_low_bits(uint32_t want, int bits) {
+  return key_with_hash(want, (1u << bits) - 1);
 }
 
 TEST(LocateTest, NewStoreUsesPageZeroWithoutReading) {

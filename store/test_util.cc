@@ -54,3 +54,14 @@ std::vector<std::string> all_keys(vorb_handle *db) {
     keys.push_back(str(k));
   return keys;
 }
+
+uint32_t hash_of(const std::string &key) {
+  return static_cast<uint32_t>(vorb_hash(key.data(), static_cast<int32_t>(key.size())));
+}
+
+std::string key_with_hash(uint32_t want, uint32_t mask, uint32_t seed) {
+  for (uint32_t i = seed * 0x9e3779b9u;; i++) {
+    std::string k = "k" + std::string(reinterpret_cast<char *>(&i), 4) + "x";
+    if ((hash_of(k) & mask) == (want & mask)) return k;
+  }
+}

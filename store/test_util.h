@@ -33,6 +33,11 @@ std::string read_file(const std::string &path);
 void write_file(const std::string &path, const std::string &bytes);
 bool file_exists(const std::string &path);
 
+// A short key whose hash, masked by `mask`, equals `want`; `seed` picks
+// among the many such keys.
+std::string key_with_hash(uint32_t want, uint32_t mask, uint32_t seed = 0);
+uint32_t hash_of(const std::string &key);
+
 // The keys one full pass returns, in order.
 std::vector<std::string> all_keys(vorb_handle *db);
 
