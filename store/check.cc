@@ -3,12 +3,9 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <string>
-#include <unordered_map>
-#include <vector>
 
 #include "page.h"
 #include "vorb.h"
@@ -19,9 +16,10 @@ namespace {
 const off_t kDirFileLimit = static_cast<off_t>(1) << 28;
 const int32_t kBlockBits = DIR_BLOCK_SIZE * 8;
 const int kMaxDepth = 31;
-// Blocks and pages kept while checking; the caches are dropped when full,
-// so a hostile file costs re-reads, never unbounded memory.
-const size_t kCacheLimit = 1024;
+// Directory blocks and pages kept while checking, each in a slot chosen by
+// its number: a hostile file costs re-reads, never unbounded memory.
+const int kBlockSlots = 64;
+const int kPageSlots = 256;
 
 // Reads n bytes at offset; what lies past the end of the file is zero.
 // The checker reads the files itself, past the engine's I/O layer, so that
@@ -60,16 +58,60 @@ int write_at(int fd, const char *buf, size_t n, off_t offset) {
 
 uint32_t hash_of(const char *p, int32_t n) { return static_cast<uint32_t>(vorb_hash(p, n)); }
 
+// A few numbered images of `size` bytes each, one slot per number mod N.
+struct Cache {
+  int slots = 0;
+  size_t size = 0;
+  int64_t *numbers = nullptr;
+  char *images = nullptr;
+
+  bool init(int n, size_t bytes) {
+    slots = n;
+    size = bytes;
+    numbers = static_cast<int64_t *>(malloc(n * sizeof(int64_t)));
+    images = static_cast<char *>(malloc(n * bytes));
+    if (numbers == nullptr || images == nullptr) return false;
+    for (int i = 0; i < n; i++) numbers[i] = -1;
+    return true;
+  }
+  ~Cache() {
+    free(numbers);
+    free(images);
+  }
+  // The image of `no` from `fd`, read at no * size when not held; null when
+  // the read fails.
+  const char *get(int fd, int64_t no) {
+    int slot = static_cast<int>(no % slots);
+    char *image = images + slot * size;
+    if (numbers[slot] != no) {
+      numbers[slot] = -1;
+      if (read_at(fd, image, size, static_cast<off_t>(no * static_cast<int64_t>(size))) < 0)
+        return nullptr;
+      numbers[slot] = no;
+    }
+    return image;
+  }
+  void drop(int64_t no) {
+    int slot = static_cast<int>(no % slots);
+    if (numbers[slot] == no) numbers[slot] = -1;
+  }
+};
+
 class Checker {
  public:
-  Checker(bool repair, check_result *result, const check_callback &report)
-      : repair_(repair), result_(result), report_(report) {}
+  typedef void (*Report)(void *ctx, const check_finding &);
+  Checker(bool repair, check_result *result, Report report, void *ctx)
+      : repair_(repair), result_(result), report_(report), ctx_(ctx) {}
   ~Checker() {
     if (dir_fd_ >= 0) close(dir_fd_);
     if (page_fd_ >= 0) close(page_fd_);
   }
 
   int run(const char *dir_name, const char *page_name) {
+    if (!blocks_.init(kBlockSlots, DIR_BLOCK_SIZE) || !pages_.init(kPageSlots, PAGE_SIZE)) {
+      errno = ENOMEM;
+      return -1;
+    }
     page_fd_ = open(page_name, repair_ ? O_RDWR : O_RDONLY);
     if (page_fd_ < 0) return -1;
     dir_fd_ = open(dir_name, O_RDONLY);
@@ -88,16 +130,9 @@ class Checker {
  private:
   // 1 set, 0 clear, -1 when its block cannot be read.
   int bit(int32_t b) {
-    int32_t k = b / kBlockBits;
-    auto it = blocks_.find(k);
-    if (it == blocks_.end()) {
-      if (blocks_.size() >= kCacheLimit) blocks_.clear();
-      std::string block(DIR_BLOCK_SIZE, '\0');
-      if (read_at(dir_fd_, &block[0], DIR_BLOCK_SIZE, static_cast<off_t>(k) * DIR_BLOCK_SIZE) < 0)
-        return -1;
-      it = blocks_.emplace(k, std::move(block)).first;
-    }
-    unsigned char byte = static_cast<unsigned char>(it->second[(b / 8) % DIR_BLOCK_SIZE]);
+    const char *block = blocks_.get(dir_fd_, b / kBlockBits);
+    if (block == nullptr) return -1;
+    unsigned char byte = static_cast<unsigned char>(block[(b / 8) % DIR_BLOCK_SIZE]);
     return (byte >> (b % 8)) & 1;
   }
 
@@ -117,24 +152,11 @@ class Checker {
     return hash & ((UINT32_C(1) << d) - 1);
   }
 
-  // The page image at `no`, read once; null when it cannot be read.
-  const char *page_at(int64_t no) {
-    auto it = pages_.find(no);
-    if (it == pages_.end()) {
-      if (pages_.size() >= kCacheLimit) pages_.clear();
-      std::string page(PAGE_SIZE, '\0');
-      if (read_at(page_fd_, &page[0], PAGE_SIZE, static_cast<off_t>(no) * PAGE_SIZE) < 0)
-        return nullptr;
-      it = pages_.emplace(no, std::move(page)).first;
-    }
-    return it->second.data();
-  }
-
   void found(check_kind kind, int64_t page, int64_t home, const char *key, int32_t size,
              bool removed) {
-    if (!report_) return;
+    if (report_ == nullptr) return;
     check_finding f = {kind, page, home, key, size, removed};
-    report_(f);
+    report_(ctx_, f);
   }
 
   int pass(off_t size) {
@@ -164,7 +186,8 @@ class Checker {
       check_kind kind;  // CHECK_DUPLICATE for a reachable pair seen before
       bool reachable;
     };
-    std::vector<Pair> pairs;
+    Pair pairs[PAGE_SIZE / 4];  // a valid page holds at most 255 pairs
+    int count = 0;
     int n = page_entry(page, 0);
     int end = PAGE_SIZE;
     for (int i = 1; i < n; i += 2) {
@@ -177,24 +200,27 @@ class Checker {
       if (p.home == no) {
         p.reachable = true;
         result_->reachable++;
-        for (const Pair &q : pairs)
-          if (q.reachable && q.size == p.size && memcmp(page + q.start, page + k, p.size) == 0) {
+        for (int j = 0; j < count && p.kind != CHECK_DUPLICATE; j++) {
+          const Pair &q = pairs[j];
+          if (q.reachable && q.size == p.size && memcmp(page + q.start, page + k, p.size) == 0)
             p.kind = CHECK_DUPLICATE;
-            break;
-          }
+        }
       } else {
-        const char *at_home = page_at(p.home);
+        const char *at_home = pages_.get(page_fd_, p.home);
         if (at_home == nullptr) return -1;
         vorb_item key = {page + k, p.size};
         bool there = page_is_valid(at_home) && page_find_key(at_home, page_entry(at_home, 0), key);
         p.kind = there ? CHECK_STALE : CHECK_LOST;
       }
-      pairs.push_back(p);
+      pairs[count++] = p;
     }
 
+    // Stale keys are removed from `page`; `original` keeps their bytes.
+    char original[PAGE_SIZE];
+    memcpy(original, page, PAGE_SIZE);
     bool rewrite = false;
-    std::vector<std::string> stale_keys;
-    for (const Pair &p : pairs) {
+    for (int j = 0; j < count; j++) {
+      const Pair &p = pairs[j];
       if (p.reachable && p.kind != CHECK_DUPLICATE) continue;
       switch (p.kind) {
         case CHECK_DUPLICATE: result_->duplicates++; break;
@@ -203,30 +229,27 @@ class Checker {
       }
       bool removed = repair_ && p.kind == CHECK_STALE;
       if (removed) {
-        stale_keys.emplace_back(page + p.start, p.size);
+        // Every copy of this key on the page is off its home page, so the
+        // first match is a stale copy too.
+        vorb_item key = {original + p.start, p.size};
+        page_delete_pair(page, key);
         result_->removed++;
         rewrite = true;
       }
-      found(p.kind, no, p.home, page + p.start, p.size, removed);
+      found(p.kind, no, p.home, original + p.start, p.size, removed);
     }
     if (!rewrite) return 0;
-    // Every copy of a stale key on this page is off its home page, so
-    // removing the first match each time removes only stale copies.
-    for (const std::string &k : stale_keys) {
-      vorb_item key = {const_cast<char *>(k.data()), static_cast<int32_t>(k.size())};
-      page_delete_pair(page, key);
-    }
-    pages_.erase(no);
+    pages_.drop(no);
     return write_at(page_fd_, page, PAGE_SIZE, static_cast<off_t>(no) * PAGE_SIZE);
   }
 
   bool repair_;
   check_result *result_;
-  const check_callback &report_;
+  Report report_;
+  void *ctx_;
   int dir_fd_ = -1, page_fd_ = -1;
   int32_t dir_bits_ = 0;
-  std::unordered_map<int32_t, std::string> blocks_;
-  std::unordered_map<int64_t, std::string> pages_;
+  Cache blocks_, pages_;
 };
 
 }  // namespace
@@ -241,20 +264,16 @@ const char *check_kind_name(check_kind kind) {
   return "unknown";
 }
 
-int check_store(const char *dir_name, const char *page_name, bool repair, check_result *result,
-                const check_callback &report) {
+int check_store_raw(const char *dir_name, const char *page_name, bool repair,
+                    check_result *result, void (*report)(void *ctx, const check_finding &),
+                    void *ctx) {
   *result = check_result();
   int rc, saved;
   {
-    Checker checker(repair, result, report);
+    Checker checker(repair, result, report, ctx);
     rc = checker.run(dir_name, page_name);
     saved = errno;
   }  // closing the files must not change the errno reported
   errno = saved;
   return rc;
-}
-
-int check_store_named(const std::string &name, bool repair, check_result *result,
-                      const check_callback &report) {
-  return check_store((name + ".dir").c_str(), (name + ".pag").c_str(), repair, result, report);
 }

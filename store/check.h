@@ -58,6 +58,13 @@ struct check_result {
   bool clean() const { return !damaged() && stale == 0; }
 };
 
+// The checker proper, with a plain callback (`report` may be null).  The
+// library holds no standard-library template code, so the calls below,
+// which take a std::function, are made inline in the caller.
+int check_store_raw(const char *dir_name, const char *page_name, bool repair,
+                    check_result *result, void (*report)(void *ctx, const check_finding &),
+                    void *ctx);
+
 // Checks the store made of `dir_name` and `page_name`, opened read only
 // (with `repair`, the page file is opened for writing and every stale copy
 // is removed from its page, each changed page written back once).  Fills
@@ -66,11 +73,19 @@ struct check_result {
 // -1 with errno when a file cannot be opened or read (or, with `repair`,
 // written), or when the directory file is 2^28 bytes or more (EFBIG), as the
 // engine refuses it too.  `*result` then holds what was found up to there.
-int check_store(const char *dir_name, const char *page_name, bool repair, check_result *result,
-                const check_callback &report = check_callback());
+inline int check_store(const char *dir_name, const char *page_name, bool repair,
+                       check_result *result, const check_callback &report = check_callback()) {
+  auto call = [](void *ctx, const check_finding &f) {
+    (*static_cast<const check_callback *>(ctx))(f);
+  };
+  return check_store_raw(dir_name, page_name, repair, result, report ? +call : nullptr,
+                         const_cast<check_callback *>(&report));
+}
 
 // The same for the store with base name `name` (name.dir and name.pag).
-int check_store_named(const std::string &name, bool repair, check_result *result,
-                      const check_callback &report = check_callback());
+inline int check_store_named(const std::string &name, bool repair, check_result *result,
+                             const check_callback &report = check_callback()) {
+  return check_store((name + ".dir").c_str(), (name + ".pag").c_str(), repair, result, report);
+}
 
 #endif  // VORB_CHECK_H
