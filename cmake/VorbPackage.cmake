@@ -1,0 +1,68 @@
+# The version header, the CMake package and vorb.pc for the engine libraries
+# vorb_shared and vorb_static; included from store/CMakeLists.txt after the
+# install rules of the libraries and vorb.h.
+include(CMakePackageConfigHelpers)
+
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/VERSION)
+
+# vorb_version.h: VORB_VERSION for `vorb --version` and for programs that use
+# the installed library.
+set(vorb_generated ${PROJECT_BINARY_DIR}/generated)
+configure_file(${CMAKE_CURRENT_LIST_DIR}/vorb_version.h.in ${vorb_generated}/vorb_version.h @ONLY)
+foreach(lib vorb_shared vorb_static)
+  target_include_directories(${lib} PUBLIC $<BUILD_INTERFACE:${vorb_generated}>
+                                           $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
+endforeach()
+install(FILES ${vorb_generated}/vorb_version.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+
+# find_package(vorb): vorb::vorb is the shared library, vorb::vorb_static the
+# static one.
+set_target_properties(vorb_shared PROPERTIES EXPORT_NAME vorb)
+set_target_properties(vorb_static PROPERTIES EXPORT_NAME vorb_static)
+set(vorb_cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/vorb)
+install(EXPORT vorbTargets NAMESPACE vorb:: DESTINATION ${vorb_cmake_dir})
+configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/vorbConfig.cmake.in
+  ${vorb_generated}/vorbConfig.cmake INSTALL_DESTINATION ${vorb_cmake_dir})
+# Before 1.0 a minor release may change the interface.
+if(PROJECT_VERSION_MAJOR EQUAL 0)
+  set(vorb_compat SameMinorVersion)
+else()
+  set(vorb_compat SameMajorVersion)
+endif()
+write_basic_package_version_file(${vorb_generated}/vorbConfigVersion.cmake
+  COMPATIBILITY ${vorb_compat})
+install(FILES ${vorb_generated}/vorbConfig.cmake ${vorb_generated}/vorbConfigVersion.cmake
+  DESTINATION ${vorb_cmake_dir})
+
+# vorb.pc finds its prefix from its own place, so `cmake --install --prefix`
+# anywhere gives a working file; absolute folders are written as they are.
+set(vorb_pc_dir ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
+  set(vorb_pc_prefix ${CMAKE_INSTALL_PREFIX})
+  set(vorb_pc_libdir ${CMAKE_INSTALL_LIBDIR})
+else()
+  file(RELATIVE_PATH vorb_up /x/${vorb_pc_dir} /x)
+  string(REGEX REPLACE "/$" "" vorb_up "${vorb_up}")
+  set(vorb_pc_prefix "\${pcfiledir}/${vorb_up}")
+  set(vorb_pc_libdir "\${prefix}/${CMAKE_INSTALL_LIBDIR}")
+endif()
+if(IS_ABSOLUTE "${CMAKE_INSTALL_INCLUDEDIR}")
+  set(vorb_pc_includedir ${CMAKE_INSTALL_INCLUDEDIR})
+else()
+  set(vorb_pc_includedir "\${prefix}/${CMAKE_INSTALL_INCLUDEDIR}")
+endif()
+configure_file(${CMAKE_CURRENT_LIST_DIR}/vorb.pc.in ${vorb_generated}/vorb.pc @ONLY)
+install(FILES ${vorb_generated}/vorb.pc DESTINATION ${vorb_pc_dir})
+
+# Installs into a scratch prefix and builds a program against the result.
+# Not in sanitizer builds: their libraries need the sanitizer runtime in
+# every program that links them.
+if(VORB_BUILD_TESTS AND NOT VORB_SANITIZE)
+  find_program(VORB_PKG_CONFIG NAMES pkg-config pkgconf)
+  add_test(NAME install_package
+    COMMAND ${CMAKE_COMMAND} -DBUILD_DIR=${PROJECT_BINARY_DIR}
+            -DWORK=${PROJECT_BINARY_DIR}/install_test -DLIBDIR=${CMAKE_INSTALL_LIBDIR}
+            -DCC=${CMAKE_C_COMPILER} "-DGENERATOR=${CMAKE_GENERATOR}"
+            -DPKG_CONFIG=${VORB_PKG_CONFIG}
+            -P ${CMAKE_CURRENT_LIST_DIR}/test/install_test.cmake)
+endif()
