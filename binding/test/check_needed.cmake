@@ -1,0 +1,11 @@
+# Fails when LIB names a Ruby library among the libraries it needs.
+execute_process(COMMAND readelf -d ${LIB} OUTPUT_VARIABLE out RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "readelf failed on ${LIB}")
+endif()
+string(REGEX MATCHALL "\\(NEEDED\\)[^\n]*" needed "${out}")
+foreach(line IN LISTS needed)
+  if(line MATCHES "ruby")
+    message(FATAL_ERROR "links the interpreter: ${line}")
+  endif()
+endforeach()
