@@ -1,0 +1,106 @@
+#include "codec.h"
+
+static int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+static bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+std::string encode(const std::string &bytes, Form f) {
+  static const char digits[] = "0123456789abcdef";
+  if (f == Form::raw) return bytes;
+  std::string out;
+  for (unsigned char c : bytes) {
+    if (f == Form::escape) {
+      switch (c) {
+        case '\\': out += "\\\\"; continue;
+        case '\n': out += "\\n"; continue;
+        case '\t': out += "\\t"; continue;
+        case '\r': out += "\\r"; continue;
+        case '\0': out += "\\0"; continue;
+        default:
+          if (c >= 0x20 && c < 0x7f) {
+            out += static_cast<char>(c);
+            continue;
+          }
+          out += "\\x";
+      }
+    }
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
+static bool decode_hex(const std::string &text, std::string *out, std::string *err) {
+  int high = -1;
+  for (size_t i = 0; i < text.size(); i++) {
+    if (is_space(text[i])) continue;
+    int d = hex_digit(text[i]);
+    if (d < 0) {
+      *err = "not a hex digit at byte " + std::to_string(i + 1);
+      return false;
+    }
+    if (high < 0) {
+      high = d;
+    } else {
+      *out += static_cast<char>(high << 4 | d);
+      high = -1;
+    }
+  }
+  if (high >= 0) {
+    *err = "odd number of hex digits";
+    return false;
+  }
+  return true;
+}
+
+static bool decode_escape(const std::string &text, std::string *out, std::string *err) {
+  for (size_t i = 0; i < text.size(); i++) {
+    if (text[i] != '\\') {
+      *out += text[i];
+      continue;
+    }
+    size_t at = i + 1;
+    if (++i == text.size()) {
+      *err = "backslash at the end";
+      return false;
+    }
+    switch (text[i]) {
+      case '\\': *out += '\\'; break;
+      case 'n': *out += '\n'; break;
+      case 't': *out += '\t'; break;
+      case 'r': *out += '\r'; break;
+      case '0': *out += '\0'; break;
+      case 'x': {
+        int h = i + 1 < text.size() ? hex_digit(text[i + 1]) : -1;
+        int l = i + 2 < text.size() ? hex_digit(text[i + 2]) : -1;
+        if (h < 0 || l < 0) {
+          *err = "\\x needs two hex digits at byte " + std::to_string(at);
+          return false;
+        }
+        *out += static_cast<char>(h << 4 | l);
+        i += 2;
+        break;
+      }
+      default:
+        *err = "unknown escape at byte " + std::to_string(at) +
+               " (use \\\\ \\n \\t \\r \\0 or \\xHH)";
+        return false;
+    }
+  }
+  return true;
+}
+
+bool decode(const std::string &text, Form f, std::string *out, std::string *err) {
+  out->clear();
+  switch (f) {
+    case Form::raw: *out = text; return true;
+    case Form::hex: return decode_hex(text, out, err);
+    case Form::escape: return decode_escape(text, out, err);
+  }
+  return false;
+}
