@@ -1,0 +1,169 @@
+require_relative "helper"
+
+class TestKeys < VorbTest
+  def setup
+    super
+    @db = VORB.new(path)
+    @db["present"] = "value"
+    @db["empty"] = ""
+  end
+
+  def teardown
+    @db.close if open?(@db)
+    super
+  end
+
+  def test_lookup_returns_new_binary_strings
+    a = @db["present"]
+    b = @db["present"]
+    assert_equal "value", a
+    assert_equal Encoding::BINARY, a.encoding
+    refute_same a, b
+    refute a.frozen?
+    a << "changed"
+    a.replace("x" * 20)
+    assert_equal "value", @db["present"]
+    assert_equal "", @db["empty"]
+    assert_equal "", @db.fetch("empty")
+    assert @db.include?("empty")
+  end
+
+  # [key, extra args, block result (:none: no block), expected, block runs]
+  FETCH_CASES = [
+    ["present", [], :none, "value", false],
+    ["present", ["dflt"], :blk, "value", false],
+    ["present", [nil], :blk, "value", false],
+    ["missing", [], :none, IndexError, false],
+    ["missing", [], :blk, :blk, true],
+    ["missing", [], nil, nil, true],
+    ["missing", ["dflt"], :none, "dflt", false],
+    ["missing", ["dflt"], :blk, "dflt", false],
+    ["missing", [false], :blk, false, false],
+    ["missing", [nil], :none, nil, false],
+    ["missing", [nil], :blk, :blk, true],
+  ].freeze
+
+  def test_fetch_defaults_and_blocks
+    FETCH_CASES.each do |key, args, block, expected, runs|
+      label = [key, args, block].inspect
+      seen = []
+      call = lambda do
+        next @db.fetch(key, *args) if block == :none
+        @db.fetch(key, *args) { |k| seen << k; block }
+      end
+      if expected == IndexError
+        e = assert_raises(IndexError, label) { call.call }
+        assert_equal "key not found", e.message
+      else
+        result = call.call
+        expected.nil? ? assert_nil(result, label) : assert_equal(expected, result, label)
+      end
+      assert_equal(runs ? [key] : [], seen, label)
+    end
+    assert_raises(ArgumentError) { @db.fetch }
+    assert_raises(ArgumentError) { @db.fetch("a", "b", "c") }
+  end
+
+  def test_aref_block_gets_a_copy_of_the_key
+    key = +"missing"
+    got = nil
+    assert_equal :from_block, @db[key] { |k| got = k; :from_block }
+    assert_equal key, got
+    refute_same key, got
+    assert_nil @db["missing"]
+    assert_raises(TypeError) { @db[1] }
+    to_str = Object.new
+    def to_str.to_str = "present"
+    assert_equal "value", @db[to_str]
+  end
+
+  def test_indexes_and_indices
+    @db["second"] = "2"
+    %i[indexes indices].each do |m|
+      assert_equal ["value", nil, "2"], @db.public_send(m, "present", "missing", "second")
+      assert_equal ["value", "M:missing", "2"],
+                   @db.public_send(m, "present", "missing", "second") { |k| "M:#{k}" }
+      assert_equal [], @db.public_send(m)
+    end
+    # A block that closes the object: the next key reports it.
+    e = assert_raises(RuntimeError) { @db.indexes("missing", "present") { @db.close } }
+    assert_equal "closed VORB file", e.message
+  end
+
+  def test_key_tests_agree
+    %w[present empty missing].each do |k|
+      answers = %i[include? has_key? key? member?].map { |m| @db.public_send(m, k) }
+      assert_equal [k != "missing"] * 4, answers, k
+    end
+  end
+
+  def test_store_conversions_and_results
+    value = +"stored"
+    assert_same value, @db.store("k", value)
+    assert_equal "2", @db.store(1, 2)
+    assert_equal "2", @db["1"]
+    assert_equal "sym", @db.store(:name, :sym)
+    assert_equal "sym", @db["name"]
+    n = @db.length
+    @db["present"] = "replaced"
+    assert_equal "replaced", @db["present"]
+    assert_equal n, @db.length
+    # A nil value removes, and the lookup conversion then applies.
+    assert_nil @db.store("present", nil)
+    refute @db.key?("present")
+    assert_nil @db.store("never", nil)
+    assert_raises(TypeError) { @db[1] = nil }
+    assert_equal n - 1, @db.length
+  end
+
+  def test_delete
+    assert_same @db, @db.delete("present")
+    refute @db.include?("present")
+    assert_nil @db.delete("present")
+    key = +"missing"
+    seen = nil
+    assert_nil @db.delete(key) { |k| seen = k; :ignored }
+    assert_same key, seen
+    assert_raises(TypeError) { @db.delete(1) }
+    # The block of store with a nil value is delete's block.
+    seen = nil
+    @db.store("missing", nil) { |k| seen = k }
+    assert_equal "missing", seen
+  end
+
+  def test_binary_keys_and_values
+    pairs = {
+      "\0" => "\0\0", "a\0b" => "c\0d", "\0\xff\x80".b => "\xfe\0".b,
+      "" => "empty key", "\0".b * 100 => "\0".b * 500
+    }
+    pairs.each { |k, v| @db[k] = v }
+    pairs.each do |k, v|
+      assert_equal v.b, @db[k], k.inspect
+      assert_equal v.b, @db.fetch(k)
+    end
+    refute @db.key?("a")
+    refute @db.key?("\0\0")
+    assert_nil @db["a\0"]
+    @db.delete("a\0b")
+    assert_equal "empty key", @db[""]
+    refute @db.key?("a\0b")
+  end
+
+  def test_pair_limit
+    VORB.open(path("lim")) do |db|
+      db["k" * 8] = "v" * 1000
+      assert_equal "v" * 1000, db["k" * 8]
+      db["big"] = "x" * 1005
+      db["old"] = "kept"
+      before = file_bytes("lim")
+      [["old", "y" * 1006], ["new", "y" * 1006], ["z" * 1009, ""], ["", "y" * 1009]].each do |k, v|
+        e = assert_raises(RuntimeError) { db[k] = v }
+        assert_equal "vorb_store failed", e.message
+      end
+      assert_equal before, file_bytes("lim")
+      assert_equal "kept", db["old"]
+      refute db.key?("new")
+      assert_equal 3, db.length
+    end
+  end
+end
