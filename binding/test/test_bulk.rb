@@ -1,0 +1,285 @@
+require_relative "helper"
+
+class TestBulk < VorbTest
+  FIVE = (1..5).to_h { |i| ["k#{i}", "v#{i}"] }.freeze
+
+  # Opens a store of FIVE whose object holds the count 5.
+  def counted_five
+    make_store(FIVE)
+    db = VORB.new(path)
+    assert_equal 5, db.length
+    db
+  end
+
+  # What `db.length` shows after 3 pairs are added behind its back:
+  # [:held, n] when db kept the count n, [:unknown] when it walked.
+  def held_count(db, real)
+    foreign_writes
+    return [:held, 0] if db.empty? # only a held 0 can say so now
+    n = db.length
+    n == real + 3 ? [:unknown] : [:held, n]
+  end
+
+  def test_shift
+    with_db("s") do |db|
+      assert_equal 0, db.length
+      assert_nil db.shift
+      foreign_writes("s")
+      assert db.empty?, "shift on an empty store keeps a held 0"
+      # That held 0 is stale now; a shift that removes a pair drops it.
+      refute_nil db.shift
+      foreign_writes("s")
+      refute db.empty?
+    end
+    db = counted_five
+    pair = db.shift
+    assert_equal FIVE[pair[0]], pair[1]
+    assert_equal [:held, 4], held_count(db, 4)
+    db.close
+  end
+
+  def test_shift_until_empty_takes_pairs_in_order
+    pairs = many_pairs(300)
+    make_store(pairs)
+    with_db do |db|
+      got = {}
+      while (first = db.to_a.first)
+        assert_equal first, db.shift
+        got.store(*first)
+      end
+      assert_nil db.shift
+      assert_equal pairs, got
+      assert_equal 0, db.length
+    end
+  end
+
+  def test_delete_if_counts
+    # [block, pairs left, held count afterwards]
+    [
+      [proc { true }, {}, [:held, 0]],
+      [proc { |k, _| k == "k2" }, FIVE.reject { |k, _| k == "k2" }, [:held, 4]],
+      [proc { false }, FIVE, [:held, 5]],
+    ].each do |block, left, count|
+      db = counted_five
+      assert_same db, db.delete_if(&block)
+      assert_equal left, db.to_hash
+      assert_equal count, held_count(db, left.size)
+      db.close
+      FileUtils.rm_f(%w[.dir .pag].map { |e| path + e })
+    end
+    # A count of 0 or none at all ends up unknown.
+    make_store(FIVE)
+    with_db do |db|
+      db.delete_if { false }
+      assert_equal [:unknown], held_count(db, 5)
+    end
+  end
+
+  def test_reject_bang_is_delete_if
+    db = counted_five
+    assert_same db, db.reject! { false }
+    assert_same db, db.reject! { |k, _| k == "k1" }
+    refute db.key?("k1")
+    db.close
+  end
+
+  def test_delete_if_block_gets_a_copy_of_the_key
+    db = counted_five
+    db.delete_if { |k, _| k << "-changed"; k.start_with?("k3") }
+    assert_equal FIVE.reject { |k, _| k == "k3" }, db.to_hash
+    db.close
+  end
+
+  def test_delete_if_block_exits
+    # [how the block leaves at its third call, what the caller sees]
+    [
+      [->(_) { raise ArgumentError, "stop" }, ->(blk, db) { assert_raises(ArgumentError) { db.delete_if(&blk) } }],
+      [->(_) { :broken }, nil],
+      [->(_) { throw :out, :thrown }, ->(blk, db) { assert_equal :thrown, catch(:out) { db.delete_if(&blk) } }],
+    ].each_with_index do |(exit_step, check), i|
+      db = counted_five
+      order = db.keys
+      calls = 0
+      if check
+        blk = proc { |k, _| calls += 1; calls == 3 ? exit_step.call(k) : calls == 1 }
+        check.call(blk, db)
+      else
+        r = db.delete_if { |_k, _| calls += 1; break :broken if calls == 3; calls == 1 }
+        assert_equal :broken, r
+      end
+      assert_equal 3, calls, i
+      assert_equal order.drop(1).sort, db.keys.sort, i
+      assert_equal [:unknown], held_count(db, 4), i
+      db.close
+      FileUtils.rm_f(%w[.dir .pag].map { |e| path + e })
+    end
+  end
+
+  def test_delete_if_without_block
+    db = counted_five
+    assert_raises(LocalJumpError) { db.delete_if }
+    assert_equal FIVE, db.to_hash
+    db.close
+    with_db("empty") { |e| assert_same e, e.delete_if }
+  end
+
+  def test_delete_if_block_deleting_the_current_pair
+    db = counted_five
+    e = assert_raises(RuntimeError) { db.delete_if { |k, _| db.delete(k); true } }
+    assert_equal "vorb_delete failed", e.message
+    db.close
+  end
+
+  def test_delete_if_block_writes_leave_the_count_unknown
+    [
+      ->(db, _k) { db["extra"] = "x" },
+      ->(db, k) { db.delete(k) },
+      ->(db, _k) { db.shift },
+      ->(db, _k) { db.update("k9" => "9") },
+    ].each_with_index do |write, i|
+      db = counted_five
+      first = true
+      db.delete_if do |k, _|
+        write.call(db, k) if first
+        first = false
+        false
+      end
+      real = db.to_hash.size
+      assert_equal [:unknown], held_count(db, real), i
+      db.close
+      FileUtils.rm_f(%w[.dir .pag].map { |e| path + e })
+    end
+    # A count taken by the block itself goes stale once the pass deletes.
+    db = counted_five
+    calls = 0
+    assert_raises(RuntimeError) do
+      db.delete_if { calls += 1; (db.length; raise "stop") if calls == 2; true }
+    end
+    assert_equal [:unknown], held_count(db, 4)
+    db.close
+  end
+
+  def test_delete_if_block_closing_the_receiver
+    db = counted_five
+    assert_closed_error { db.delete_if { db.close; true } }
+    VORB.open(path) { |d| assert_equal FIVE, d.to_hash }
+    # Closed and raised with pairs selected: they cannot be removed, and
+    # that is what is reported.
+    db = VORB.new(path)
+    calls = 0
+    assert_closed_error { db.delete_if { calls += 1; (db.close; raise "x") if calls == 2; true } }
+    VORB.open(path) { |d| assert_equal FIVE, d.to_hash }
+    # Closed and raised with nothing selected: the block's exception passes.
+    db = VORB.new(path)
+    e = assert_raises(RuntimeError) { db.delete_if { db.close; raise "own" } }
+    assert_equal "own", e.message
+  end
+
+  def test_delete_if_over_many_pages
+    pairs = many_pairs
+    make_store(pairs)
+    with_db do |db|
+      assert_equal pairs.size, db.length
+      db.delete_if { |k, _| k.end_with?("1", "3", "5") }
+      kept = pairs.reject { |k, _| k.end_with?("1", "3", "5") }
+      assert_equal kept, db.to_hash
+      assert_equal [:held, kept.size], held_count(db, kept.size)
+    end
+  end
+
+  def test_reject
+    db = counted_five
+    r = db.reject { |k, _| k != "k1" }
+    assert_instance_of Hash, r
+    assert_equal({ "k1" => "v1" }, r)
+    assert_equal FIVE, db.to_hash
+    assert_equal [:held, 5], held_count(db, 5)
+    db.close
+    with_db("empty") { |e| assert_equal({}, e.reject { flunk "called" }) }
+  end
+
+  def test_clear
+    with_db("empty") do |db|
+      assert_same db, db.clear
+      foreign_writes("empty")
+      assert db.empty?, "clear leaves a held 0"
+    end
+    pairs = many_pairs
+    make_store(pairs)
+    with_db do |db|
+      assert_same db, db.clear
+      assert_equal [], db.keys
+      assert_equal 0, db.length
+      db["after"] = "clear"
+      assert_equal({ "after" => "clear" }, db.to_hash)
+    end
+  end
+
+  class Pairs
+    def initialize(*items) = @items = items
+    def each_pair(&blk) = @items.each(&blk)
+  end
+
+  class TwoValues
+    def each_pair = yield("k", "v")
+  end
+
+  def test_update
+    db = counted_five
+    assert_same db, db.update({})
+    assert_equal [:held, 5], held_count(db, 5)
+    db.close
+    with_db("u") do |db|
+      db["gone"] = "x"
+      assert_same db, db.update("a" => "1", :b => 2, "gone" => nil)
+      assert_equal({ "a" => "1", "b" => "2" }, db.to_hash)
+      make_store({ "o1" => "x", "a" => "replaced" }, "other")
+      VORB.open(path("other")) { |o| db.update(o) }
+      assert_equal({ "a" => "replaced", "b" => "2", "o1" => "x" }, db.to_hash)
+      before = db.to_hash
+      db.update(db)
+      assert_equal before, db.to_hash
+      db.update(Pairs.new(%w[t1 v extra]))
+      assert_equal "v", db["t1"]
+    end
+  end
+
+  def test_update_with_bad_pairs
+    with_db do |db|
+      e = assert_raises(ArgumentError) { db.update(Pairs.new(%w[ok 1], ["short"], %w[late 2])) }
+      assert_equal "pair must be [key, value]", e.message
+      assert_equal({ "ok" => "1" }, db.to_hash)
+      assert_raises(ArgumentError) { db.update(Pairs.new([])) }
+      assert_raises(TypeError) { db.update(Pairs.new("string")) }
+      assert_raises(TypeError) { db.update(TwoValues.new) }
+      assert_raises(NoMethodError) { db.update(Object.new) }
+      assert_raises(NoMethodError) { db.replace(5) }
+      assert_equal({}, db.to_hash, "replace cleared before it failed")
+    end
+  end
+
+  def test_update_of_a_large_store_from_itself
+    pairs = many_pairs(1000)
+    make_store(pairs)
+    with_db do |db|
+      db.update(db)
+      assert_equal pairs, db.to_hash
+    end
+  end
+
+  def test_replace
+    with_db do |db|
+      db.update(FIVE)
+      assert_same db, db.replace("x" => "1")
+      assert_equal({ "x" => "1" }, db.to_hash)
+      make_store(FIVE, "other")
+      VORB.open(path("other")) { |o| db.replace(o) }
+      assert_equal FIVE, db.to_hash
+      db.replace(db)
+      assert_equal({}, db.to_hash)
+      db.replace({})
+      foreign_writes
+      assert db.empty?, "replace with nothing to add keeps the held 0 of clear"
+    end
+  end
+end
