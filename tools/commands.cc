@@ -256,8 +256,8 @@ int cmd_load(const Options &o, const Args &a) {
         complain(in_name + ": line " + std::to_string(reader.line()) + ", byte " +
                  std::to_string(reader.column()) + ": " + reader.error());
       }
-      if (stored > 0)
-        complain("the " + std::to_string(stored) + " records before it were stored");
+      if (stored == 1) complain("the 1 record before it was stored");
+      if (stored > 1) complain("the " + std::to_string(stored) + " records before it were stored");
       return kFailed;
     }
     errno = 0;

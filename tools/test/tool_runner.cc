@@ -1,0 +1,152 @@
+#include "tool_runner.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+Outcome run_program(const std::vector<std::string> &argv, const std::string &input,
+                const std::string &cwd) {
+  int in[2], out[2], err[2];
+  if (pipe(in) < 0 || pipe(out) < 0 || pipe(err) < 0) abort();
+  pid_t pid = fork();
+  if (pid < 0) abort();
+  if (pid == 0) {
+    dup2(in[0], 0);
+    dup2(out[1], 1);
+    dup2(err[1], 2);
+    for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
+    if (chdir(cwd.c_str()) < 0) _exit(126);
+    std::vector<char *> args;
+    for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  close(in[0]);
+  close(out[1]);
+  close(err[1]);
+  signal(SIGPIPE, SIG_IGN);
+  Outcome r{0, "", ""};
+  size_t sent = 0;
+  if (input.empty()) {
+    close(in[1]);
+    in[1] = -1;
+  }
+  // Feed standard input and drain both outputs together, so that no pipe
+  // fills up while the other side waits.
+  while (true) {
+    pollfd fds[3];
+    int n = 0;
+    if (in[1] >= 0) fds[n++] = {in[1], POLLOUT, 0};
+    if (out[0] >= 0) fds[n++] = {out[0], POLLIN, 0};
+    if (err[0] >= 0) fds[n++] = {err[0], POLLIN, 0};
+    if (n == 0) break;
+    if (poll(fds, n, -1) < 0) continue;
+    for (int i = 0; i < n; i++) {
+      if (fds[i].revents == 0) continue;
+      if (fds[i].fd == in[1]) {
+        ssize_t w = write(in[1], input.data() + sent, input.size() - sent);
+        if (w > 0) sent += static_cast<size_t>(w);
+        if (w < 0 || sent == input.size()) {
+          close(in[1]);
+          in[1] = -1;
+        }
+        continue;
+      }
+      char buf[65536];
+      ssize_t got = read(fds[i].fd, buf, sizeof buf);
+      std::string &to = fds[i].fd == out[0] ? r.out : r.err;
+      if (got > 0) {
+        to.append(buf, static_cast<size_t>(got));
+      } else {
+        close(fds[i].fd);
+        (fds[i].fd == out[0] ? out[0] : err[0]) = -1;
+      }
+    }
+  }
+  int st;
+  waitpid(pid, &st, 0);
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  return r;
+}
+
+Outcome vorb(const std::vector<std::string> &args, const std::string &input, const std::string &cwd) {
+  std::vector<std::string> argv{VORB_TOOL};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run_program(argv, input, cwd);
+}
+
+bool have_program(const std::string &name) {
+  return run_program({"sh", "-c", "command -v " + name}).status == 0;
+}
+
+Scratch::Scratch() {
+  char tmpl[] = "/tmp/vorb_cli_XXXXXX";
+  if (mkdtemp(tmpl) == nullptr) abort();
+  dir_ = tmpl;
+}
+
+Scratch::~Scratch() { run_program({"rm", "-rf", dir_}); }
+
+std::vector<std::string> Scratch::files() const {
+  std::vector<std::string> names;
+  DIR *d = opendir(dir_.c_str());
+  if (d == nullptr) return names;
+  while (dirent *e = readdir(d)) {
+    std::string n = e->d_name;
+    if (n != "." && n != "..") names.push_back(n);
+  }
+  closedir(d);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::string read_file(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void write_file(const std::string &path, const std::string &bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::string cdb_text(const std::map<std::string, std::string> &pairs) {
+  std::string t;
+  for (const auto &p : pairs)
+    t += "+" + std::to_string(p.first.size()) + "," + std::to_string(p.second.size()) + ":" +
+         p.first + "->" + p.second + "\n";
+  return t + "\n";
+}
+
+std::map<std::string, std::string> parse_cdb(const std::string &text) {
+  std::map<std::string, std::string> pairs;
+  size_t i = 0;
+  while (i < text.size() && text[i] == '+') {
+    size_t comma = text.find(',', i), colon = text.find(':', i);
+    size_t klen = std::stoul(text.substr(i + 1, comma - i - 1));
+    size_t dlen = std::stoul(text.substr(comma + 1, colon - comma - 1));
+    std::string key = text.substr(colon + 1, klen);
+    size_t arrow = colon + 1 + klen;
+    EXPECT_EQ(text.substr(arrow, 2), "->");
+    std::string data = text.substr(arrow + 2, dlen);
+    EXPECT_EQ(text[arrow + 2 + dlen], '\n');
+    EXPECT_EQ(pairs.count(key), 0u) << "key twice: " << key;
+    pairs[key] = data;
+    i = arrow + 3 + dlen;
+  }
+  EXPECT_EQ(text.substr(i), "\n") << "the records must end with one blank line";
+  return pairs;
+}
