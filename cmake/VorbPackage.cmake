@@ -66,3 +66,14 @@ if(VORB_BUILD_TESTS AND NOT VORB_SANITIZE)
             -DPKG_CONFIG=${VORB_PKG_CONFIG}
             -P ${CMAKE_CURRENT_LIST_DIR}/test/install_test.cmake)
 endif()
+
+# Builds the gem, installs it into a scratch GEM_HOME and uses it.
+if(VORB_BUILD_TESTS AND VORB_BUILD_RUBY)
+  find_program(VORB_GEM gem)
+  find_program(VORB_GEM_RUBY ruby)
+  add_test(NAME gem_package
+    COMMAND ${CMAKE_COMMAND} -DSOURCE_DIR=${PROJECT_SOURCE_DIR}
+            -DWORK=${PROJECT_BINARY_DIR}/gem_test -DGEM=${VORB_GEM} -DRUBY=${VORB_GEM_RUBY}
+            -P ${CMAKE_CURRENT_LIST_DIR}/test/gem_test.cmake)
+  set_tests_properties(gem_package PROPERTIES SKIP_REGULAR_EXPRESSION "SKIPPED:")
+endif()

@@ -1,0 +1,26 @@
+# Run by gem_test.cmake with the installed gem on GEM_HOME and the expected
+# version as the argument: the extension must come from that gem and work.
+require "vorb"
+
+def check(ok, what)
+  abort "use_gem: #{what}" unless ok
+end
+
+spec = Gem.loaded_specs["vorb"]
+check spec, "vorb was not loaded from a gem"
+check spec.version.to_s == ARGV.fetch(0), "gem version #{spec.version}, expected #{ARGV[0]}"
+loaded = $LOADED_FEATURES.grep(%r{/vorb\.so\z})
+check loaded.size == 1 && loaded[0].start_with?(File.realpath(ENV.fetch("GEM_HOME"))),
+      "extension loaded from #{loaded.inspect}"
+
+# Enough pairs to split pages, read back through a fresh object.
+pairs = (0...300).to_h { |i| ["key #{i}", "value #{i} " * (i % 20)] }
+db = VORB.new("store")
+pairs.each { |k, v| db[k] = v }
+db.close
+check File.size("store.pag") > 1024 && File.size("store.dir") > 0, "no page was split"
+VORB.open("store") do |d|
+  check d.size == pairs.size, "size #{d.size}"
+  check d.to_a.sort == pairs.to_a.sort, "pairs differ after reopening"
+end
+puts "vorb #{spec.version} gem: #{pairs.size} pairs"
