@@ -1,0 +1,101 @@
+// Fails one system call of a long mixed workload, for a dense sample of
+// call numbers, with each kind of fault; then checks with a fresh handle
+// that no acknowledged pair was lost and nothing was reported falsely.
+#include <errno.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <string>
+
+#include "harness.h"
+#include "test_util.h"
+
+namespace {
+
+const uint32_t kSeed = 7;
+const int kOps = 2500, kKeys = 400;
+// Operations run after the fault, on the same handle, before the check.
+const int kAfter = 60;
+
+// Every `stride`-th call from `phase` on; VORB_SWEEP_STRIDE=1 tries them all.
+long stride(long dflt) {
+  const char *s = getenv("VORB_SWEEP_STRIDE");
+  return s && atol(s) > 0 ? atol(s) : dflt;
+}
+
+struct Sweep {
+  const char *what;
+  Fault::Mode mode;
+  int err;
+  long stride, phase;
+};
+
+class FaultSweep : public ::testing::TestWithParam<Sweep> {};
+
+TEST_P(FaultSweep, AcknowledgedPairsSurvive) {
+  const Sweep &sw = GetParam();
+  std::vector<Op> ops = make_workload(kSeed, kOps, kKeys);
+  std::set<std::string> keys = workload_keys(ops);
+  QuietStderr quiet;
+
+  // A clean run counts the calls and must match the model throughout.
+  long total;
+  {
+    TempDir tmp;
+    Runner run(tmp.file("s"));
+    Fault::install(sw.mode, -1);
+    for (const Op &op : ops) run.run(op);
+    total = Fault::calls;
+    Fault::remove();
+    run.close();
+    ASSERT_EQ("", run.error) << "clean run";
+    ASSERT_EQ(0, run.failed_ops);
+    ASSERT_EQ("", verify_store(run.name, run.model, keys, false).error);
+  }
+
+  long runs = 0, faults = 0, torn_overwrites = 0, lost = 0, stale = 0, continued_ok = 0;
+  for (long k = 1 + sw.phase; k <= total; k += stride(sw.stride)) {
+    TempDir tmp;
+    Runner run(tmp.file("s"));
+    Fault::install(sw.mode, k, sw.err);
+    long after = -1;
+    for (const Op &op : ops) {
+      bool fired = Fault::fired;
+      run.run(op);
+      if (!fired && Fault::fired) after = 0;
+      // A page cut in half in place holds whatever the halves make: check
+      // the files as the fault left them.
+      if (Fault::torn_overwrite) break;
+      if (after >= 0 && ++after > kAfter) break;
+    }
+    bool torn = Fault::torn_overwrite;
+    Fault::remove();
+    run.close();
+    runs++;
+    faults += Fault::fired;
+    ASSERT_EQ("", run.error) << sw.what << " at call " << k;
+    Tolerance tol = torn ? LOSS : sw.mode == Fault::TORN ? GARBAGE : STRICT;
+    Verdict v = verify_store(run.name, run.model, keys, true, tol);
+    ASSERT_EQ("", v.error) << sw.what << " at call " << k << " (" << Fault::fired_call << ")";
+    torn_overwrites += torn;
+    lost += v.lost_pairs;
+    stale += v.stale;
+    continued_ok += after > kAfter;
+  }
+  printf("%s: %ld calls in the workload, %ld runs, %ld faults injected, %ld stale copies "
+         "repaired, %ld runs went on for %d operations after the fault",
+         sw.what, total, runs, faults, stale, continued_ok, kAfter);
+  if (sw.mode == Fault::TORN)
+    printf(", %ld torn overwrites of a page lost %ld acknowledged pairs", torn_overwrites, lost);
+  printf("\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, FaultSweep,
+    ::testing::Values(Sweep{"EIO", Fault::FAIL, EIO, 41, 0},
+                      Sweep{"ENOSPC", Fault::FAIL, ENOSPC, 41, 20},
+                      Sweep{"write_of_nothing", Fault::SHORT_ZERO, 0, 9, 0},
+                      Sweep{"torn_write", Fault::TORN, 0, 9, 4}),
+    [](const ::testing::TestParamInfo<Sweep> &info) { return std::string(info.param.what); });
+
+}  // namespace
