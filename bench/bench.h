@@ -1,0 +1,39 @@
+// The one interface every store in the native benchmark is driven through.
+#ifndef VORB_BENCH_H
+#define VORB_BENCH_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+class Store {
+ public:
+  virtual ~Store() = default;
+  // How the store is opened and tuned, for the report.
+  virtual std::string settings() const = 0;
+  // The files the store keeps under `base`, for their sizes.
+  virtual std::vector<std::string> files(const std::string &base) const = 0;
+  // Opens (create: a new, empty store) the store at `base`.
+  virtual bool open(const std::string &base, bool create) = 0;
+  virtual void close() = 0;
+  virtual bool put(const char *k, size_t kn, const char *v, size_t vn) = 0;
+  // Looks a key up; on a hit adds the value's length to *sum so that the
+  // value is really read.
+  virtual bool get(const char *k, size_t kn, uint64_t *sum) = 0;
+  virtual bool del(const char *k, size_t kn) = 0;
+  // Visits every pair, reading each value; returns the number of pairs.
+  virtual size_t pass(uint64_t *sum) = 0;
+};
+
+struct StoreMaker {
+  const char *name;
+  std::unique_ptr<Store> (*make)();
+};
+
+// The peers compiled into this binary, in report order.
+std::vector<StoreMaker> peer_makers();
+
+#endif  // VORB_BENCH_H

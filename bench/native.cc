@@ -1,0 +1,446 @@
+// vorb_bench: runs the native workloads once over one store, in this
+// process, and prints one line per figure for bench/report.rb to collect.
+//
+//   vorb_bench --store NAME [--n N] [--cycles C] [--dir DIR] [--count]
+//   vorb_bench --store floor --pages P --dir-bytes D [...]
+//   vorb_bench --list            names and settings of the stores built in
+//   vorb_bench --dump FILE [--n N]  the data set, for the Ruby workloads
+//
+// Output lines: "time WORKLOAD OPS NANOSECONDS", "sys WORKLOAD CALLS PREAD
+// PWRITE OTHER", "check WORKLOAD EXPECTED GOT", "size PHASE APPARENT
+// ALLOCATED", "mem BASELINE_KB PEAK_KB", "pages P DIRBYTES" (vorb only).
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "bench.h"
+#include "io.h"
+#include "vorb.h"
+
+namespace {
+
+/* ------------------------------------------------------------- data set */
+
+struct Rng {
+  uint64_t s;
+  uint64_t next() {  // splitmix64
+    uint64_t z = (s += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+  }
+  uint32_t below(uint32_t n) { return uint32_t((next() >> 32) * n >> 32); }
+};
+
+struct Bytes {
+  uint32_t off;
+  uint32_t len;
+};
+
+// N present keys with their values, N absent keys, N/2 new values for the
+// overwrite, and the random orders of the workloads.  Keys are distinct.
+struct DataSet {
+  std::vector<char> arena;
+  std::vector<Bytes> keys, values, absent, new_values;
+  std::vector<uint32_t> fetch_order, overwrite_order, delete_order, cycle_keys;
+  const char *at(Bytes b) const { return arena.data() + b.off; }
+};
+
+uint64_t hash64(const char *p, size_t n) {
+  uint64_t h = 1469598103934665603ull;
+  for (size_t i = 0; i < n; i++) h = (h ^ uint8_t(p[i])) * 1099511628211ull;
+  return h | 1;  // 0 marks an empty slot
+}
+
+std::vector<uint32_t> shuffled(size_t n, Rng &rng) {
+  std::vector<uint32_t> v(n);
+  for (size_t i = 0; i < n; i++) v[i] = uint32_t(i);
+  for (size_t i = n; i > 1; i--) std::swap(v[i - 1], v[rng.below(uint32_t(i))]);
+  return v;
+}
+
+DataSet make_data(size_t n, size_t cycles, uint64_t seed) {
+  DataSet d;
+  Rng rng{seed};
+  d.arena.reserve(n * (16 + 100) + n * 16 + n / 2 * 100 + 4096);
+  auto bytes = [&](uint32_t lo, uint32_t hi) {
+    Bytes b{uint32_t(d.arena.size()), lo + rng.below(hi - lo + 1)};
+    for (uint32_t i = 0; i < b.len; i++) d.arena.push_back(char(rng.next() >> 56));
+    return b;
+  };
+  // Distinct keys: an open-addressed set of key hashes; a key whose hash is
+  // taken already is drawn again.
+  size_t cap = 1;
+  while (cap < 4 * n) cap <<= 1;
+  std::vector<uint64_t> seen(cap, 0);
+  auto fresh = [&](Bytes b) {
+    uint64_t h = hash64(d.at(b), b.len);
+    for (size_t i = h & (cap - 1);; i = (i + 1) & (cap - 1)) {
+      if (seen[i] == h) return false;
+      if (seen[i] == 0) {
+        seen[i] = h;
+        return true;
+      }
+    }
+  };
+  auto key = [&]() {
+    for (;;) {
+      Bytes b = bytes(8, 24);
+      if (fresh(b)) return b;
+      d.arena.resize(b.off);
+    }
+  };
+  for (size_t i = 0; i < n; i++) {
+    d.keys.push_back(key());
+    d.values.push_back(bytes(50, 150));
+  }
+  for (size_t i = 0; i < n; i++) d.absent.push_back(key());
+  for (size_t i = 0; i < n / 2; i++) d.new_values.push_back(bytes(50, 150));
+  d.fetch_order = shuffled(n, rng);
+  d.overwrite_order = shuffled(n, rng);
+  d.overwrite_order.resize(n / 2);
+  d.delete_order = shuffled(n, rng);
+  for (size_t i = 0; i < cycles; i++) d.cycle_keys.push_back(rng.below(uint32_t(n)));
+  return d;
+}
+
+// For the Ruby workloads: N, then each pair as key length, value length
+// (one byte each), key, value; then the N absent keys the same way with
+// value length 0.
+int dump_data(const DataSet &d, const char *path) {
+  FILE *f = fopen(path, "wb");
+  if (!f) return perror(path), 1;
+  uint32_t n = uint32_t(d.keys.size());
+  fwrite(&n, 4, 1, f);
+  auto put = [&](Bytes k, const Bytes *v) {
+    uint8_t len[2] = {uint8_t(k.len), uint8_t(v ? v->len : 0)};
+    fwrite(len, 2, 1, f);
+    fwrite(d.at(k), 1, k.len, f);
+    if (v) fwrite(d.at(*v), 1, v->len, f);
+  };
+  for (size_t i = 0; i < n; i++) put(d.keys[i], &d.values[i]);
+  for (size_t i = 0; i < n; i++) put(d.absent[i], nullptr);
+  return fclose(f) == 0 ? 0 : (perror(path), 1);
+}
+
+/* --------------------------------------------------- system call counts */
+
+struct Calls {
+  uint64_t pread = 0, pwrite = 0, other = 0;
+  uint64_t total() const { return pread + pwrite + other; }
+};
+Calls calls;
+
+int c_open(const char *p, int f, mode_t m) { return calls.other++, vorb_sys_default.open(p, f, m); }
+int c_close(int fd) { return calls.other++, vorb_sys_default.close(fd); }
+int c_fstat(int fd, struct stat *st) { return calls.other++, vorb_sys_default.fstat(fd, st); }
+ssize_t c_pread(int fd, void *b, size_t n, off_t o) {
+  return calls.pread++, vorb_sys_default.pread(fd, b, n, o);
+}
+ssize_t c_pwrite(int fd, const void *b, size_t n, off_t o) {
+  return calls.pwrite++, vorb_sys_default.pwrite(fd, b, n, o);
+}
+off_t c_lseek(int fd, off_t o, int w) { return calls.other++, vorb_sys_default.lseek(fd, o, w); }
+
+/* ------------------------------------------------------------ this store */
+
+class Vorb : public Store {
+ public:
+  std::string settings() const override {
+    return "vorb_open(O_RDWR|O_CREAT, 0644) (+O_TRUNC when new); VORB_REPLACE; a pass is "
+           "vorb_firstkey/vorb_nextkey with one vorb_fetch per key";
+  }
+  std::vector<std::string> files(const std::string &b) const override {
+    return {b + ".dir", b + ".pag"};
+  }
+  bool open(const std::string &b, bool create) override {
+    db_ = vorb_open(b.c_str(), O_RDWR | O_CREAT | (create ? O_TRUNC : 0), 0644);
+    return db_ != nullptr;
+  }
+  void close() override { vorb_close(db_); }
+  bool put(const char *k, size_t kn, const char *v, size_t vn) override {
+    return vorb_store(db_, item(k, kn), item(v, vn), VORB_REPLACE) == 0;
+  }
+  bool get(const char *k, size_t kn, uint64_t *sum) override {
+    vorb_item v = vorb_fetch(db_, item(k, kn));
+    if (!v.ptr) return false;
+    *sum += uint64_t(v.size);
+    return true;
+  }
+  bool del(const char *k, size_t kn) override { return vorb_delete(db_, item(k, kn)) == 0; }
+  size_t pass(uint64_t *sum) override {
+    size_t n = 0;
+    for (vorb_item k = vorb_firstkey(db_); k.ptr; k = vorb_nextkey(db_)) {
+      vorb_item v = vorb_fetch(db_, k);
+      if (v.ptr) {
+        *sum += uint64_t(v.size);
+        n++;
+      }
+    }
+    return n;
+  }
+
+ private:
+  static vorb_item item(const char *p, size_t n) {
+    return vorb_item{const_cast<char *>(p), int32_t(n)};
+  }
+  vorb_handle *db_ = nullptr;
+};
+
+/* ------------------------------------------------------------- reporting */
+
+double now_ns() {
+  struct timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return double(t.tv_sec) * 1e9 + double(t.tv_nsec);
+}
+
+long status_kb(const char *field) {
+  FILE *f = fopen("/proc/self/status", "r");
+  if (!f) return -1;
+  char line[256];
+  long kb = -1;
+  size_t n = strlen(field);
+  while (fgets(line, sizeof line, f))
+    if (strncmp(line, field, n) == 0) kb = atol(line + n + 1);
+  fclose(f);
+  return kb;
+}
+
+void print_sizes(const char *phase, const std::vector<std::string> &files) {
+  long long apparent = 0, allocated = 0;
+  for (const std::string &f : files) {
+    struct stat st;
+    if (stat(f.c_str(), &st) == 0) {
+      apparent += st.st_size;
+      allocated += (long long)st.st_blocks * 512;
+    }
+  }
+  printf("size %s %lld %lld\n", phase, apparent, allocated);
+}
+
+// Times one workload and prints its figures; `count` says whether the
+// system calls were counted.
+struct Phase {
+  const char *name;
+  size_t ops;
+  bool count;
+  double start;
+  Calls before;
+  Phase(const char *n, size_t o, bool c) : name(n), ops(o), count(c), before(calls) {
+    start = now_ns();
+  }
+  void done(size_t expected, size_t got) {
+    double ns = now_ns() - start;
+    printf("time %s %zu %.0f\n", name, ops, ns);
+    if (count)
+      printf("sys %s %llu %llu %llu %llu\n", name,
+             (unsigned long long)(calls.total() - before.total()),
+             (unsigned long long)(calls.pread - before.pread),
+             (unsigned long long)(calls.pwrite - before.pwrite),
+             (unsigned long long)(calls.other - before.other));
+    printf("check %s %zu %zu\n", name, expected, got);
+    fflush(stdout);
+  }
+};
+
+int run_store(Store &s, const DataSet &d, const std::string &base, bool count) {
+  size_t n = d.keys.size();
+  uint64_t sum = 0;
+  long baseline = status_kb("VmRSS:");
+  if (!s.open(base, true)) return perror("open"), 1;
+  {
+    Phase p("load", n, count);
+    size_t ok = 0;
+    for (size_t i = 0; i < n; i++)
+      ok += s.put(d.at(d.keys[i]), d.keys[i].len, d.at(d.values[i]), d.values[i].len);
+    p.done(n, ok);
+  }
+  print_sizes("load", s.files(base));
+  {
+    Phase p("fetch", n, count);
+    size_t hit = 0;
+    for (uint32_t i : d.fetch_order) hit += s.get(d.at(d.keys[i]), d.keys[i].len, &sum);
+    p.done(n, hit);
+  }
+  {
+    Phase p("miss", n, count);
+    size_t hit = 0;
+    for (const Bytes &k : d.absent) hit += s.get(d.at(k), k.len, &sum);
+    p.done(0, hit);
+  }
+  {
+    Phase p("pass", n, count);
+    p.done(n, s.pass(&sum));
+  }
+  {
+    Phase p("overwrite", d.overwrite_order.size(), count);
+    size_t ok = 0;
+    for (size_t j = 0; j < d.overwrite_order.size(); j++) {
+      const Bytes &k = d.keys[d.overwrite_order[j]];
+      ok += s.put(d.at(k), k.len, d.at(d.new_values[j]), d.new_values[j].len);
+    }
+    p.done(d.overwrite_order.size(), ok);
+  }
+  s.close();
+  {
+    Phase p("ofc", d.cycle_keys.size(), count);
+    size_t hit = 0;
+    for (uint32_t i : d.cycle_keys) {
+      if (!s.open(base, false)) break;
+      hit += s.get(d.at(d.keys[i]), d.keys[i].len, &sum);
+      s.close();
+    }
+    p.done(d.cycle_keys.size(), hit);
+  }
+  if (!s.open(base, false)) return perror("open"), 1;
+  {
+    Phase p("delete", n, count);
+    size_t ok = 0;
+    for (uint32_t i : d.delete_order) ok += s.del(d.at(d.keys[i]), d.keys[i].len);
+    p.done(n, ok);
+  }
+  s.close();
+  print_sizes("delete", s.files(base));
+  printf("mem %ld %ld\n", baseline, status_kb("VmHWM:"));
+  printf("sum %llu\n", (unsigned long long)sum);
+  return 0;
+}
+
+/* ------------------------------------------------------------- the floor */
+
+// The system calls the design cannot do without, on files of the size
+// this store made from the same data: one page read per fetch, one page
+// read and write per store or delete, one read per page in a pass.
+int run_floor(const DataSet &d, const std::string &base, long pages, long dir_bytes) {
+  size_t n = d.keys.size();
+  if (pages < 1) pages = 1;
+  std::string pag = base + ".pag", dir = base + ".dir";
+  int pfd = open(pag.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+  int dfd = open(dir.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+  if (pfd < 0 || dfd < 0) return perror("floor"), 1;
+  static char page[PAGE_SIZE], block[DIR_BLOCK_SIZE];
+  Rng rng{7};
+  for (size_t i = 0; i < sizeof page; i++) page[i] = char(rng.next());
+  for (long p = 0; p < pages; p++)
+    if (pwrite(pfd, page, PAGE_SIZE, off_t(p) * PAGE_SIZE) != PAGE_SIZE) return perror("floor"), 1;
+  for (long o = 0; o < dir_bytes; o += DIR_BLOCK_SIZE)
+    if (pwrite(dfd, block, DIR_BLOCK_SIZE, o) != DIR_BLOCK_SIZE) return perror("floor"), 1;
+  long baseline = status_kb("VmRSS:");
+  auto rnd = [&]() { return off_t(rng.below(uint32_t(pages))) * PAGE_SIZE; };
+  auto read_write = [&](size_t count, const char *name) {
+    Phase p(name, count, true);
+    size_t ok = 0;
+    for (size_t i = 0; i < count; i++) {
+      off_t o = rnd();
+      ok += pread(pfd, page, PAGE_SIZE, o) == PAGE_SIZE && pwrite(pfd, page, PAGE_SIZE, o) == PAGE_SIZE;
+    }
+    calls.pread += count;
+    calls.pwrite += count;
+    p.done(count, ok);
+  };
+  auto reads = [&](const char *name, size_t expected) {
+    Phase p(name, n, true);
+    size_t ok = 0;
+    for (size_t i = 0; i < n; i++) ok += pread(pfd, page, PAGE_SIZE, rnd()) == PAGE_SIZE;
+    calls.pread += n;
+    p.done(expected, expected ? ok : 0);
+  };
+  read_write(n, "load");
+  print_sizes("load", {dir, pag});
+  reads("fetch", n);
+  reads("miss", 0);
+  {
+    Phase p("pass", n, true);
+    for (long q = 0; q < pages; q++) pread(pfd, page, PAGE_SIZE, off_t(q) * PAGE_SIZE);
+    calls.pread += uint64_t(pages);
+    p.done(n, n);
+  }
+  read_write(d.overwrite_order.size(), "overwrite");
+  close(pfd);
+  close(dfd);
+  {
+    // Open both files, size the directory, read its first block and one page.
+    Phase p("ofc", d.cycle_keys.size(), true);
+    size_t ok = 0;
+    for (size_t i = 0; i < d.cycle_keys.size(); i++) {
+      int pf = open(pag.c_str(), O_RDWR), df = open(dir.c_str(), O_RDWR);
+      struct stat st;
+      fstat(df, &st);
+      if (st.st_size > 0) pread(df, block, DIR_BLOCK_SIZE, 0), calls.pread++;
+      ok += pread(pf, page, PAGE_SIZE, rnd()) == PAGE_SIZE;
+      close(df);
+      close(pf);
+      calls.pread++;
+      calls.other += 5;
+    }
+    p.done(d.cycle_keys.size(), ok);
+  }
+  pfd = open(pag.c_str(), O_RDWR);
+  read_write(n, "delete");
+  close(pfd);
+  print_sizes("delete", {dir, pag});
+  printf("mem %ld %ld\n", baseline, status_kb("VmHWM:"));
+  return 0;
+}
+
+const char *arg(int argc, char **argv, const char *name, const char *dflt) {
+  for (int i = 1; i + 1 < argc; i++)
+    if (strcmp(argv[i], name) == 0) return argv[i + 1];
+  return dflt;
+}
+bool flag(int argc, char **argv, const char *name) {
+  for (int i = 1; i < argc; i++)
+    if (strcmp(argv[i], name) == 0) return true;
+  return false;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  size_t n = strtoul(arg(argc, argv, "--n", "200000"), nullptr, 10);
+  size_t cycles = strtoul(arg(argc, argv, "--cycles", "20000"), nullptr, 10);
+  uint64_t seed = strtoull(arg(argc, argv, "--seed", "20260101"), nullptr, 10);
+  std::string dir = arg(argc, argv, "--dir", ".");
+  std::string name = arg(argc, argv, "--store", "");
+
+  if (flag(argc, argv, "--list")) {
+    printf("vorb\t%s\n", Vorb().settings().c_str());
+    for (const StoreMaker &m : peer_makers()) printf("%s\t%s\n", m.name, m.make()->settings().c_str());
+    return 0;
+  }
+  if (const char *path = arg(argc, argv, "--dump", nullptr))
+    return dump_data(make_data(n, 0, seed), path);
+
+  DataSet d = make_data(n, cycles, seed);
+  std::string base = dir + "/" + (name.empty() ? "store" : name);
+  if (name == "floor")
+    return run_floor(d, base, atol(arg(argc, argv, "--pages", "1")),
+                     atol(arg(argc, argv, "--dir-bytes", "0")));
+  if (name == "vorb") {
+    bool count = flag(argc, argv, "--count");
+    if (count) vorb_sys = vorb_sys_table{c_open, c_close, c_fstat, c_pread, c_pwrite, c_lseek};
+    Vorb s;
+    int rc = run_store(s, d, base, count);
+    struct stat st;
+    long long pag = stat((base + ".pag").c_str(), &st) == 0 ? st.st_size : 0;
+    long long dirb = stat((base + ".dir").c_str(), &st) == 0 ? st.st_size : 0;
+    printf("pages %lld %lld\n", pag / PAGE_SIZE, dirb);
+    return rc;
+  }
+  for (const StoreMaker &m : peer_makers())
+    if (name == m.name) {
+      std::unique_ptr<Store> s = m.make();
+      return run_store(*s, d, base, false);
+    }
+  fprintf(stderr, "vorb_bench: unknown store \"%s\" (see --list)\n", name.c_str());
+  return 2;
+}

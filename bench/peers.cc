@@ -1,0 +1,579 @@
+// The peers, each over its own C API and set up alike: every change is
+// handed to the operating system when the call returns, nothing is ever
+// fsynced, file locking is off where the store lets it be, and the table is
+// a hash table where the store has one.  Only native APIs are used; none of
+// the compatibility layers some of these libraries carry is touched.
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "bench.h"
+
+#ifdef HAVE_GDBM
+#include <gdbm.h>
+#endif
+#ifdef HAVE_KYOTOCABINET
+#include <kclangc.h>
+#endif
+#ifdef HAVE_TKRZW
+#include <tkrzw_langc.h>
+#endif
+#ifdef HAVE_TOKYOCABINET
+#include <tchdb.h>
+#include <tcutil.h>
+#endif
+#ifdef HAVE_QDBM
+#include <depot.h>
+#endif
+#ifdef HAVE_BDB
+#include <db.h>
+#endif
+#ifdef HAVE_LMDB
+#include <lmdb.h>
+#endif
+#ifdef HAVE_SQLITE
+#include <sqlite3.h>
+#endif
+
+namespace {
+
+#ifdef HAVE_GDBM
+class Gdbm : public Store {
+ public:
+  std::string settings() const override {
+    return "gdbm_open with GDBM_NEWDB or GDBM_WRCREAT, GDBM_NOLOCK; no GDBM_SYNC; default block "
+           "size, cache and memory mapping; extendible hash";
+  }
+  std::vector<std::string> files(const std::string &b) const override { return {b + ".gdbm"}; }
+  bool open(const std::string &b, bool create) override {
+    db_ = gdbm_open((b + ".gdbm").c_str(), 0, (create ? GDBM_NEWDB : GDBM_WRCREAT) | GDBM_NOLOCK,
+                    0644, nullptr);
+    return db_ != nullptr;
+  }
+  void close() override { gdbm_close(db_); }
+  bool put(const char *k, size_t kn, const char *v, size_t vn) override {
+    return gdbm_store(db_, datum{const_cast<char *>(k), int(kn)},
+                      datum{const_cast<char *>(v), int(vn)}, GDBM_REPLACE) == 0;
+  }
+  bool get(const char *k, size_t kn, uint64_t *sum) override {
+    datum d = gdbm_fetch(db_, datum{const_cast<char *>(k), int(kn)});
+    if (!d.dptr) return false;
+    *sum += d.dsize;
+    free(d.dptr);
+    return true;
+  }
+  bool del(const char *k, size_t kn) override {
+    return gdbm_delete(db_, datum{const_cast<char *>(k), int(kn)}) == 0;
+  }
+  size_t pass(uint64_t *sum) override {
+    size_t n = 0;
+    for (datum k = gdbm_firstkey(db_); k.dptr;) {
+      datum v = gdbm_fetch(db_, k);
+      if (v.dptr) {
+        *sum += v.dsize;
+        free(v.dptr);
+        n++;
+      }
+      datum next = gdbm_nextkey(db_, k);
+      free(k.dptr);
+      k = next;
+    }
+    return n;
+  }
+
+ private:
+  GDBM_FILE db_ = nullptr;
+};
+#endif
+
+#ifdef HAVE_KYOTOCABINET
+class Kyoto : public Store {
+ public:
+  std::string settings() const override {
+    return "HashDB (.kch), KCOWRITER|KCOCREATE|KCONOLOCK (+KCOTRUNCATE when new); no "
+           "KCOAUTOSYNC, no transactions; default tuning";
+  }
+  std::vector<std::string> files(const std::string &b) const override { return {b + ".kch"}; }
+  bool open(const std::string &b, bool create) override {
+    db_ = kcdbnew();
+    uint32_t mode = KCOWRITER | KCOCREATE | KCONOLOCK | (create ? KCOTRUNCATE : 0);
+    if (kcdbopen(db_, (b + ".kch").c_str(), mode)) return true;
+    kcdbdel(db_);
+    return false;
+  }
+  void close() override {
+    kcdbclose(db_);
+    kcdbdel(db_);
+  }
+  bool put(const char *k, size_t kn, const char *v, size_t vn) override {
+    return kcdbset(db_, k, kn, v, vn);
+  }
+  bool get(const char *k, size_t kn, uint64_t *sum) override {
+    int32_t n = kcdbgetbuf(db_, k, kn, buf_, sizeof buf_);
+    if (n < 0) return false;
+    *sum += n;
+    return true;
+  }
+  bool del(const char *k, size_t kn) override { return kcdbremove(db_, k, kn); }
+  size_t pass(uint64_t *sum) override {
+    size_t n = 0;
+    KCCUR *cur = kcdbcursor(db_);
+    kccurjump(cur);
+    size_t ks, vs;
+    const char *v;
+    while (char *k = kccurget(cur, &ks, &v, &vs, 1)) {
+      *sum += vs;
+      n++;
+      kcfree(k);
+    }
+    kccurdel(cur);
+    return n;
+  }
+
+ private:
+  KCDB *db_ = nullptr;
+  char buf_[1024];
+};
+#endif
+
+#ifdef HAVE_TKRZW
+class Tkrzw : public Store {
+ public:
+  std::string settings() const override {
+    return "HashDBM (.tkh), no_lock=true (+truncate=true when new); default file class, "
+           "update mode and buckets; no sync_hard, no Synchronize";
+  }
+  std::vector<std::string> files(const std::string &b) const override { return {b + ".tkh"}; }
+  bool open(const std::string &b, bool create) override {
+    db_ = tkrzw_dbm_open((b + ".tkh").c_str(), true,
+                         create ? "dbm=HashDBM,no_lock=true,truncate=true"
+                                : "dbm=HashDBM,no_lock=true");
+    return db_ != nullptr;
+  }
+  void close() override { tkrzw_dbm_close(db_); }
+  bool put(const char *k, size_t kn, const char *v, size_t vn) override {
+    return tkrzw_dbm_set(db_, k, int32_t(kn), v, int32_t(vn), true);
+  }
+  bool get(const char *k, size_t kn, uint64_t *sum) override {
+    int32_t n;
+    char *v = tkrzw_dbm_get(db_, k, int32_t(kn), &n);
+    if (!v) return false;
+    *sum += n;
+    free(v);
+    return true;
+  }
+  bool del(const char *k, size_t kn) override { return tkrzw_dbm_remove(db_, k, int32_t(kn)); }
+  size_t pass(uint64_t *sum) override {
+    size_t n = 0;
+    TkrzwDBMIter *it = tkrzw_dbm_make_iterator(db_);
+    tkrzw_dbm_iter_first(it);
+    char *k, *v;
+    int32_t ks, vs;
+    while (tkrzw_dbm_iter_get(it, &k, &ks, &v, &vs)) {
+      *sum += vs;
+      n++;
+      free(k);
+      free(v);
+      tkrzw_dbm_iter_next(it);
+    }
+    tkrzw_dbm_iter_free(it);
+    return n;
+  }
+
+ private:
+  TkrzwDBM *db_ = nullptr;
+};
+#endif
+
+#ifdef HAVE_TOKYOCABINET
+class Tokyo : public Store {
+ public:
+  std::string settings() const override {
+    return "TCHDB (.tch), HDBOWRITER|HDBOCREAT|HDBONOLCK (+HDBOTRUNC when new); no HDBOTSYNC, "
+           "no tchdbsetmutex; default tuning";
+  }
+  std::vector<std::string> files(const std::string &b) const override { return {b + ".tch"}; }
+  bool open(const std::string &b, bool create) override {
+    db_ = tchdbnew();
+    int mode = HDBOWRITER | HDBOCREAT | HDBONOLCK | (create ? HDBOTRUNC : 0);
+    if (tchdbopen(db_, (b + ".tch").c_str(), mode)) return true;
+    tchdbdel(db_);
+    return false;
+  }
+  void close() override {
+    tchdbclose(db_);
+    tchdbdel(db_);
+  }
+  bool put(const char *k, size_t kn, const char *v, size_t vn) override {
+    return tchdbput(db_, k, int(kn), v, int(vn));
+  }
+  bool get(const char *k, size_t kn, uint64_t *sum) override {
+    int n = tchdbget3(db_, k, int(kn), buf_, sizeof buf_);
+    if (n < 0) return false;
+    *sum += n;
+    return true;
+  }
+  bool del(const char *k, size_t kn) override { return tchdbout(db_, k, int(kn)); }
+  size_t pass(uint64_t *sum) override {
+    size_t n = 0;
+    TCXSTR *k = tcxstrnew(), *v = tcxstrnew();
+    tchdbiterinit(db_);
+    while (tchdbiternext3(db_, k, v)) {
+      *sum += tcxstrsize(v);
+      n++;
+    }
+    tcxstrdel(k);
+    tcxstrdel(v);
+    return n;
+  }
+
+ private:
+  TCHDB *db_ = nullptr;
+  char buf_[1024];
+};
+#endif
+
+#ifdef HAVE_QDBM
+class Qdbm : public Store {
+ public:
+  std::string settings() const override {
+    return "Depot (hash), DP_OWRITER|DP_OCREAT|DP_ONOLCK (+DP_OTRUNC when new); default "
+           "buckets; dpsync never called";
+  }
+  std::vector<std::string> files(const std::string &b) const override { return {b + ".qdbm"}; }
+  bool open(const std::string &b, bool create) override {
+    db_ = dpopen((b + ".qdbm").c_str(),
+                 DP_OWRITER | DP_OCREAT | DP_ONOLCK | (create ? DP_OTRUNC : 0), -1);
+    return db_ != nullptr;
+  }
+  void close() override { dpclose(db_); }
+  bool put(const char *k, size_t kn, const char *v, size_t vn) override {
+    return dpput(db_, k, int(kn), v, int(vn), DP_DOVER);
+  }
+  bool get(const char *k, size_t kn, uint64_t *sum) override {
+    int n = dpgetwb(db_, k, int(kn), 0, sizeof buf_, buf_);
+    if (n < 0) return false;
+    *sum += n;
+    return true;
+  }
+  bool del(const char *k, size_t kn) override { return dpout(db_, k, int(kn)); }
+  size_t pass(uint64_t *sum) override {
+    size_t n = 0;
+    dpiterinit(db_);
+    int ks;
+    while (char *k = dpiternext(db_, &ks)) {
+      int vs = dpgetwb(db_, k, ks, 0, sizeof buf_, buf_);
+      if (vs >= 0) {
+        *sum += vs;
+        n++;
+      }
+      free(k);
+    }
+    return n;
+  }
+
+ private:
+  DEPOT *db_ = nullptr;
+  char buf_[1024];
+};
+#endif
+
+#ifdef HAVE_BDB
+// Berkeley DB keeps changed pages in its cache; memp_trickle(100) after each
+// change writes them all to the file (without fsync) before the call
+// returns, as the other stores do.  A private environment with only the
+// cache: no locking, logging or transactions.
+class Bdb : public Store {
+ public:
+  std::string settings() const override {
+    return "DB_HASH in a private environment (DB_CREATE|DB_INIT_MPOOL|DB_PRIVATE: no locking, "
+           "no log, no transactions), default cache; memp_trickle(100) after every change, "
+           "never DB->sync";
+  }
+  std::vector<std::string> files(const std::string &b) const override { return {b + ".bdb"}; }
+  bool open(const std::string &b, bool create) override {
+    std::string dir = b.substr(0, b.rfind('/') + 1);
+    if (create) unlink((b + ".bdb").c_str());
+    if (db_env_create(&env_, 0) != 0) return false;
+    if (env_->open(env_, dir.c_str(), DB_CREATE | DB_INIT_MPOOL | DB_PRIVATE, 0644) != 0 ||
+        db_create(&db_, env_, 0) != 0) {
+      env_->close(env_, 0);
+      return false;
+    }
+    if (db_->open(db_, nullptr, (b + ".bdb").c_str(), nullptr, DB_HASH, DB_CREATE, 0644) != 0) {
+      db_->close(db_, 0);
+      env_->close(env_, 0);
+      return false;
+    }
+    return true;
+  }
+  void close() override {
+    db_->close(db_, 0);
+    env_->close(env_, 0);
+  }
+  bool put(const char *k, size_t kn, const char *v, size_t vn) override {
+    DBT key = dbt(k, kn), val = dbt(v, vn);
+    bool ok = db_->put(db_, nullptr, &key, &val, 0) == 0;
+    return flush() && ok;
+  }
+  bool get(const char *k, size_t kn, uint64_t *sum) override {
+    DBT key = dbt(k, kn), val = out();
+    if (db_->get(db_, nullptr, &key, &val, 0) != 0) return false;
+    *sum += val.size;
+    return true;
+  }
+  bool del(const char *k, size_t kn) override {
+    DBT key = dbt(k, kn);
+    bool ok = db_->del(db_, nullptr, &key, 0) == 0;
+    return flush() && ok;
+  }
+  size_t pass(uint64_t *sum) override {
+    size_t n = 0;
+    DBC *c;
+    if (db_->cursor(db_, nullptr, &c, 0) != 0) return 0;
+    char kb[1024];
+    DBT key = out(kb), val = out();
+    while (c->get(c, &key, &val, DB_NEXT) == 0) {
+      *sum += val.size;
+      n++;
+    }
+    c->close(c);
+    return n;
+  }
+
+ private:
+  static DBT dbt(const char *p, size_t n) {
+    DBT d;
+    memset(&d, 0, sizeof d);
+    d.data = const_cast<char *>(p);
+    d.size = uint32_t(n);
+    return d;
+  }
+  DBT out(char *buf = nullptr) {
+    DBT d;
+    memset(&d, 0, sizeof d);
+    d.data = buf ? buf : buf_;
+    d.ulen = 1024;
+    d.flags = DB_DBT_USERMEM;
+    return d;
+  }
+  bool flush() {
+    int wrote;
+    return env_->memp_trickle(env_, 100, &wrote) == 0;
+  }
+  DB_ENV *env_ = nullptr;
+  DB *db_ = nullptr;
+  char buf_[1024];
+};
+#endif
+
+#ifdef HAVE_LMDB
+// One write transaction per change, committed before the call returns;
+// reads reuse one reset read transaction, as LMDB recommends.
+class Lmdb : public Store {
+ public:
+  std::string settings() const override {
+    return "one file (MDB_NOSUBDIR), MDB_NOSYNC|MDB_NOLOCK, map size 4 GiB, no MDB_WRITEMAP; one "
+           "write transaction per change; reads renew one read transaction; B+ tree (no hash "
+           "table)";
+  }
+  std::vector<std::string> files(const std::string &b) const override { return {b + ".mdb"}; }
+  bool open(const std::string &b, bool create) override {
+    if (create) unlink((b + ".mdb").c_str());
+    if (mdb_env_create(&env_) != 0) return false;
+    mdb_env_set_mapsize(env_, size_t(4) << 30);
+    if (mdb_env_open(env_, (b + ".mdb").c_str(), MDB_NOSUBDIR | MDB_NOSYNC | MDB_NOLOCK, 0644) !=
+        0) {
+      mdb_env_close(env_);
+      return false;
+    }
+    MDB_txn *t;
+    if (mdb_txn_begin(env_, nullptr, 0, &t) != 0 || mdb_dbi_open(t, nullptr, 0, &dbi_) != 0 ||
+        mdb_txn_commit(t) != 0 || mdb_txn_begin(env_, nullptr, MDB_RDONLY, &rd_) != 0) {
+      mdb_env_close(env_);
+      return false;
+    }
+    mdb_txn_reset(rd_);
+    return true;
+  }
+  void close() override {
+    mdb_txn_abort(rd_);
+    mdb_env_close(env_);
+  }
+  bool put(const char *k, size_t kn, const char *v, size_t vn) override {
+    MDB_val key{kn, const_cast<char *>(k)}, val{vn, const_cast<char *>(v)};
+    MDB_txn *t;
+    if (mdb_txn_begin(env_, nullptr, 0, &t) != 0) return false;
+    if (mdb_put(t, dbi_, &key, &val, 0) != 0) {
+      mdb_txn_abort(t);
+      return false;
+    }
+    return mdb_txn_commit(t) == 0;
+  }
+  bool get(const char *k, size_t kn, uint64_t *sum) override {
+    MDB_val key{kn, const_cast<char *>(k)}, val;
+    if (mdb_txn_renew(rd_) != 0) return false;
+    bool hit = mdb_get(rd_, dbi_, &key, &val) == 0;
+    if (hit) *sum += val.mv_size;
+    mdb_txn_reset(rd_);
+    return hit;
+  }
+  bool del(const char *k, size_t kn) override {
+    MDB_val key{kn, const_cast<char *>(k)};
+    MDB_txn *t;
+    if (mdb_txn_begin(env_, nullptr, 0, &t) != 0) return false;
+    if (mdb_del(t, dbi_, &key, nullptr) != 0) {
+      mdb_txn_abort(t);
+      return false;
+    }
+    return mdb_txn_commit(t) == 0;
+  }
+  size_t pass(uint64_t *sum) override {
+    size_t n = 0;
+    MDB_cursor *c;
+    if (mdb_txn_renew(rd_) != 0) return 0;
+    if (mdb_cursor_open(rd_, dbi_, &c) == 0) {
+      MDB_val key, val;
+      for (int op = MDB_FIRST; mdb_cursor_get(c, &key, &val, MDB_cursor_op(op)) == 0;
+           op = MDB_NEXT) {
+        *sum += val.mv_size;
+        n++;
+      }
+      mdb_cursor_close(c);
+    }
+    mdb_txn_reset(rd_);
+    return n;
+  }
+
+ private:
+  MDB_env *env_ = nullptr;
+  MDB_dbi dbi_ = 0;
+  MDB_txn *rd_ = nullptr;
+};
+#endif
+
+#ifdef HAVE_SQLITE
+// Every statement is its own transaction.  The "unix-none" file system
+// takes no file locks; exclusive locking mode keeps the write-ahead log
+// without its shared-memory index.
+class Sqlite : public Store {
+ public:
+  std::string settings() const override {
+    return "VFS unix-none (no file locks), locking_mode=EXCLUSIVE, journal_mode=WAL, "
+           "synchronous=OFF, autocommit (one transaction per statement); table kv(k BLOB PRIMARY "
+           "KEY, v BLOB) WITHOUT ROWID (B-tree, no hash table); statements prepared once per "
+           "open";
+  }
+  std::vector<std::string> files(const std::string &b) const override {
+    return {b + ".sqlite", b + ".sqlite-wal"};
+  }
+  bool open(const std::string &b, bool create) override {
+    std::string path = b + ".sqlite";
+    if (create) {
+      unlink(path.c_str());
+      unlink((path + "-wal").c_str());
+    }
+    if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
+                        "unix-none") != SQLITE_OK) {
+      sqlite3_close(db_);
+      return false;
+    }
+    if (!exec("PRAGMA locking_mode=EXCLUSIVE") || !exec("PRAGMA journal_mode=WAL") ||
+        !exec("PRAGMA synchronous=OFF") ||
+        (create && !exec("CREATE TABLE kv(k BLOB PRIMARY KEY, v BLOB) WITHOUT ROWID"))) {
+      close();
+      return false;
+    }
+    return true;
+  }
+  void close() override {
+    sqlite3_finalize(put_);
+    sqlite3_finalize(get_);
+    sqlite3_finalize(del_);
+    sqlite3_finalize(all_);
+    put_ = get_ = del_ = all_ = nullptr;
+    sqlite3_close(db_);
+  }
+  bool put(const char *k, size_t kn, const char *v, size_t vn) override {
+    if (!put_ && !prep("INSERT OR REPLACE INTO kv VALUES(?1, ?2)", &put_)) return false;
+    sqlite3_bind_blob(put_, 1, k, int(kn), SQLITE_STATIC);
+    sqlite3_bind_blob(put_, 2, v, int(vn), SQLITE_STATIC);
+    bool ok = sqlite3_step(put_) == SQLITE_DONE;
+    sqlite3_reset(put_);
+    return ok;
+  }
+  bool get(const char *k, size_t kn, uint64_t *sum) override {
+    if (!get_ && !prep("SELECT v FROM kv WHERE k = ?1", &get_)) return false;
+    sqlite3_bind_blob(get_, 1, k, int(kn), SQLITE_STATIC);
+    bool hit = sqlite3_step(get_) == SQLITE_ROW;
+    if (hit) {
+      sqlite3_column_blob(get_, 0);
+      *sum += sqlite3_column_bytes(get_, 0);
+    }
+    sqlite3_reset(get_);
+    return hit;
+  }
+  bool del(const char *k, size_t kn) override {
+    if (!del_ && !prep("DELETE FROM kv WHERE k = ?1", &del_)) return false;
+    sqlite3_bind_blob(del_, 1, k, int(kn), SQLITE_STATIC);
+    bool ok = sqlite3_step(del_) == SQLITE_DONE && sqlite3_changes(db_) == 1;
+    sqlite3_reset(del_);
+    return ok;
+  }
+  size_t pass(uint64_t *sum) override {
+    size_t n = 0;
+    if (!all_ && !prep("SELECT k, v FROM kv", &all_)) return 0;
+    while (sqlite3_step(all_) == SQLITE_ROW) {
+      sqlite3_column_blob(all_, 1);
+      *sum += sqlite3_column_bytes(all_, 1);
+      n++;
+    }
+    sqlite3_reset(all_);
+    return n;
+  }
+
+ private:
+  bool exec(const char *sql) { return sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) == 0; }
+  bool prep(const char *sql, sqlite3_stmt **st) {
+    return sqlite3_prepare_v2(db_, sql, -1, st, nullptr) == SQLITE_OK;
+  }
+  sqlite3 *db_ = nullptr;
+  sqlite3_stmt *put_ = nullptr, *get_ = nullptr, *del_ = nullptr, *all_ = nullptr;
+};
+#endif
+
+template <class T>
+std::unique_ptr<Store> make() {
+  return std::unique_ptr<Store>(new T);
+}
+
+}  // namespace
+
+std::vector<StoreMaker> peer_makers() {
+  std::vector<StoreMaker> m;
+#ifdef HAVE_GDBM
+  m.push_back({"gdbm", make<Gdbm>});
+#endif
+#ifdef HAVE_KYOTOCABINET
+  m.push_back({"kyotocabinet", make<Kyoto>});
+#endif
+#ifdef HAVE_TKRZW
+  m.push_back({"tkrzw", make<Tkrzw>});
+#endif
+#ifdef HAVE_TOKYOCABINET
+  m.push_back({"tokyocabinet", make<Tokyo>});
+#endif
+#ifdef HAVE_QDBM
+  m.push_back({"qdbm", make<Qdbm>});
+#endif
+#ifdef HAVE_BDB
+  m.push_back({"berkeleydb", make<Bdb>});
+#endif
+#ifdef HAVE_LMDB
+  m.push_back({"lmdb", make<Lmdb>});
+#endif
+#ifdef HAVE_SQLITE
+  m.push_back({"sqlite", make<Sqlite>});
+#endif
+  return m;
+}
