@@ -20,5 +20,9 @@ Gem::Specification.new do |s|
                store/CMakeLists.txt binding/extconf.rb] +
             engine + headers.sort + Dir.glob("binding/*.{cc,h}", base: __dir__).sort
   s.extensions = ["binding/extconf.rb"]
+  # ri documents the methods from the binding's call-seq comments; the build
+  # leaves objects and a Makefile beside them.
+  s.extra_rdoc_files = %w[README.md docs/FORMAT.md]
+  s.rdoc_options = ["--main", "README.md", "--exclude", "binding/(Makefile|.*\\.(o|so))$"]
   s.require_paths = ["lib"]
 end

@@ -1,5 +1,6 @@
 # Run by gem_test.cmake with the installed gem on GEM_HOME and the expected
-# version as the argument: the extension must come from that gem and work.
+# version as the argument: the extension must come from that gem, work, and
+# have ri documentation for every method.
 require "vorb"
 
 def check(ok, what)
@@ -23,4 +24,20 @@ VORB.open("store") do |d|
   check d.size == pairs.size, "size #{d.size}"
   check d.to_a.sort == pairs.to_a.sort, "pairs differ after reopening"
 end
+# Every method the extension defines has its documentation in ri.
+require "rdoc"
+ri = RDoc::Store.new(File.join(spec.doc_dir, "ri"))
+ri.load_cache
+methods = VORB.public_instance_methods(false).map { |m| "##{m}" } +
+          VORB.singleton_methods(false).map { |m| "::#{m}" }
+undocumented = methods.reject do |name|
+  m = begin
+    ri.load_method("VORB", name)
+  rescue RDoc::Store::MissingFileError
+    nil
+  end
+  m && (m.is_alias_for || !m.comment.empty?)
+end
+check undocumented.empty?, "no ri documentation for VORB#{undocumented.join(', VORB')}"
+
 puts "vorb #{spec.version} gem: #{pairs.size} pairs"
