@@ -16,8 +16,8 @@ class Store {
   virtual std::string settings() const = 0;
   // The files the store keeps under `base`, for their sizes.
   virtual std::vector<std::string> files(const std::string &base) const = 0;
-  // Opens (create: a new, empty store) the store at `base`.
-  virtual bool open(const std::string &base, bool create) = 0;
+  enum Mode { kCreate, kWrite, kRead };  // new and empty, read-write, read-only
+  virtual bool open(const std::string &base, Mode mode) = 0;
   virtual void close() = 0;
   virtual bool put(const char *k, size_t kn, const char *v, size_t vn) = 0;
   // Looks a key up; on a hit adds the value's length to *sum so that the

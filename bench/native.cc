@@ -155,14 +155,15 @@ off_t c_lseek(int fd, off_t o, int w) { return calls.other++, vorb_sys_default.l
 class Vorb : public Store {
  public:
   std::string settings() const override {
-    return "vorb_open(O_RDWR|O_CREAT, 0644) (+O_TRUNC when new); VORB_REPLACE; a pass is "
+    return "vorb_open(O_RDWR|O_CREAT (+O_TRUNC when new) or O_RDONLY, 0644); VORB_REPLACE; a pass is "
            "vorb_firstkey/vorb_nextkey with one vorb_fetch per key";
   }
   std::vector<std::string> files(const std::string &b) const override {
     return {b + ".dir", b + ".pag"};
   }
-  bool open(const std::string &b, bool create) override {
-    db_ = vorb_open(b.c_str(), O_RDWR | O_CREAT | (create ? O_TRUNC : 0), 0644);
+  bool open(const std::string &b, Mode m) override {
+    int how = m == kRead ? O_RDONLY : O_RDWR | O_CREAT | (m == kCreate ? O_TRUNC : 0);
+    db_ = vorb_open(b.c_str(), how, 0644);
     return db_ != nullptr;
   }
   void close() override { vorb_close(db_); }
@@ -256,7 +257,7 @@ int run_store(Store &s, const DataSet &d, const std::string &base, bool count) {
   size_t n = d.keys.size();
   uint64_t sum = 0;
   long baseline = status_kb("VmRSS:");
-  if (!s.open(base, true)) return perror("open"), 1;
+  if (!s.open(base, Store::kCreate)) return perror("open"), 1;
   {
     Phase p("load", n, count);
     size_t ok = 0;
@@ -295,13 +296,13 @@ int run_store(Store &s, const DataSet &d, const std::string &base, bool count) {
     Phase p("ofc", d.cycle_keys.size(), count);
     size_t hit = 0;
     for (uint32_t i : d.cycle_keys) {
-      if (!s.open(base, false)) break;
+      if (!s.open(base, Store::kRead)) break;
       hit += s.get(d.at(d.keys[i]), d.keys[i].len, &sum);
       s.close();
     }
     p.done(d.cycle_keys.size(), hit);
   }
-  if (!s.open(base, false)) return perror("open"), 1;
+  if (!s.open(base, Store::kWrite)) return perror("open"), 1;
   {
     Phase p("delete", n, count);
     size_t ok = 0;
@@ -372,7 +373,7 @@ int run_floor(const DataSet &d, const std::string &base, long pages, long dir_by
     Phase p("ofc", d.cycle_keys.size(), true);
     size_t ok = 0;
     for (size_t i = 0; i < d.cycle_keys.size(); i++) {
-      int pf = open(pag.c_str(), O_RDWR), df = open(dir.c_str(), O_RDWR);
+      int pf = open(pag.c_str(), O_RDONLY), df = open(dir.c_str(), O_RDONLY);
       struct stat st;
       fstat(df, &st);
       if (st.st_size > 0) pread(df, block, DIR_BLOCK_SIZE, 0), calls.pread++;

@@ -41,13 +41,15 @@ namespace {
 class Gdbm : public Store {
  public:
   std::string settings() const override {
-    return "gdbm_open with GDBM_NEWDB or GDBM_WRCREAT, GDBM_NOLOCK; no GDBM_SYNC; default block "
-           "size, cache and memory mapping; extendible hash";
+    return "gdbm_open with GDBM_NEWDB, GDBM_WRCREAT or GDBM_READER, GDBM_NOLOCK; no GDBM_SYNC; "
+           "default block size, cache and memory mapping; extendible hash.  gdbm_close of a "
+           "writer always syncs (msync and fsync): once after the load and once after the "
+           "deletes";
   }
   std::vector<std::string> files(const std::string &b) const override { return {b + ".gdbm"}; }
-  bool open(const std::string &b, bool create) override {
-    db_ = gdbm_open((b + ".gdbm").c_str(), 0, (create ? GDBM_NEWDB : GDBM_WRCREAT) | GDBM_NOLOCK,
-                    0644, nullptr);
+  bool open(const std::string &b, Mode m) override {
+    int how = m == kCreate ? GDBM_NEWDB : m == kWrite ? GDBM_WRCREAT : GDBM_READER;
+    db_ = gdbm_open((b + ".gdbm").c_str(), 0, how | GDBM_NOLOCK, 0644, nullptr);
     return db_ != nullptr;
   }
   void close() override { gdbm_close(db_); }
@@ -90,13 +92,14 @@ class Gdbm : public Store {
 class Kyoto : public Store {
  public:
   std::string settings() const override {
-    return "HashDB (.kch), KCOWRITER|KCOCREATE|KCONOLOCK (+KCOTRUNCATE when new); no "
+    return "HashDB (.kch), KCOWRITER|KCOCREATE (+KCOTRUNCATE) or KCOREADER, KCONOLOCK; no "
            "KCOAUTOSYNC, no transactions; default tuning";
   }
   std::vector<std::string> files(const std::string &b) const override { return {b + ".kch"}; }
-  bool open(const std::string &b, bool create) override {
+  bool open(const std::string &b, Mode m) override {
     db_ = kcdbnew();
-    uint32_t mode = KCOWRITER | KCOCREATE | KCONOLOCK | (create ? KCOTRUNCATE : 0);
+    uint32_t mode = KCONOLOCK | (m == kRead ? KCOREADER : KCOWRITER | KCOCREATE) |
+                    (m == kCreate ? KCOTRUNCATE : 0);
     if (kcdbopen(db_, (b + ".kch").c_str(), mode)) return true;
     kcdbdel(db_);
     return false;
@@ -140,14 +143,14 @@ class Kyoto : public Store {
 class Tkrzw : public Store {
  public:
   std::string settings() const override {
-    return "HashDBM (.tkh), no_lock=true (+truncate=true when new); default file class, "
+    return "HashDBM (.tkh), writable or read-only, no_lock=true (+truncate=true when new); default file class, "
            "update mode and buckets; no sync_hard, no Synchronize";
   }
   std::vector<std::string> files(const std::string &b) const override { return {b + ".tkh"}; }
-  bool open(const std::string &b, bool create) override {
-    db_ = tkrzw_dbm_open((b + ".tkh").c_str(), true,
-                         create ? "dbm=HashDBM,no_lock=true,truncate=true"
-                                : "dbm=HashDBM,no_lock=true");
+  bool open(const std::string &b, Mode m) override {
+    db_ = tkrzw_dbm_open((b + ".tkh").c_str(), m != kRead,
+                         m == kCreate ? "dbm=HashDBM,no_lock=true,truncate=true"
+                                      : "dbm=HashDBM,no_lock=true");
     return db_ != nullptr;
   }
   void close() override { tkrzw_dbm_close(db_); }
@@ -189,13 +192,14 @@ class Tkrzw : public Store {
 class Tokyo : public Store {
  public:
   std::string settings() const override {
-    return "TCHDB (.tch), HDBOWRITER|HDBOCREAT|HDBONOLCK (+HDBOTRUNC when new); no HDBOTSYNC, "
+    return "TCHDB (.tch), HDBOWRITER|HDBOCREAT (+HDBOTRUNC) or HDBOREADER, HDBONOLCK; no HDBOTSYNC, "
            "no tchdbsetmutex; default tuning";
   }
   std::vector<std::string> files(const std::string &b) const override { return {b + ".tch"}; }
-  bool open(const std::string &b, bool create) override {
+  bool open(const std::string &b, Mode m) override {
     db_ = tchdbnew();
-    int mode = HDBOWRITER | HDBOCREAT | HDBONOLCK | (create ? HDBOTRUNC : 0);
+    int mode = HDBONOLCK | (m == kRead ? HDBOREADER : HDBOWRITER | HDBOCREAT) |
+               (m == kCreate ? HDBOTRUNC : 0);
     if (tchdbopen(db_, (b + ".tch").c_str(), mode)) return true;
     tchdbdel(db_);
     return false;
@@ -237,13 +241,15 @@ class Tokyo : public Store {
 class Qdbm : public Store {
  public:
   std::string settings() const override {
-    return "Depot (hash), DP_OWRITER|DP_OCREAT|DP_ONOLCK (+DP_OTRUNC when new); default "
+    return "Depot (hash), DP_OWRITER|DP_OCREAT (+DP_OTRUNC) or DP_OREADER, DP_ONOLCK; default "
            "buckets; dpsync never called";
   }
   std::vector<std::string> files(const std::string &b) const override { return {b + ".qdbm"}; }
-  bool open(const std::string &b, bool create) override {
+  bool open(const std::string &b, Mode m) override {
     db_ = dpopen((b + ".qdbm").c_str(),
-                 DP_OWRITER | DP_OCREAT | DP_ONOLCK | (create ? DP_OTRUNC : 0), -1);
+                 DP_ONOLCK | (m == kRead ? DP_OREADER : DP_OWRITER | DP_OCREAT) |
+                     (m == kCreate ? DP_OTRUNC : 0),
+                 -1);
     return db_ != nullptr;
   }
   void close() override { dpclose(db_); }
@@ -287,28 +293,29 @@ class Bdb : public Store {
  public:
   std::string settings() const override {
     return "DB_HASH in a private environment (DB_CREATE|DB_INIT_MPOOL|DB_PRIVATE: no locking, "
-           "no log, no transactions), default cache; memp_trickle(100) after every change, "
-           "never DB->sync";
+           "no log, no transactions), default cache, DB_RDONLY for reading; memp_trickle(100) "
+           "after every change; never DB->sync, DB->close with DB_NOSYNC";
   }
   std::vector<std::string> files(const std::string &b) const override { return {b + ".bdb"}; }
-  bool open(const std::string &b, bool create) override {
+  bool open(const std::string &b, Mode m) override {
     std::string dir = b.substr(0, b.rfind('/') + 1);
-    if (create) unlink((b + ".bdb").c_str());
+    if (m == kCreate) unlink((b + ".bdb").c_str());
     if (db_env_create(&env_, 0) != 0) return false;
     if (env_->open(env_, dir.c_str(), DB_CREATE | DB_INIT_MPOOL | DB_PRIVATE, 0644) != 0 ||
         db_create(&db_, env_, 0) != 0) {
       env_->close(env_, 0);
       return false;
     }
-    if (db_->open(db_, nullptr, (b + ".bdb").c_str(), nullptr, DB_HASH, DB_CREATE, 0644) != 0) {
-      db_->close(db_, 0);
+    if (db_->open(db_, nullptr, (b + ".bdb").c_str(), nullptr, DB_HASH,
+                  m == kRead ? DB_RDONLY : DB_CREATE, 0644) != 0) {
+      db_->close(db_, DB_NOSYNC);
       env_->close(env_, 0);
       return false;
     }
     return true;
   }
   void close() override {
-    db_->close(db_, 0);
+    db_->close(db_, DB_NOSYNC);  // the pages are in the file already
     env_->close(env_, 0);
   }
   bool put(const char *k, size_t kn, const char *v, size_t vn) override {
@@ -373,22 +380,23 @@ class Bdb : public Store {
 class Lmdb : public Store {
  public:
   std::string settings() const override {
-    return "one file (MDB_NOSUBDIR), MDB_NOSYNC|MDB_NOLOCK, map size 4 GiB, no MDB_WRITEMAP; one "
+    return "one file (MDB_NOSUBDIR), MDB_NOSYNC|MDB_NOLOCK (+MDB_RDONLY for reading), map size 4 GiB, no MDB_WRITEMAP; one "
            "write transaction per change; reads renew one read transaction; B+ tree (no hash "
            "table)";
   }
   std::vector<std::string> files(const std::string &b) const override { return {b + ".mdb"}; }
-  bool open(const std::string &b, bool create) override {
-    if (create) unlink((b + ".mdb").c_str());
+  bool open(const std::string &b, Mode m) override {
+    if (m == kCreate) unlink((b + ".mdb").c_str());
     if (mdb_env_create(&env_) != 0) return false;
     mdb_env_set_mapsize(env_, size_t(4) << 30);
-    if (mdb_env_open(env_, (b + ".mdb").c_str(), MDB_NOSUBDIR | MDB_NOSYNC | MDB_NOLOCK, 0644) !=
-        0) {
+    unsigned ro = m == kRead ? MDB_RDONLY : 0;
+    if (mdb_env_open(env_, (b + ".mdb").c_str(), MDB_NOSUBDIR | MDB_NOSYNC | MDB_NOLOCK | ro,
+                     0644) != 0) {
       mdb_env_close(env_);
       return false;
     }
     MDB_txn *t;
-    if (mdb_txn_begin(env_, nullptr, 0, &t) != 0 || mdb_dbi_open(t, nullptr, 0, &dbi_) != 0 ||
+    if (mdb_txn_begin(env_, nullptr, ro, &t) != 0 || mdb_dbi_open(t, nullptr, 0, &dbi_) != 0 ||
         mdb_txn_commit(t) != 0 || mdb_txn_begin(env_, nullptr, MDB_RDONLY, &rd_) != 0) {
       mdb_env_close(env_);
       return false;
@@ -459,27 +467,29 @@ class Lmdb : public Store {
 class Sqlite : public Store {
  public:
   std::string settings() const override {
-    return "VFS unix-none (no file locks), locking_mode=EXCLUSIVE, journal_mode=WAL, "
-           "synchronous=OFF, autocommit (one transaction per statement); table kv(k BLOB PRIMARY "
+    return "VFS unix-none (no file locks), locking_mode=EXCLUSIVE, synchronous=OFF, "
+           "journal_mode=WAL (kept in the file), SQLITE_OPEN_READONLY for reading, autocommit (one transaction per statement); table kv(k BLOB PRIMARY "
            "KEY, v BLOB) WITHOUT ROWID (B-tree, no hash table); statements prepared once per "
            "open";
   }
   std::vector<std::string> files(const std::string &b) const override {
     return {b + ".sqlite", b + ".sqlite-wal"};
   }
-  bool open(const std::string &b, bool create) override {
+  bool open(const std::string &b, Mode m) override {
     std::string path = b + ".sqlite";
+    bool create = m == kCreate;
     if (create) {
       unlink(path.c_str());
       unlink((path + "-wal").c_str());
     }
-    if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
-                        "unix-none") != SQLITE_OK) {
+    int how = m == kRead ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+    if (sqlite3_open_v2(path.c_str(), &db_, how, "unix-none") != SQLITE_OK) {
       sqlite3_close(db_);
       return false;
     }
-    if (!exec("PRAGMA locking_mode=EXCLUSIVE") || !exec("PRAGMA journal_mode=WAL") ||
-        !exec("PRAGMA synchronous=OFF") ||
+    // synchronous first: the switch to the log is a transaction of its own.
+    if (!exec("PRAGMA locking_mode=EXCLUSIVE") || !exec("PRAGMA synchronous=OFF") ||
+        (create && !exec("PRAGMA journal_mode=WAL")) ||
         (create && !exec("CREATE TABLE kv(k BLOB PRIMARY KEY, v BLOB) WITHOUT ROWID"))) {
       close();
       return false;

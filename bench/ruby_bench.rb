@@ -1,0 +1,220 @@
+# Runs the Ruby workloads once over one store kind, in this process, and
+# prints one line per figure in the format of vorb_bench.
+#
+#   ruby [-I DIR_OF_vorb.so] bench/ruby_bench.rb --engine NAME --data FILE --dir DIR
+#        [--cycles C] [--seed S]
+#
+# Engines: vorb (VORB), hash (Hash, the in-memory floor), kyotocabinet (the
+# Kyoto Cabinet binding), sqlite (the sqlite3 gem).
+require 'optparse'
+
+opts = { cycles: 20_000, seed: 20_260_101 }
+OptionParser.new do |o|
+  o.on('--engine NAME') { |v| opts[:engine] = v }
+  o.on('--data FILE') { |v| opts[:data] = v }
+  o.on('--dir DIR') { |v| opts[:dir] = v }
+  o.on('--cycles N', Integer) { |v| opts[:cycles] = v }
+  o.on('--seed N', Integer) { |v| opts[:seed] = v }
+end.parse!
+
+# The data set that vorb_bench --dump wrote: the same pairs and absent keys
+# as the native run.
+def read_data(path)
+  raw = File.binread(path)
+  n = raw.unpack1('L<')
+  pos = 4
+  take = lambda do
+    kl, vl = raw.getbyte(pos), raw.getbyte(pos + 1)
+    k = raw.byteslice(pos + 2, kl)
+    v = raw.byteslice(pos + 2 + kl, vl)
+    pos += 2 + kl + vl
+    [k, v]
+  end
+  pairs = Array.new(n) { take.call }
+  absent = Array.new(n) { take.call[0] }
+  [pairs, absent]
+end
+
+def status_kb(field)
+  File.foreach('/proc/self/status') { |l| return l.split[1].to_i if l.start_with?(field) }
+  -1
+end
+
+def sizes(phase, files)
+  apparent = allocated = 0
+  files.each do |f|
+    next unless File.exist?(f)
+    st = File.stat(f)
+    apparent += st.size
+    allocated += st.blocks * 512
+  end
+  puts "size #{phase} #{apparent} #{allocated}"
+end
+
+def phase(name, ops, expected)
+  t = Process.clock_gettime(Process::CLOCK_MONOTONIC, :nanosecond)
+  got = yield
+  ns = Process.clock_gettime(Process::CLOCK_MONOTONIC, :nanosecond) - t
+  puts "time #{name} #{ops} #{ns}"
+  puts "check #{name} #{expected} #{got}"
+  $stdout.flush
+end
+
+# Each engine: how to open (:create, :write, :read), and the operations.
+class HashEngine
+  def settings = 'Hash, in memory: the floor for the Ruby rows'
+  def files(_base) = []
+  def open(_base, mode) = (@h = {} if mode == :create || @h.nil?)
+  def close; end
+  def put(k, v) = @h[k] = v
+  def get(k) = @h[k]
+  def del(k) = @h.delete(k)
+  def each(&b) = @h.each(&b)
+  def keys = @h.keys
+  def length = @h.length
+end
+
+class VorbEngine
+  def settings = 'VORB.new(name, 0644) read-write; []=, [], delete, each, keys, length'
+  def files(base) = ["#{base}.dir", "#{base}.pag"]
+
+  def open(base, mode)
+    if mode == :create
+      files(base).each { |f| File.unlink(f) if File.exist?(f) }
+    end
+    @db = VORB.new(base, 0o644)
+  end
+
+  def close = @db.close
+  def put(k, v) = @db[k] = v
+  def get(k) = @db[k]
+  def del(k) = @db.delete(k)
+  def each(&b) = @db.each(&b)
+  def keys = @db.keys
+  def length = @db.length
+end
+
+class KyotoEngine
+  def settings
+    'KyotoCabinet::DB, HashDB (.kch), OWRITER|OCREATE (+OTRUNCATE) or OREADER, ONOLOCK; ' \
+      'no OAUTOSYNC; []=, [], remove, each, each_key (it has no keys), count'
+  end
+
+  def files(base) = ["#{base}.kch"]
+
+  def open(base, mode)
+    @db = KyotoCabinet::DB.new
+    flags = KyotoCabinet::DB::ONOLOCK
+    flags |= mode == :read ? KyotoCabinet::DB::OREADER : KyotoCabinet::DB::OWRITER | KyotoCabinet::DB::OCREATE
+    flags |= KyotoCabinet::DB::OTRUNCATE if mode == :create
+    @db.open("#{base}.kch", flags) or raise "open: #{@db.error}"
+  end
+
+  def close = @db.close
+  def put(k, v) = @db[k] = v
+  def get(k) = @db[k]
+  def del(k) = @db.remove(k)
+  def each(&b) = @db.each(&b)
+
+  def keys
+    a = []
+    @db.each_key { |k| a << k[0] }
+    a
+  end
+
+  def length = @db.count
+end
+
+class SqliteEngine
+  def settings
+    'sqlite3 gem: locking_mode=EXCLUSIVE, synchronous=OFF, journal_mode=WAL, autocommit; ' \
+      'table kv(k BLOB PRIMARY KEY, v BLOB) WITHOUT ROWID; prepared statements; opened ' \
+      'read-write for reading too (a read-only open of a log without its shared-memory ' \
+      'index fails)'
+  end
+
+  def files(base) = ["#{base}.sqlite", "#{base}.sqlite-wal"]
+
+  def open(base, mode)
+    path = "#{base}.sqlite"
+    files(base).each { |f| File.unlink(f) if File.exist?(f) } if mode == :create
+    @db = SQLite3::Database.new(path)
+    @db.execute('PRAGMA locking_mode=EXCLUSIVE')
+    @db.execute('PRAGMA synchronous=OFF')
+    if mode == :create
+      @db.execute('PRAGMA journal_mode=WAL')
+      @db.execute('CREATE TABLE kv(k BLOB PRIMARY KEY, v BLOB) WITHOUT ROWID')
+    end
+    @st = {}
+  end
+
+  def stmt(sql) = (@st[sql] ||= @db.prepare(sql))
+
+  def close
+    @st.each_value(&:close)
+    @db.close
+  end
+
+  def put(k, v) = stmt('INSERT OR REPLACE INTO kv VALUES(?, ?)').execute!(blob(k), blob(v))
+  def get(k) = stmt('SELECT v FROM kv WHERE k = ?').execute!(blob(k)).dig(0, 0)
+
+  def del(k)
+    stmt('DELETE FROM kv WHERE k = ?').execute!(blob(k))
+    @db.changes == 1
+  end
+
+  def each(&b) = stmt('SELECT k, v FROM kv').execute!.each { |k, v| b.call(k, v) }
+  def keys = stmt('SELECT k FROM kv').execute!.map(&:first)
+  def length = stmt('SELECT count(*) FROM kv').execute!.dig(0, 0)
+  def blob(s) = SQLite3::Blob.new(s)
+end
+
+engine =
+  case opts[:engine]
+  when 'hash' then HashEngine.new
+  when 'vorb' then require 'vorb'; VorbEngine.new
+  when 'kyotocabinet' then require 'kyotocabinet'; KyotoEngine.new
+  when 'sqlite' then require 'sqlite3'; SqliteEngine.new
+  else abort "ruby_bench: unknown engine #{opts[:engine].inspect}"
+  end
+if ARGV.include?('--settings')
+  puts engine.settings
+  exit
+end
+
+pairs, absent = read_data(opts[:data])
+n = pairs.size
+rng = Random.new(opts[:seed])
+fetch_order = pairs.shuffle(random: rng)
+delete_order = pairs.shuffle(random: rng)
+cycle_keys = Array.new(opts[:cycles]) { pairs[rng.rand(n)][0] }
+base = File.join(opts[:dir], opts[:engine])
+GC.start
+baseline = status_kb('VmRSS:')
+
+engine.open(base, :create)
+phase('load', n, n) { pairs.each { |k, v| engine.put(k, v) }; n }
+sizes('load', engine.files(base))
+phase('fetch', n, n) { fetch_order.count { |k, _| engine.get(k) } }
+phase('miss', n, 0) { absent.count { |k| engine.get(k) } }
+phase('each', n, n) do
+  c = 0
+  engine.each { |_k, _v| c += 1 }
+  c
+end
+phase('keys', n, n) { engine.keys.size }
+phase('length', 1, n) { engine.length }
+engine.close
+phase('ofc', cycle_keys.size, cycle_keys.size) do
+  cycle_keys.count do |k|
+    engine.open(base, :read)
+    v = engine.get(k)
+    engine.close
+    v
+  end
+end
+engine.open(base, :write)
+phase('delete', n, n) { delete_order.count { |k, _| engine.del(k) } }
+engine.close
+sizes('delete', engine.files(base))
+puts "mem #{baseline} #{status_kb('VmHWM:')}"
