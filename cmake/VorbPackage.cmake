@@ -34,25 +34,21 @@ write_basic_package_version_file(${vorb_generated}/vorbConfigVersion.cmake
 install(FILES ${vorb_generated}/vorbConfig.cmake ${vorb_generated}/vorbConfigVersion.cmake
   DESTINATION ${vorb_cmake_dir})
 
-# vorb.pc finds its prefix from its own place, so `cmake --install --prefix`
-# anywhere gives a working file; absolute folders are written as they are.
-set(vorb_pc_dir ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
-if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
-  set(vorb_pc_prefix ${CMAKE_INSTALL_PREFIX})
-  set(vorb_pc_libdir ${CMAKE_INSTALL_LIBDIR})
-else()
-  file(RELATIVE_PATH vorb_up /x/${vorb_pc_dir} /x)
-  string(REGEX REPLACE "/$" "" vorb_up "${vorb_up}")
-  set(vorb_pc_prefix "\${pcfiledir}/${vorb_up}")
-  set(vorb_pc_libdir "\${prefix}/${CMAKE_INSTALL_LIBDIR}")
-endif()
-if(IS_ABSOLUTE "${CMAKE_INSTALL_INCLUDEDIR}")
-  set(vorb_pc_includedir ${CMAKE_INSTALL_INCLUDEDIR})
-else()
-  set(vorb_pc_includedir "\${prefix}/${CMAKE_INSTALL_INCLUDEDIR}")
-endif()
-configure_file(${CMAKE_CURRENT_LIST_DIR}/vorb.pc.in ${vorb_generated}/vorb.pc @ONLY)
-install(FILES ${vorb_generated}/vorb.pc DESTINATION ${vorb_pc_dir})
+# vorb.pc is written when installing, with the prefix of that install, so
+# `cmake --install --prefix` anywhere gives a file with plain absolute paths.
+foreach(dir LIBDIR INCLUDEDIR)
+  if(IS_ABSOLUTE "${CMAKE_INSTALL_${dir}}")
+    set(vorb_pc_${dir} "${CMAKE_INSTALL_${dir}}")
+  else()
+    set(vorb_pc_${dir} "\${prefix}/${CMAKE_INSTALL_${dir}}")
+  endif()
+endforeach()
+set(vorb_pc_prefix "@vorb_pc_prefix@")  # filled in when installing
+configure_file(${CMAKE_CURRENT_LIST_DIR}/vorb.pc.in ${vorb_generated}/vorb.pc.in @ONLY)
+install(CODE "
+  set(vorb_pc_prefix \"\${CMAKE_INSTALL_PREFIX}\")
+  configure_file(\"${vorb_generated}/vorb.pc.in\" \"${vorb_generated}/vorb.pc\" @ONLY)")
+install(FILES ${vorb_generated}/vorb.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
 # Installs into a scratch prefix and builds a program against the result.
 # Not in sanitizer builds: their libraries need the sanitizer runtime in
