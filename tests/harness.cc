@@ -28,8 +28,12 @@ std::vector<Op> make_workload(uint32_t seed, int n, int keys) {
   for (int i = 0; i < n; i++) {
     Op op;
     unsigned r = rng() % 100;
-    op.kind = r < 55 ? Op::STORE : r < 65 ? Op::INSERT : r < 80 ? Op::DELETE
-              : r < 96 ? Op::FETCH : r < 98 ? Op::PASS : Op::REOPEN;
+    op.kind = r < 55   ? Op::STORE
+              : r < 65 ? Op::INSERT
+              : r < 80 ? Op::DELETE
+              : r < 96 ? Op::FETCH
+              : r < 98 ? Op::PASS
+                       : Op::REOPEN;
     op.key = pool[rng() % pool.size()];
     // Values up to 450 bytes: pages split often, and any two pairs share a
     // page, so no store runs out of splits.
@@ -90,8 +94,10 @@ ssize_t f_pwrite(int fd, const void *buf, size_t n, off_t off) {
   }
   if (!hit('w')) return vorb_sys_default.pwrite(fd, buf, n, off);
   switch (Fault::mode) {
-    case Fault::FAIL: return (errno = Fault::err, -1);
-    case Fault::SHORT_ZERO: return 0;
+    case Fault::FAIL:
+      return (errno = Fault::err, -1);
+    case Fault::SHORT_ZERO:
+      return 0;
     default: {
       // Cutting short a write over bytes that held nothing (a hole, the end
       // of the file, an empty page) cannot lose a pair.
@@ -161,8 +167,7 @@ void Runner::close() {
 }
 
 void Runner::check(bool ok, const std::string &what) {
-  if (!ok && error.empty())
-    error = "operation " + std::to_string(ops_run) + ": " + what;
+  if (!ok && error.empty()) error = "operation " + std::to_string(ops_run) + ": " + what;
 }
 
 bool Runner::run(const Op &op) {
@@ -185,8 +190,10 @@ bool Runner::run(const Op &op) {
   // What the key may hold after a call that failed part way.
   auto uncertain = [&](const std::string *new_value, bool may_vanish) {
     Expect e;
-    if (it != model.end()) e = it->second;
-    else e.absent_ok = true;
+    if (it != model.end())
+      e = it->second;
+    else
+      e.absent_ok = true;
     if (new_value) e.values.insert(*new_value);
     if (may_vanish) e.absent_ok = true;
     model[op.key] = e;
@@ -223,8 +230,10 @@ bool Runner::run(const Op &op) {
         return false;
       }
       check(!io_faulted(), "delete of " + k + " reported a result through a failed call");
-      if (r == 0) check(!absent, "delete of " + k + " removed a key that is absent");
-      else check(!present, "delete of " + k + " missed the present key");
+      if (r == 0)
+        check(!absent, "delete of " + k + " removed a key that is absent");
+      else
+        check(!present, "delete of " + k + " missed the present key");
       model.erase(op.key);
       return true;
     }
@@ -287,11 +296,15 @@ Verdict verify_store(const std::string &name, const std::map<std::string, Expect
         if (v.ptr) fail("deleted or never stored key found: " + k);
       } else if (v.ptr == nullptr) {
         if (it->second.absent_ok) continue;
-        if (tolerate_loss) out.lost_pairs++;
-        else fail("acknowledged pair lost: " + k);
+        if (tolerate_loss)
+          out.lost_pairs++;
+        else
+          fail("acknowledged pair lost: " + k);
       } else if (!it->second.values.count(std::string(v.ptr, v.size))) {
-        if (tolerate_loss) out.lost_pairs++;
-        else fail("wrong value for " + k);
+        if (tolerate_loss)
+          out.lost_pairs++;
+        else
+          fail("wrong value for " + k);
       }
     }
     std::set<std::string> seen;
@@ -314,7 +327,8 @@ Verdict verify_store(const std::string &name, const std::map<std::string, Expect
     // A lost pair of a key the store does not hold is the leftover of a
     // failed store or of a key deleted since; any other is damage.
     if (f.kind == CHECK_LOST && keys.count(key) &&
-        (model.find(key) == model.end() || model.at(key).absent_ok || model.at(key).values.size() > 1))
+        (model.find(key) == model.end() || model.at(key).absent_ok ||
+         model.at(key).values.size() > 1))
       return;
     if (tol != STRICT && f.kind == CHECK_LOST) return;
     if (finding.empty())
