@@ -75,13 +75,9 @@ int each_pair(Store &s, bool values, Progress *progress,
     if (!fn(k, v)) return kFailed;
     errno = 0;
   }
+  // A pass that ends at the end of the file has gone past its last page;
+  // one that stopped sooner met a failed read (errno) or a damaged page.
   if (db->iter_page < pages) {
-    // The pass stopped early: tell a read failure from a damaged page.
-    int e = errno;
-    char page[PAGE_SIZE];
-    if (pread(db->page_fd, page, PAGE_SIZE, static_cast<off_t>(db->iter_page) * PAGE_SIZE) >= 0)
-      e = 0;
-    errno = e;
     s.report_failure(db->iter_page);
     return kFailed;
   }

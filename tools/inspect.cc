@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <stdio.h>
+#include <sys/stat.h>
 
 #include <string>
 #include <vector>
@@ -98,7 +99,9 @@ int cmd_stats(const Options &o, const Args &a) {
     return kFailed;
   }
   PageScan scan;
-  Progress progress("stats", "pages", 0);
+  struct stat st;
+  int64_t pages = fstat(s.db()->page_fd, &st) == 0 ? (st.st_size + PAGE_SIZE - 1) / PAGE_SIZE : 0;
+  Progress progress("stats", "pages", pages);
   if (!scan_pages(s.db()->page_fd, dir, &scan,
                   [&](int64_t done, int64_t) { progress.update(done); })) {
     complain(sys_error(a[0] + ".pag"));

@@ -209,6 +209,18 @@ TEST(SinglePairs, PairTooLargeIsRefusedBeforeOpening) {
   EXPECT_EQ(vorb({"get", st, "k"}).out.size(), static_cast<size_t>(PAIR_MAX - 1));
 }
 
+TEST(SinglePairs, PairThatNoSplitCanPlace) {
+  Scratch s;
+  std::string st = s.path("st");
+  // Both keys hash to 0x472289df, and the two values cannot share a page.
+  ASSERT_EQ(vorb({"put", st, "c60000", std::string(600, 'a')}).status, 0);
+  Outcome r = vorb({"put", st, "c50501274", std::string(600, 'b')});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "vorb: cannot insert after SPLTMAX attempts.\n") << "the engine's own words";
+  EXPECT_EQ(vorb({"get", st, "c60000"}).out, std::string(600, 'a'));
+  EXPECT_EQ(vorb({"get", st, "c50501274"}).status, 1);
+}
+
 TEST(WholeStore, ListCountDumpLoadAgree) {
   Scratch s;
   std::string st = s.path("st");
@@ -378,6 +390,9 @@ TEST(DamagedStore, EveryCommandSaysWhichPage) {
   Outcome dump = vorb({"dump", st});
   EXPECT_EQ(dump.status, 1);
   EXPECT_EQ(dump.out, "+1,1:b->B\n") << "a dump cut short lacks the closing blank line";
+  Outcome put = vorb({"put", st, "a", "x"});
+  EXPECT_EQ(put.status, 1);
+  EXPECT_EQ(put.err, msg);
   Outcome del = vorb({"delete", st, "a"});
   EXPECT_EQ(del.status, 1);
   EXPECT_EQ(del.err, msg);
