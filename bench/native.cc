@@ -8,7 +8,9 @@
 //
 // Output lines: "time WORKLOAD OPS NANOSECONDS", "sys WORKLOAD CALLS PREAD
 // PWRITE OTHER", "check WORKLOAD EXPECTED GOT", "size PHASE APPARENT
-// ALLOCATED", "mem BASELINE_KB PEAK_KB", "pages P DIRBYTES" (vorb only).
+// ALLOCATED", "mem BASELINE_KB PEAK_KB", and for vorb "pages PAGES USED
+// DIRBYTES" after the load: pages in the page file, pages holding a pair,
+// bytes of the directory file.
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -216,6 +218,15 @@ long status_kb(const char *field) {
   return kb;
 }
 
+// Resets the peak resident size to the present one, so that the peak read
+// at the end is that of the store's work alone, not of making the data.
+void reset_peak() {
+  int fd = open("/proc/self/clear_refs", O_WRONLY);
+  if (fd < 0) return;
+  if (write(fd, "5", 1) < 0) perror("clear_refs");
+  close(fd);
+}
+
 void print_sizes(const char *phase, const std::vector<std::string> &files) {
   long long apparent = 0, allocated = 0;
   for (const std::string &f : files) {
@@ -253,9 +264,29 @@ struct Phase {
   }
 };
 
-int run_store(Store &s, const DataSet &d, const std::string &base, bool count) {
+// After the load: how large this store's files are, and how many pages
+// hold pairs, to size the floor.
+void print_pages(const std::string &base) {
+  int fd = open((base + ".pag").c_str(), O_RDONLY);
+  struct stat st;
+  if (fd < 0 || fstat(fd, &st) < 0) return;
+  char buf[4 * PAGE_SIZE];  // small: the peak resident size is being measured
+  long long used = 0;
+  for (off_t o = 0; o < st.st_size; o += sizeof buf) {
+    ssize_t got = pread(fd, buf, sizeof buf, o);
+    for (ssize_t p = 0; p + 2 <= got; p += PAGE_SIZE) used += buf[p] != 0 || buf[p + 1] != 0;
+  }
+  close(fd);
+  struct stat dst;
+  long long dir = stat((base + ".dir").c_str(), &dst) == 0 ? dst.st_size : 0;
+  printf("pages %lld %lld %lld\n", (long long)st.st_size / PAGE_SIZE, used, dir);
+}
+
+int run_store(Store &s, const DataSet &d, const std::string &base, bool count,
+              bool own_pages = false) {
   size_t n = d.keys.size();
   uint64_t sum = 0;
+  reset_peak();
   long baseline = status_kb("VmRSS:");
   if (!s.open(base, Store::kCreate)) return perror("open"), 1;
   {
@@ -266,6 +297,7 @@ int run_store(Store &s, const DataSet &d, const std::string &base, bool count) {
     p.done(n, ok);
   }
   print_sizes("load", s.files(base));
+  if (own_pages) print_pages(base);
   {
     Phase p("fetch", n, count);
     size_t hit = 0;
@@ -318,9 +350,10 @@ int run_store(Store &s, const DataSet &d, const std::string &base, bool count) {
 
 /* ------------------------------------------------------------- the floor */
 
-// The system calls the design cannot do without, on files of the size
-// this store made from the same data: one page read per fetch, one page
-// read and write per store or delete, one read per page in a pass.
+// The system calls the design cannot do without, on files as large as the
+// data this store made from the same data set (the pages that hold pairs,
+// packed, and a directory of the same size): one page read per fetch, one
+// page read and write per store or delete, one read per page in a pass.
 int run_floor(const DataSet &d, const std::string &base, long pages, long dir_bytes) {
   size_t n = d.keys.size();
   if (pages < 1) pages = 1;
@@ -335,6 +368,7 @@ int run_floor(const DataSet &d, const std::string &base, long pages, long dir_by
     if (pwrite(pfd, page, PAGE_SIZE, off_t(p) * PAGE_SIZE) != PAGE_SIZE) return perror("floor"), 1;
   for (long o = 0; o < dir_bytes; o += DIR_BLOCK_SIZE)
     if (pwrite(dfd, block, DIR_BLOCK_SIZE, o) != DIR_BLOCK_SIZE) return perror("floor"), 1;
+  reset_peak();
   long baseline = status_kb("VmRSS:");
   auto rnd = [&]() { return off_t(rng.below(uint32_t(pages))) * PAGE_SIZE; };
   auto read_write = [&](size_t count, const char *name) {
@@ -430,12 +464,7 @@ int main(int argc, char **argv) {
     bool count = flag(argc, argv, "--count");
     if (count) vorb_sys = vorb_sys_table{c_open, c_close, c_fstat, c_pread, c_pwrite, c_lseek};
     Vorb s;
-    int rc = run_store(s, d, base, count);
-    struct stat st;
-    long long pag = stat((base + ".pag").c_str(), &st) == 0 ? st.st_size : 0;
-    long long dirb = stat((base + ".dir").c_str(), &st) == 0 ? st.st_size : 0;
-    printf("pages %lld %lld\n", pag / PAGE_SIZE, dirb);
-    return rc;
+    return run_store(s, d, base, count, true);
   }
   for (const StoreMaker &m : peer_makers())
     if (name == m.name) {

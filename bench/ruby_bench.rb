@@ -5,7 +5,8 @@
 #        [--cycles C] [--seed S]
 #
 # Engines: vorb (VORB), hash (Hash, the in-memory floor), kyotocabinet (the
-# Kyoto Cabinet binding), sqlite (the sqlite3 gem).
+# Kyoto Cabinet binding), sqlite (the sqlite3 gem), nop (no store at all: the
+# harness alone).
 require 'optparse'
 
 opts = { cycles: 20_000, seed: 20_260_101 }
@@ -15,6 +16,7 @@ OptionParser.new do |o|
   o.on('--dir DIR') { |v| opts[:dir] = v }
   o.on('--cycles N', Integer) { |v| opts[:cycles] = v }
   o.on('--seed N', Integer) { |v| opts[:seed] = v }
+  o.on('--settings') { opts[:settings] = true }
 end.parse!
 
 # The data set that vorb_bench --dump wrote: the same pairs and absent keys
@@ -72,6 +74,21 @@ class HashEngine
   def each(&b) = @h.each(&b)
   def keys = @h.keys
   def length = @h.length
+end
+
+# No store: what the harness itself costs per call, to take off the figures
+# of the others when comparing them with the C API.
+class NopEngine
+  def settings = 'no store: each call returns at once; the cost of the loop and of one method call'
+  def files(_base) = []
+  def open(_base, _mode) = nil
+  def close; end
+  def put(_k, _v) = true
+  def get(k) = k
+  def del(_k) = true
+  def each(&) = nil
+  def keys = []
+  def length = 0
 end
 
 class VorbEngine
@@ -171,13 +188,14 @@ end
 
 engine =
   case opts[:engine]
+  when 'nop' then NopEngine.new
   when 'hash' then HashEngine.new
   when 'vorb' then require 'vorb'; VorbEngine.new
   when 'kyotocabinet' then require 'kyotocabinet'; KyotoEngine.new
   when 'sqlite' then require 'sqlite3'; SqliteEngine.new
   else abort "ruby_bench: unknown engine #{opts[:engine].inspect}"
   end
-if ARGV.include?('--settings')
+if opts[:settings]
   puts engine.settings
   exit
 end
@@ -190,6 +208,8 @@ delete_order = pairs.shuffle(random: rng)
 cycle_keys = Array.new(opts[:cycles]) { pairs[rng.rand(n)][0] }
 base = File.join(opts[:dir], opts[:engine])
 GC.start
+# The peak from here on is that of the workloads alone.
+File.write('/proc/self/clear_refs', '5') rescue nil
 baseline = status_kb('VmRSS:')
 
 engine.open(base, :create)
