@@ -89,7 +89,11 @@ VORB_EXPORT vorb_handle *vorb_open(const char *name, int flags, int mode);
 VORB_EXPORT vorb_handle *vorb_prep(const char *dir_name, const char *page_name,
                                    int flags, int mode);
 
-/* Closes both files and frees the handle.  A NULL handle sets EINVAL. */
+/*
+ * Closes both files and frees the handle.  Nothing needs flushing: every
+ * change was written when it was made.  A failure of close(2) is not
+ * reported.  A NULL handle sets EINVAL.
+ */
 VORB_EXPORT void vorb_close(vorb_handle *db);
 
 /*
@@ -116,9 +120,11 @@ VORB_EXPORT int32_t vorb_delete(vorb_handle *db, vorb_item key);
  * written, -1 on failure: errno EPERM (read-only handle, tested first),
  * EINVAL (bad items, or key and value above PAIR_MAX bytes together), or
  * FLAG_IOERR (I/O failure, damaged page, or no room after SPLTMAX splits,
- * which also prints one line on standard error and changes nothing).  A
- * failed replace keeps the old value.  A value with size 0 may have a NULL
- * ptr.  Both items are copied into the page.
+ * which also prints one line on standard error and changes nothing; EFBIG
+ * when the page would need a split deeper than the directory can record).
+ * A failed replace keeps the old value.  A value with size 0 may have a
+ * NULL ptr.  Both items are copied into the page; they may point into the
+ * handle's page buffer.  errno EINVAL for a NULL handle.
  */
 VORB_EXPORT int32_t vorb_store(vorb_handle *db, vorb_item key, vorb_item value,
                                int32_t mode);
@@ -126,19 +132,27 @@ VORB_EXPORT int32_t vorb_store(vorb_handle *db, vorb_item key, vorb_item value,
 /*
  * Starts a pass over all keys: pages in file order, keys of a page in table
  * order.  Returns the first key, or nullitem at the end (which sets
- * FLAG_IOERR) or on failure.  The key points into the page buffer and stays
- * valid as a fetched value does.
+ * FLAG_IOERR) or on failure (FLAG_IOERR, errno from the system).  The key
+ * points into the page buffer and stays valid as a fetched value does.
+ * errno EINVAL for a NULL handle.  A pass also returns keys on pages the
+ * directory no longer leads to (copies an interrupted split left behind).
  */
 VORB_EXPORT vorb_item vorb_firstkey(vorb_handle *db);
 
 /*
  * The next key of the pass, or nullitem at its end.  A fetch of the key
  * just returned leaves the pass undisturbed; a delete of it makes the pass
- * skip the key that followed it on the page.
+ * skip the key that followed it on the page; a store or a fetch that loads
+ * another page makes the pass go on from that page.  errno EINVAL for a
+ * NULL handle.
  */
 VORB_EXPORT vorb_item vorb_nextkey(vorb_handle *db);
 
-/* The 32-bit hash of `len` bytes: h = c + h * 65587 from h = 0. */
+/*
+ * The 32-bit hash of `len` bytes: h = c + h * 65587 from h = 0, bytes taken
+ * unsigned, modulo 2^32.  Checks nothing: `len` must not be negative and
+ * `data` must hold `len` readable bytes (it is not read when `len` is 0).
+ */
 VORB_EXPORT int32_t vorb_hash(const char *data, int32_t len);
 
 #ifdef __cplusplus
