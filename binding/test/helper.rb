@@ -7,6 +7,9 @@ require "vorb"
 
 class VorbTest < Minitest::Test
   GC_STRESS = ENV["VORB_TEST_GC_STRESS"] == "1"
+  # Under GC.stress every allocation collects, so the large stores shrink to
+  # a size that still spans many pages.
+  MANY = GC_STRESS ? 400 : 3000
 
   def setup
     @dir = Dir.mktmpdir("vorb-test")
@@ -43,20 +46,29 @@ class VorbTest < Minitest::Test
     assert_equal "closed VORB file", err.message
   end
 
+  # Runs fixture work with GC.stress off; the code under test keeps it.
+  def calm
+    return yield unless GC_STRESS
+    GC.stress = false
+    yield
+  ensure
+    GC.stress = true if GC_STRESS
+  end
+
   # A store holding `pairs` (a Hash), written through its own handle.
   def make_store(pairs, name = "db")
-    VORB.open(path(name)) { |db| pairs.each { |k, v| db[k] = v } }
+    calm { VORB.open(path(name)) { |db| pairs.each { |k, v| db[k] = v } } }
   end
 
   # Adds `n` pairs to the store through another handle; db's own held count
   # (if any) then no longer matches, which shows whether db holds one.
   def foreign_writes(name = "db", n = 3)
-    VORB.open(path(name)) { |o| n.times { |i| o["\0foreign#{i}"] = "" } }
+    calm { VORB.open(path(name)) { |o| n.times { |i| o["\0foreign#{i}"] = "" } } }
   end
 
-  # Many pairs with distinct keys: enough for several hundred pages.
-  def many_pairs(n = 3000)
-    (0...n).to_h { |i| ["key-#{i}".b, ("v#{i}-" * (i % 7)).b] }
+  # Many pairs with distinct keys: the default fills hundreds of pages.
+  def many_pairs(n = MANY)
+    calm { (0...n).to_h { |i| ["key-#{i}".b, ("v#{i}-" * (i % 7)).b] } }
   end
 
   def file_bytes(name = "db")

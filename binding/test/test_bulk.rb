@@ -39,7 +39,7 @@ class TestBulk < VorbTest
   end
 
   def test_shift_until_empty_takes_pairs_in_order
-    pairs = many_pairs(300)
+    pairs = many_pairs(MANY / 10)
     make_store(pairs)
     with_db do |db|
       got = {}
@@ -259,7 +259,7 @@ class TestBulk < VorbTest
   end
 
   def test_update_of_a_large_store_from_itself
-    pairs = many_pairs(1000)
+    pairs = many_pairs(MANY / 3)
     make_store(pairs)
     with_db do |db|
       db.update(db)

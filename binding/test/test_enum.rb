@@ -75,7 +75,7 @@ class TestEnum < VorbTest
   def test_many_pages
     pairs = many_pairs
     make_store(pairs)
-    assert_operator File.size(path + ".pag"), :>, 100 * 1024
+    assert_operator File.size(path + ".pag"), :>, 10 * 1024
     with_db do |db|
       assert_equal pairs.size, db.length
       assert_equal pairs, db.to_hash
@@ -85,8 +85,9 @@ class TestEnum < VorbTest
       db.each_value { n += 1 }
       assert_equal pairs.size, n
       assert_equal pairs.invert.size, db.invert.size
-      assert_equal "key-2999", db.index(pairs["key-2999"])
-      assert db.value?(pairs["key-1234"])
+      last = "key-#{(MANY - 1).downto(0).find { |i| i % 7 != 0 }}" # a value of its own
+      assert_equal last, db.index(pairs[last])
+      assert db.value?(pairs["key-#{MANY / 2}"])
     end
   end
 

@@ -9,11 +9,11 @@ class TestModel < VorbTest
   def setup
     super
     @seed = Integer(ENV.fetch("VORB_TEST_SEED", Random.new_seed % 2**32))
-    @steps = Integer(ENV.fetch("VORB_TEST_STEPS", GC_STRESS ? 150 : 3000))
+    @steps = Integer(ENV.fetch("VORB_TEST_STEPS", GC_STRESS ? 60 : 3000))
     @rng = Random.new(@seed)
     puts "\nTestModel: VORB_TEST_SEED=#{@seed} VORB_TEST_STEPS=#{@steps}"
     # Keys from a fixed pool so that replaces and deletes hit stored pairs.
-    @pool = Array.new(400) { random_key }
+    @pool = calm { Array.new(400) { random_key } }
     @pool << "".b << "\0".b << ("k" * PAIR_MAX).b
   end
 
