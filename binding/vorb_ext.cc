@@ -91,10 +91,16 @@ static VALUE item_str(vorb_item item) {
  * call-seq:
  *   VORB.new(name, mode = 0666) -> vorb
  *
- * Makes a VORB object and runs +initialize+ on it through normal dispatch,
- * so a subclass's own +initialize+ runs.  Returns the object even when
- * +initialize+ could open nothing (mode +nil+ or -1); such an object raises
- * "closed VORB file" on every use.
+ * Opens the store +name+ (the files <tt>name.dir</tt> and
+ * <tt>name.pag</tt>); +name+ is a String, an object with +to_str+, or a
+ * Pathname.  Tries, in order: read-write creating missing files with
+ * +mode+ (only when +mode+ is 0 or more), read-write, read-only.  A store
+ * that cannot be opened raises the system-call error, with +name+ as its
+ * detail; with +mode+ +nil+ or -1 nothing is created and it leaves the
+ * object unopened instead, so that every use raises "closed VORB file".
+ *
+ * Runs +initialize+ through normal dispatch, so a subclass's own
+ * +initialize+ runs.
  */
 static VALUE s_new(int argc, VALUE *argv, VALUE klass) {
   VALUE obj = rb_data_typed_object_wrap(klass, nullptr, &vorb_data_type);
@@ -104,16 +110,11 @@ static VALUE s_new(int argc, VALUE *argv, VALUE klass) {
 
 /*
  * call-seq:
- *   VORB.new(name, mode = 0666) -> vorb
+ *   initialize(name, mode = 0666) -> self or nil
  *
- * Opens the store +name+ (the files <tt>name.dir</tt> and
- * <tt>name.pag</tt>).  +name+ is a String, an object with +to_str+, or a
- * Pathname.  Tries, in order: read-write creating missing files with
- * +mode+ (only when +mode+ is 0 or more), read-write, read-only.  With
- * +mode+ +nil+ or -1 nothing is created and a store that cannot be opened
- * leaves the object unopened; otherwise that raises the system-call error,
- * with +name+ as its detail.  Running it on an open object closes the old
- * store once the new one is open.
+ * Opens the store for VORB.new and VORB.open; +nil+ when +mode+ is +nil+ or
+ * -1 and nothing could be opened.  Running it again on an open object
+ * closes the old store once the new one is open.
  */
 static VALUE m_initialize(int argc, VALUE *argv, VALUE self) {
   record_of(self); /* TypeError before anything for a foreign object */
