@@ -2,7 +2,7 @@
 // process, and prints one line per figure for bench/report.rb to collect.
 //
 //   vorb_bench --store NAME [--n N] [--cycles C] [--dir DIR] [--count]
-//   vorb_bench --store floor --pages P --dir-bytes D [...]
+//   vorb_bench --store floor [...]   the system calls the design must make
 //   vorb_bench --list            names and settings of the stores built in
 //   vorb_bench --dump FILE [--n N]  the data set, for the Ruby workloads
 //
@@ -350,77 +350,104 @@ int run_store(Store &s, const DataSet &d, const std::string &base, bool count,
 
 /* ------------------------------------------------------------- the floor */
 
-// The system calls the design cannot do without, on files as large as the
-// data this store made from the same data set (the pages that hold pairs,
-// packed, and a directory of the same size): one page read per fetch, one
-// page read and write per store or delete, one read per page in a pass.
-int run_floor(const DataSet &d, const std::string &base, long pages, long dir_bytes) {
+// The page a key lives on, walking the directory bitmap held whole in memory.
+uint32_t page_of(const std::vector<unsigned char> &dir, const char *k, size_t n) {
+  uint32_t h = uint32_t(vorb_hash(k, int32_t(n)));
+  uint64_t bits = uint64_t(dir.size()) * 8, b = 0;
+  int depth = 0;
+  while (b < bits && depth < 31 && (dir[b / 8] >> (b % 8) & 1)) {
+    b = 2 * b + 1 + (h >> depth & 1);
+    depth++;
+  }
+  return h & uint32_t((uint64_t(1) << depth) - 1);
+}
+
+// The system calls the design cannot do without, made on the very files
+// this store makes from the data set: one read of the key's page per fetch,
+// hit or miss; one read and one write of it per store or delete; one read
+// per page that holds pairs in a pass; for open-fetch-close, opening both
+// files, one fstat, one read of the first directory block, one page read
+// and two closes.  The files are made (untimed) by loading the data set.
+int run_floor(const DataSet &d, const std::string &base) {
   size_t n = d.keys.size();
-  if (pages < 1) pages = 1;
   std::string pag = base + ".pag", dir = base + ".dir";
-  int pfd = open(pag.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
-  int dfd = open(dir.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
-  if (pfd < 0 || dfd < 0) return perror("floor"), 1;
+  {
+    Vorb v;
+    if (!v.open(base, Store::kCreate)) return perror("floor"), 1;
+    for (size_t i = 0; i < n; i++)
+      v.put(d.at(d.keys[i]), d.keys[i].len, d.at(d.values[i]), d.values[i].len);
+    v.close();
+  }
+  std::vector<unsigned char> bitmap;
+  {
+    FILE *f = fopen(dir.c_str(), "rb");
+    if (!f) return perror("floor"), 1;
+    int c;
+    while ((c = getc(f)) != EOF) bitmap.push_back(uint8_t(c));
+    fclose(f);
+  }
+  auto offset = [&](const Bytes &k) { return off_t(page_of(bitmap, d.at(k), k.len)) * PAGE_SIZE; };
+  std::vector<off_t> load_at, fetch_at, miss_at, over_at, delete_at, cycle_at, used;
+  for (const Bytes &k : d.keys) load_at.push_back(offset(k));
+  for (uint32_t i : d.fetch_order) fetch_at.push_back(offset(d.keys[i]));
+  for (const Bytes &k : d.absent) miss_at.push_back(offset(k));
+  for (uint32_t i : d.overwrite_order) over_at.push_back(offset(d.keys[i]));
+  for (uint32_t i : d.delete_order) delete_at.push_back(offset(d.keys[i]));
+  for (uint32_t i : d.cycle_keys) cycle_at.push_back(offset(d.keys[i]));
+  int pfd = open(pag.c_str(), O_RDWR);
+  if (pfd < 0) return perror("floor"), 1;
   static char page[PAGE_SIZE], block[DIR_BLOCK_SIZE];
-  Rng rng{7};
-  for (size_t i = 0; i < sizeof page; i++) page[i] = char(rng.next());
-  for (long p = 0; p < pages; p++)
-    if (pwrite(pfd, page, PAGE_SIZE, off_t(p) * PAGE_SIZE) != PAGE_SIZE) return perror("floor"), 1;
-  for (long o = 0; o < dir_bytes; o += DIR_BLOCK_SIZE)
-    if (pwrite(dfd, block, DIR_BLOCK_SIZE, o) != DIR_BLOCK_SIZE) return perror("floor"), 1;
+  {
+    struct stat st;
+    fstat(pfd, &st);
+    for (off_t o = 0; o < st.st_size; o += PAGE_SIZE)
+      if (pread(pfd, page, 2, o) == 2 && (page[0] || page[1])) used.push_back(o);
+  }
   reset_peak();
   long baseline = status_kb("VmRSS:");
-  auto rnd = [&]() { return off_t(rng.below(uint32_t(pages))) * PAGE_SIZE; };
-  auto read_write = [&](size_t count, const char *name) {
-    Phase p(name, count, true);
+  auto read_write = [&](const char *name, const std::vector<off_t> &at) {
+    Phase p(name, at.size(), true);
     size_t ok = 0;
-    for (size_t i = 0; i < count; i++) {
-      off_t o = rnd();
+    for (off_t o : at)
       ok += pread(pfd, page, PAGE_SIZE, o) == PAGE_SIZE && pwrite(pfd, page, PAGE_SIZE, o) == PAGE_SIZE;
-    }
-    calls.pread += count;
-    calls.pwrite += count;
-    p.done(count, ok);
+    calls.pread += at.size();
+    calls.pwrite += at.size();
+    p.done(at.size(), ok);
   };
-  auto reads = [&](const char *name, size_t expected) {
-    Phase p(name, n, true);
+  // Counts the pages read that hold pairs: every one, for the pages of
+  // present keys, which checks the walk above.
+  auto reads = [&](const char *name, const std::vector<off_t> &at, size_t ops, bool held) {
+    Phase p(name, ops, true);
     size_t ok = 0;
-    for (size_t i = 0; i < n; i++) ok += pread(pfd, page, PAGE_SIZE, rnd()) == PAGE_SIZE;
-    calls.pread += n;
-    p.done(expected, expected ? ok : 0);
+    for (off_t o : at) ok += pread(pfd, page, PAGE_SIZE, o) == PAGE_SIZE && (page[0] || page[1]);
+    calls.pread += at.size();
+    p.done(held ? at.size() : ok, ok);
   };
-  read_write(n, "load");
+  read_write("load", load_at);
   print_sizes("load", {dir, pag});
-  reads("fetch", n);
-  reads("miss", 0);
-  {
-    Phase p("pass", n, true);
-    for (long q = 0; q < pages; q++) pread(pfd, page, PAGE_SIZE, off_t(q) * PAGE_SIZE);
-    calls.pread += uint64_t(pages);
-    p.done(n, n);
-  }
-  read_write(d.overwrite_order.size(), "overwrite");
+  reads("fetch", fetch_at, n, true);
+  reads("miss", miss_at, n, false);
+  reads("pass", used, n, true);
+  read_write("overwrite", over_at);
   close(pfd);
-  close(dfd);
   {
-    // Open both files, size the directory, read its first block and one page.
-    Phase p("ofc", d.cycle_keys.size(), true);
+    Phase p("ofc", cycle_at.size(), true);
     size_t ok = 0;
-    for (size_t i = 0; i < d.cycle_keys.size(); i++) {
+    for (off_t o : cycle_at) {
       int pf = open(pag.c_str(), O_RDONLY), df = open(dir.c_str(), O_RDONLY);
       struct stat st;
       fstat(df, &st);
       if (st.st_size > 0) pread(df, block, DIR_BLOCK_SIZE, 0), calls.pread++;
-      ok += pread(pf, page, PAGE_SIZE, rnd()) == PAGE_SIZE;
+      ok += pread(pf, page, PAGE_SIZE, o) == PAGE_SIZE;
       close(df);
       close(pf);
       calls.pread++;
       calls.other += 5;
     }
-    p.done(d.cycle_keys.size(), ok);
+    p.done(cycle_at.size(), ok);
   }
   pfd = open(pag.c_str(), O_RDWR);
-  read_write(n, "delete");
+  read_write("delete", delete_at);
   close(pfd);
   print_sizes("delete", {dir, pag});
   printf("mem %ld %ld\n", baseline, status_kb("VmHWM:"));
@@ -458,8 +485,7 @@ int main(int argc, char **argv) {
   DataSet d = make_data(n, cycles, seed);
   std::string base = dir + "/" + (name.empty() ? "store" : name);
   if (name == "floor")
-    return run_floor(d, base, atol(arg(argc, argv, "--pages", "1")),
-                     atol(arg(argc, argv, "--dir-bytes", "0")));
+    return run_floor(d, base);
   if (name == "vorb") {
     bool count = flag(argc, argv, "--count");
     if (count) vorb_sys = vorb_sys_table{c_open, c_close, c_fstat, c_pread, c_pwrite, c_lseek};

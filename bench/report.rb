@@ -112,7 +112,7 @@ $stderr.puts "warm-up (N=#{n}, #{runs} runs, #{cycles} open-fetch-close cycles)"
 counted = run([bin, '--store', 'vorb', '--count'] + common, 'vorb')
 abort "vorb run failed: #{counted[:failed]}" if counted[:failed]
 all_pages, pages, dir_bytes = counted[:pages]
-floor_cmd = [bin, '--store', 'floor', '--pages', pages.to_s, '--dir-bytes', dir_bytes.to_s] + common
+floor_cmd = [bin, '--store', 'floor'] + common
 native = { 'floor' => [] }
 stores.each { |s| native[s] = [] }
 faults = Hash.new { |h, k| h[k] = [] }
@@ -276,12 +276,13 @@ end
 md << ''
 md << '![native workloads against the floor](native.png)' if plotted
 md << ''
-md << 'The floor: the system calls this design cannot do without, made in the same run on files as ' \
-      "large as the data this store made from the same data set: the #{pages} pages that hold pairs " \
-      "(of #{all_pages} in its page file, which has holes), packed, and a directory of #{dir_bytes} bytes: " \
-      'one 1024-byte `pread` at a random page per fetch, hit or miss; one `pread` and one `pwrite` at a random ' \
-      'page per store, overwrite or delete; one `pread` per page of the file for a pass; for open-fetch-close, ' \
-      'opening both files, one `fstat`, one read of the first directory block, one page read and two closes.'
+md << 'The floor: the system calls this design cannot do without, made in the same run on the very ' \
+      'files this store makes from the same data set (loaded untimed first: ' \
+      "a page file of #{all_pages} pages with holes, #{pages} of them holding pairs, and a directory of " \
+      "#{dir_bytes} bytes): one 1024-byte `pread` of the key's page per fetch, hit or miss (the page found by " \
+      'walking the directory held in memory); one `pread` and one `pwrite` of it per store, overwrite or ' \
+      'delete; one `pread` per page holding pairs for a pass; for open-fetch-close, opening both files, ' \
+      'one `fstat`, one read of the first directory block, one page read and two closes.'
 md << ''
 md << '### System calls per operation'
 md << ''
