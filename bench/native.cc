@@ -8,7 +8,8 @@
 //
 // Output lines: "time WORKLOAD OPS NANOSECONDS", "sys WORKLOAD CALLS PREAD
 // PWRITE OTHER", "check WORKLOAD EXPECTED GOT", "size PHASE APPARENT
-// ALLOCATED", "mem BASELINE_KB PEAK_KB", and for vorb "pages PAGES USED
+// ALLOCATED", "mem BASELINE_KB PEAK_KB", with --count "sys pass-fetch ..."
+// (the calls the fetches inside the pass made), and for vorb "pages PAGES USED
 // DIRBYTES" after the load: pages in the page file, pages holding a pair,
 // bytes of the directory file.
 #include <errno.h>
@@ -140,6 +141,8 @@ struct Calls {
   uint64_t total() const { return pread + pwrite + other; }
 };
 Calls calls;
+bool counting = false;
+Calls in_pass_fetch;  // the part of a pass's calls made by its fetches
 
 int c_open(const char *p, int f, mode_t m) { return calls.other++, vorb_sys_default.open(p, f, m); }
 int c_close(int fd) { return calls.other++, vorb_sys_default.close(fd); }
@@ -182,7 +185,12 @@ class Vorb : public Store {
   size_t pass(uint64_t *sum) override {
     size_t n = 0;
     for (vorb_item k = vorb_firstkey(db_); k.ptr; k = vorb_nextkey(db_)) {
+      Calls before = calls;
       vorb_item v = vorb_fetch(db_, k);
+      if (counting) {
+        in_pass_fetch.pread += calls.pread - before.pread;
+        in_pass_fetch.other += calls.other - before.other;
+      }
       if (v.ptr) {
         *sum += uint64_t(v.size);
         n++;
@@ -489,8 +497,13 @@ int main(int argc, char **argv) {
   if (name == "vorb") {
     bool count = flag(argc, argv, "--count");
     if (count) vorb_sys = vorb_sys_table{c_open, c_close, c_fstat, c_pread, c_pwrite, c_lseek};
+    counting = count;
     Vorb s;
-    return run_store(s, d, base, count, true);
+    int rc = run_store(s, d, base, count, true);
+    if (count)
+      printf("sys pass-fetch %llu %llu 0 %llu\n", (unsigned long long)in_pass_fetch.total(),
+             (unsigned long long)in_pass_fetch.pread, (unsigned long long)in_pass_fetch.other);
+    return rc;
   }
   for (const StoreMaker &m : peer_makers())
     if (name == m.name) {

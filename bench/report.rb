@@ -297,6 +297,13 @@ NATIVE.each do |w|
   md << "| #{NATIVE_TITLE[w]} | #{cell.call(v, ops).join(' | ')} | #{cell.call(f, fops).join(' | ')} |"
 end
 md << ''
+pf = counted[:sys]['pass-fetch']
+if pf
+  md << "Of the pass's calls, the fetches of the keys it returned made #{format('%.3f', pf[0] / counted[:time]['pass'][0].to_f)} " \
+        "per key (#{format('%.3f', pf[1] / counted[:time]['pass'][0].to_f)} reads): a fetch of the page held reads no page, " \
+        'but its walk reads any directory block other than the one held.'
+  md << ''
+end
 md << '"other" is `open`, `close`, `fstat` and `lseek` (a pass looks for the next data past a hole with `SEEK_DATA`).'
 md << ''
 md << '## Memory and disk'
@@ -364,7 +371,10 @@ sysw = %w[fetch miss pass].map do |w|
   vo, fo = counted[:sys][w], floor_sys[w]
   [w, vo[0] / counted[:time][w][0].to_f, fo[0] / native['floor'].first[:time][w][0].to_f]
 end
-md << "- Fewer system calls than the floor where the design allows: #{sysw.map { |w, a, b| "#{NATIVE_TITLE[w]} #{format('%.3f', a)} against #{format('%.3f', b)}" }.join(', ')} per operation."
+cmp = ->(a, b) { (a - b).abs < 0.0005 ? 'as many' : a < b ? 'fewer' : '**more**' }
+md << "- Fewer system calls than the floor where the design allows (per operation): " \
+      "#{sysw.map { |w, a, b| "#{NATIVE_TITLE[w]} #{format('%.3f', a)} against #{format('%.3f', b)} (#{cmp.call(a, b)})" }.join(', ')}. " \
+      'In a random order of keys the page held is seldom the one wanted, so a fetch reads about one page whatever the design.'
 ofc_peers = stores.drop(1).map { |s| [s, med[s]['ofc']] }.reject { |_, x| x.nil? }
 md << "- Ahead of every peer on open-fetch-close: #{met.call(ofc_peers.all? { |_, x| v['ofc'] < x })} " \
       "(vorb #{us(v['ofc'])} µs; fastest peer #{ofc_peers.min_by { |_, x| x }&.then { |s, x| "#{s} #{us(x)} µs" }})."
