@@ -142,12 +142,12 @@ static VALUE m_initialize(int argc, VALUE *argv, VALUE self) {
   if (!db) db = vorb_open(path, O_RDWR, 0);
   if (!db) db = vorb_open(path, O_RDONLY, 0);
   int err = errno;
+  RB_GC_GUARD(name);
   if (!db) {
     ruby_xfree(fresh);
     if (mode == -1) return Qnil;
     rb_syserr_fail_str(err, name);
   }
-  RB_GC_GUARD(name);
 
   if (fresh) {
     fresh->db = db;
