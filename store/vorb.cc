@@ -123,6 +123,14 @@ static uint32_t item_hash(vorb_item item) {
 
 static bool bad_key(vorb_item key) { return key.ptr == nullptr || key.size < 0; }
 
+// The errno with which a write is refused before anything is touched, or 0.
+// A read-only handle is refused before the sizes are looked at.
+static int refuse_write(const vorb_handle *db, vorb_item key) {
+  if (db == nullptr || bad_key(key)) return EINVAL;
+  if (db->flags & FLAG_READONLY) return EPERM;
+  return 0;
+}
+
 // An item pointing into page_buf would change under us when another page
 // is read; such an item is moved to `copy` (PAGE_SIZE bytes) first.
 static vorb_item detach_item(const vorb_handle *db, vorb_item item, char *copy) {
@@ -154,12 +162,8 @@ VORB_EXPORT vorb_item vorb_fetch(vorb_handle *db, vorb_item key) {
 }
 
 VORB_EXPORT int32_t vorb_delete(vorb_handle *db, vorb_item key) {
-  if (db == nullptr || bad_key(key)) {
-    errno = EINVAL;
-    return -1;
-  }
-  if (db->flags & FLAG_READONLY) {
-    errno = EPERM;
+  if (int err = refuse_write(db, key)) {
+    errno = err;
     return -1;
   }
   char key_copy[PAGE_SIZE];
@@ -267,12 +271,8 @@ static int32_t split_and_store(vorb_handle *db, uint32_t hash, const char *kept,
 }
 
 VORB_EXPORT int32_t vorb_store(vorb_handle *db, vorb_item key, vorb_item value, int32_t mode) {
-  if (db == nullptr || bad_key(key)) {
-    errno = EINVAL;
-    return -1;
-  }
-  if (db->flags & FLAG_READONLY) {
-    errno = EPERM;
+  if (int err = refuse_write(db, key)) {
+    errno = err;
     return -1;
   }
   if (value.size < 0 || (value.ptr == nullptr && value.size > 0) ||
