@@ -272,12 +272,13 @@ struct Phase {
   }
 };
 
-// After the load: how large this store's files are, and how many pages
-// hold pairs, to size the floor.
+// After the load, for the report: how many pages the page file has, how
+// many of them hold pairs, and the size of the directory.
 void print_pages(const std::string &base) {
   int fd = open((base + ".pag").c_str(), O_RDONLY);
   struct stat st;
-  if (fd < 0 || fstat(fd, &st) < 0) return;
+  if (fd < 0) return;
+  if (fstat(fd, &st) < 0) return (void)close(fd);
   char buf[4 * PAGE_SIZE];  // small: the peak resident size is being measured
   long long used = 0;
   for (off_t o = 0; o < st.st_size; o += sizeof buf) {
@@ -321,6 +322,22 @@ int run_store(Store &s, const DataSet &d, const std::string &base, bool count,
   {
     Phase p("pass", n, count);
     p.done(n, s.pass(&sum));
+  }
+  // One key fetched N times, then one absent key: the page wanted is the
+  // page held, so what remains is the cost of the call itself.
+  {
+    const Bytes &k = d.keys[d.fetch_order[0]];
+    Phase p("hotfetch", n, count);
+    size_t hit = 0;
+    for (size_t i = 0; i < n; i++) hit += s.get(d.at(k), k.len, &sum);
+    p.done(n, hit);
+  }
+  {
+    const Bytes &k = d.absent[0];
+    Phase p("hotmiss", n, count);
+    size_t hit = 0;
+    for (size_t i = 0; i < n; i++) hit += s.get(d.at(k), k.len, &sum);
+    p.done(0, hit);
   }
   {
     Phase p("overwrite", d.overwrite_order.size(), count);
@@ -436,6 +453,8 @@ int run_floor(const DataSet &d, const std::string &base) {
   reads("fetch", fetch_at, n, true);
   reads("miss", miss_at, n, false);
   reads("pass", used, n, true);
+  reads("hotfetch", std::vector<off_t>(n, fetch_at[0]), n, true);
+  reads("hotmiss", std::vector<off_t>(n, miss_at[0]), n, false);
   read_write("overwrite", over_at);
   close(pfd);
   {

@@ -217,6 +217,17 @@ phase('load', n, n) { pairs.each { |k, v| engine.put(k, v) }; n }
 sizes('load', engine.files(base))
 phase('fetch', n, n) { fetch_order.count { |k, _| engine.get(k) } }
 phase('miss', n, 0) { absent.count { |k| engine.get(k) } }
+# One key N times, then one absent key: the page wanted is the page held.
+[['hotfetch', fetch_order[0][0], n], ['hotmiss', absent[0], 0]].each do |name, key, expected|
+  phase(name, n, expected) do
+    hits = i = 0
+    while i < n
+      hits += 1 if engine.get(key)
+      i += 1
+    end
+    hits
+  end
+end
 phase('each', n, n) do
   c = 0
   engine.each { |_k, _v| c += 1 }
