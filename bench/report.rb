@@ -171,10 +171,18 @@ if opts[:profile] && system('which perf', out: File::NULL)
   pdata = File.join(OUT, 'perf.data')
   system('perf', 'record', '-q', '-o', pdata, '-g', '--', bin, '--store', 'vorb', *common, '--dir', dir,
          out: File::NULL, err: File::NULL)
-  profile = IO.popen(['perf', 'report', '-i', pdata, '--no-children', '--stdio', '--percent-limit', '1.5',
-                      '-g', 'none', '--sort', 'dso,symbol'], err: File::NULL, &:read)
-  profile = profile.lines.reject { |l| l.start_with?('#') || l.strip.empty? }.first(25)
-                   .map { |l| "#{l.sub(/(\s+-)+\s*$/, '').rstrip}\n" }.join
+  # Where the time goes by object (kernel, C library, the binary), then the
+  # binary's own functions, and the kernel's busiest.
+  report = lambda do |*sel, limit|
+    out = IO.popen(['perf', 'report', '-i', pdata, '--no-children', '--stdio', '-g', 'none', *sel],
+                   err: File::NULL, &:read)
+    out.lines.reject { |l| l.start_with?('#') || l.strip.empty? }.first(limit)
+       .map { |l| "#{l.sub(/(\s+-)+\s*$/, '').rstrip}\n" }.join
+  end
+  profile = "by object:\n#{report.call('--sort', 'dso', 6)}\n" \
+            "functions of the binary (share of the whole run):\n" \
+            "#{report.call('--sort', 'symbol', '--dsos', File.basename(bin), 14)}\n" \
+            "busiest kernel functions:\n#{report.call('--sort', 'symbol', '--dsos', '[kernel.kallsyms]', 8)}"
   File.write(File.join(OUT, 'profile.txt'), profile)
   FileUtils.rm_rf(dir)
 end
@@ -415,7 +423,7 @@ else
 end
 md << ''
 if profile
-  md << '## Where the time goes (this store, perf, all workloads of one run)'
+  md << '## Where the time goes (this store, `perf record` over one run of all its workloads)'
   md << ''
   md << '```'
   md << profile.rstrip
