@@ -238,6 +238,8 @@ gp = <<~GP
   set style data histogram
   set style histogram cluster gap 1
   set style fill solid 0.85 border -1
+  set linetype 9 lc rgb "#8c564b"
+  set linetype 10 lc rgb "#7f7f7f"
   set boxwidth 0.9
   set logscale y
   set yrange [0.1:*]
