@@ -2,6 +2,7 @@
 
 #include <string.h>
 
+#include "handle.h"
 #include "io.h"
 #include "page.h"
 
@@ -26,6 +27,7 @@ int dir_bit_test(vorb_handle *db, int32_t b) {
 
 int dir_bit_set(vorb_handle *db, int32_t b) {
   int32_t k = b / kBlockBits;
+  state_of(db)->leaf_page = -1;  // the tree changes
   if (dir_load_block(db, k) < 0) return -1;
   db->dir_buf[(b / 8) % DIR_BLOCK_SIZE] |= static_cast<char>(1 << (b % 8));
   if (b >= db->dir_bits) db->dir_bits += ((b - db->dir_bits) / kBlockBits + 1) * kBlockBits;
@@ -40,19 +42,31 @@ int dir_bit_set(vorb_handle *db, int32_t b) {
 }
 
 int locate_page(vorb_handle *db, uint32_t hash) {
-  int64_t b = 0;  // wide: the child of a deep node may pass INT32_MAX
-  int d = 0;
-  while (b < db->dir_bits && d < DIR_MAX_DEPTH) {
-    int bit = dir_bit_test(db, static_cast<int32_t>(b));
-    if (bit < 0) return 0;
-    if (bit == 0) break;
-    b = 2 * b + 1 + ((hash >> d) & 1);
-    d++;
+  handle_state *st = state_of(db);
+  if (st->leaf_page >= 0 && (hash & st->leaf_mask) == static_cast<uint32_t>(st->leaf_page)) {
+    // Same low hash bits as the last walk's leaf: the same path, the same
+    // bits, the same stop.  A pass that fetches the keys of the page it
+    // holds reads no directory block.
+    db->cur_bit = st->leaf_bit;
+    db->hash_mask = st->leaf_mask;
+  } else {
+    int64_t b = 0;  // wide: the child of a deep node may pass INT32_MAX
+    int d = 0;
+    while (b < db->dir_bits && d < DIR_MAX_DEPTH) {
+      int bit = dir_bit_test(db, static_cast<int32_t>(b));
+      if (bit < 0) return 0;
+      if (bit == 0) break;
+      b = 2 * b + 1 + ((hash >> d) & 1);
+      d++;
+    }
+    // A node past INT32_MAX is a leaf that can never be split; INT32_MAX
+    // (above DIR_MAX_BIT) tells the split so.
+    db->cur_bit = b > INT32_MAX ? INT32_MAX : static_cast<int32_t>(b);
+    db->hash_mask = (UINT32_C(1) << d) - 1;
+    st->leaf_page = static_cast<int32_t>(hash & db->hash_mask);
+    st->leaf_bit = db->cur_bit;
+    st->leaf_mask = db->hash_mask;
   }
-  // A node past INT32_MAX is a leaf that can never be split; INT32_MAX
-  // (above DIR_MAX_BIT) tells the split so.
-  db->cur_bit = b > INT32_MAX ? INT32_MAX : static_cast<int32_t>(b);
-  db->hash_mask = (UINT32_C(1) << d) - 1;
   int32_t p = static_cast<int32_t>(hash & db->hash_mask);
   if (db->page_no == p) return 1;
 

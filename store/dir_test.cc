@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "io.h"
 #include "page.h"
 #include "test_util.h"
 
@@ -194,6 +195,60 @@ TEST(DirTest, PageOffsetsPastTwoGigabytes) {
   s.db->page_no = -1;
   EXPECT_EQ(v, str(vorb_fetch(s.db, item(k))));
   EXPECT_EQ(std::vector<std::string>{k}, all_keys(s.db));
+}
+
+// Counts reads of one descriptor.
+struct ReadCounter {
+  static int fd, reads;
+  static ssize_t pread(int f, void *buf, size_t n, off_t off) {
+    if (f == fd) reads++;
+    return vorb_sys_default.pread(f, buf, n, off);
+  }
+};
+int ReadCounter::fd, ReadCounter::reads;
+
+TEST(LocateTest, KeysUnderTheLastLeafSkipTheWalk) {
+  // A branch 20 levels deep: each walk below depth 14 meets a new block.
+  const uint32_t low = 0x5a5a5;
+  Store s(path_bits(1 << 19, low, 20), "");
+  std::vector<std::string> keys;
+  for (uint32_t i = 0; i < 4; i++) {
+    keys.push_back(key_with_hash(low, 0xfffff, i));
+    ASSERT_EQ(0, vorb_store(s.db, item(keys.back()), item("v"), VORB_INSERT));
+  }
+  vorb_close(s.db);
+  s.db = vorb_open(s.tmp.file("s").c_str(), O_RDONLY, 0);
+  ReadCounter::fd = s.db->dir_fd;
+  ReadCounter::reads = 0;
+  vorb_sys.pread = ReadCounter::pread;
+  std::vector<std::string> seen;
+  for (vorb_item k = vorb_firstkey(s.db); k.ptr; k = vorb_nextkey(s.db)) {
+    EXPECT_EQ("v", str(vorb_fetch(s.db, k)));
+    EXPECT_EQ(0xfffffu, s.db->hash_mask);
+    EXPECT_EQ(static_cast<int32_t>(low), s.db->page_no);
+    seen.push_back(str(k));
+  }
+  int walk = ReadCounter::reads;
+  EXPECT_GT(walk, 1);  // the first fetch walked through several blocks
+  for (const std::string &k : keys) EXPECT_EQ("v", str(vorb_fetch(s.db, item(k))));
+  EXPECT_EQ(walk, ReadCounter::reads);  // the others, and these, read none
+  vorb_sys = vorb_sys_default;
+  EXPECT_EQ(keys.size(), seen.size());
+}
+
+TEST(LocateTest, ASplitForgetsTheLastLeaf) {
+  // "a" and "b" share page 0 until the root splits; afterwards a fetch of
+  // "a" must walk again and find page 1.
+  Store s("", "");
+  std::string v(600, 'v');
+  ASSERT_EQ(0, vorb_store(s.db, item("b"), item(v), VORB_INSERT));
+  EXPECT_EQ(v, str(vorb_fetch(s.db, item("b"))));
+  ASSERT_EQ(0, vorb_store(s.db, item("a"), item(v), VORB_INSERT));
+  EXPECT_EQ(v, str(vorb_fetch(s.db, item("b"))));
+  EXPECT_EQ(0, s.db->page_no);
+  EXPECT_EQ(v, str(vorb_fetch(s.db, item("a"))));
+  EXPECT_EQ(1, s.db->page_no);
+  EXPECT_EQ(2, s.db->cur_bit);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "dir.h"
+#include "handle.h"
 #include "io.h"
 #include "page.h"
 
@@ -49,11 +50,13 @@ VORB_EXPORT vorb_handle *vorb_open(const char *name, int flags, int mode) {
 
 VORB_EXPORT vorb_handle *vorb_prep(const char *dir_name, const char *page_name, int flags,
                                    int mode) {
-  vorb_handle *db = static_cast<vorb_handle *>(malloc(sizeof(vorb_handle)));
-  if (db == nullptr) {
+  handle_state *state = static_cast<handle_state *>(malloc(sizeof(handle_state)));
+  if (state == nullptr) {
     errno = ENOMEM;
     return nullptr;
   }
+  state->leaf_page = -1;
+  vorb_handle *db = &state->pub;
   db->flags = 0;
   db->hash_mask = 0;
   db->iter_page = 0;

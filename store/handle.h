@@ -1,0 +1,22 @@
+// What the engine keeps beside the public fields of a handle.  vorb_prep
+// allocates a handle_state; callers only ever see its first member.
+#ifndef VORB_HANDLE_H
+#define VORB_HANDLE_H
+
+#include <stdint.h>
+
+#include "vorb.h"
+
+struct handle_state {
+  vorb_handle pub;
+  // The leaf the last directory walk reached: every key whose hash, masked
+  // by leaf_mask, is leaf_page walks to the same node, so its walk can be
+  // skipped until the tree changes.  leaf_page is -1 when nothing is known.
+  int32_t leaf_page;
+  int32_t leaf_bit;
+  uint32_t leaf_mask;
+};
+
+inline handle_state *state_of(vorb_handle *db) { return reinterpret_cast<handle_state *>(db); }
+
+#endif  // VORB_HANDLE_H
