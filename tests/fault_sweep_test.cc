@@ -30,6 +30,9 @@ struct Sweep {
   long stride, phase;
 };
 
+// Names the case in test listings.
+void PrintTo(const Sweep &sw, std::ostream *os) { *os << sw.what; }
+
 class FaultSweep : public ::testing::TestWithParam<Sweep> {};
 
 TEST_P(FaultSweep, AcknowledgedPairsSurvive) {
