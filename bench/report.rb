@@ -325,8 +325,8 @@ md << ''
 pf = counted[:sys]['pass-fetch']
 if pf
   md << "Of the pass's calls, the fetches of the keys it returned made #{format('%.3f', pf[0] / counted[:time]['pass'][0].to_f)} " \
-        "per key (#{format('%.3f', pf[1] / counted[:time]['pass'][0].to_f)} reads): a fetch of the page held reads no page, " \
-        'but its walk reads any directory block other than the one held.'
+        "per key (#{format('%.3f', pf[1] / counted[:time]['pass'][0].to_f)} reads); the page they want is the one held, " \
+        'so what they read are directory blocks.'
   md << ''
 end
 md << '"other" is `open`, `close`, `fstat` and `lseek` (a pass looks for the next data past a hole with `SEEK_DATA`).'
