@@ -8,6 +8,25 @@
 
 static const int32_t kBlockBits = DIR_BLOCK_SIZE * 8;
 
+// Extends set_prefix over the set bits that follow it in block 0, which
+// dir_buf must hold.  Each bit is looked at once in the life of a handle.
+static void grow_set_prefix(vorb_handle *db) {
+  handle_state *st = state_of(db);
+  int32_t end = db->dir_bits < kBlockBits ? db->dir_bits : kBlockBits;
+  int32_t b = st->set_prefix;
+  const unsigned char *buf = reinterpret_cast<const unsigned char *>(db->dir_buf);
+  while (b < end) {
+    if (b % 8 == 0 && b + 8 <= end && buf[b / 8] == 0xff) {
+      b += 8;
+    } else if ((buf[b / 8] >> (b % 8)) & 1) {
+      b++;
+    } else {
+      break;
+    }
+  }
+  st->set_prefix = b;
+}
+
 int dir_load_block(vorb_handle *db, int32_t k) {
   if (db->dir_block_no == k) return 0;
   db->dir_block_no = -1;
@@ -16,6 +35,7 @@ int dir_load_block(vorb_handle *db, int32_t k) {
                  static_cast<int64_t>(k) * DIR_BLOCK_SIZE) < 0)
     return -1;
   db->dir_block_no = k;
+  if (k == 0) grow_set_prefix(db);
   return 0;
 }
 
@@ -38,6 +58,7 @@ int dir_bit_set(vorb_handle *db, int32_t b) {
     db->dir_block_no = -1;
     return -1;
   }
+  if (k == 0) grow_set_prefix(db);
   return 0;
 }
 
@@ -52,6 +73,11 @@ int locate_page(vorb_handle *db, uint32_t hash) {
   } else {
     int64_t b = 0;  // wide: the child of a deep node may pass INT32_MAX
     int d = 0;
+    // The levels known to be split all the way across need no test.
+    while (((INT64_C(2) << d) - 1) <= st->set_prefix) {
+      b = 2 * b + 1 + ((hash >> d) & 1);
+      d++;
+    }
     while (b < db->dir_bits && d < DIR_MAX_DEPTH) {
       int bit = dir_bit_test(db, static_cast<int32_t>(b));
       if (bit < 0) return 0;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <algorithm>
 #include <string>
 
 #include "io.h"
@@ -234,6 +235,27 @@ TEST(LocateTest, KeysUnderTheLastLeafSkipTheWalk) {
   EXPECT_EQ(walk, ReadCounter::reads);  // the others, and these, read none
   vorb_sys = vorb_sys_default;
   EXPECT_EQ(keys.size(), seen.size());
+}
+
+TEST(LocateTest, LevelsSplitAllTheWayAcrossAreNotReadAgain) {
+  // Block 0 has every node of depths 0 to 14 set; the depth-15 nodes that
+  // most keys reach lie in block 1.
+  std::string dir(2 * 4096, '\0');
+  std::fill(dir.begin(), dir.begin() + 4095, '\xff');
+  dir[4095] = '\x7f';
+  Store s(dir, "");
+  ReadCounter::fd = s.db->dir_fd;
+  ReadCounter::reads = 0;
+  vorb_sys.pread = ReadCounter::pread;
+  std::string k1 = key_with_hash(0x4001, 0x7fff), k2 = key_with_hash(0x2003, 0x7fff);
+  EXPECT_TRUE(is_null(vorb_fetch(s.db, item(k1))));
+  EXPECT_EQ(2, ReadCounter::reads);  // block 0, then block 1
+  EXPECT_EQ(0x7fffu, s.db->hash_mask);
+  EXPECT_TRUE(is_null(vorb_fetch(s.db, item(k2))));
+  EXPECT_EQ(2, ReadCounter::reads);  // straight to block 1, which is held
+  EXPECT_EQ(0x2003, s.db->page_no);
+  EXPECT_EQ(32767 + 0x6002, s.db->cur_bit);  // 0x2003 read backwards in 15 bits
+  vorb_sys = vorb_sys_default;
 }
 
 TEST(LocateTest, ASplitForgetsTheLastLeaf) {

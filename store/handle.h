@@ -15,6 +15,10 @@ struct handle_state {
   int32_t leaf_page;
   int32_t leaf_bit;
   uint32_t leaf_mask;
+  // Directory bits 0 .. set_prefix-1 are known to be set, all within block
+  // 0.  Splits are never undone, so this stays true for the file; a walk
+  // can go straight through the levels it covers without reading block 0.
+  int32_t set_prefix;
 };
 
 inline handle_state *state_of(vorb_handle *db) { return reinterpret_cast<handle_state *>(db); }

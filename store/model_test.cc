@@ -47,10 +47,8 @@ class Model {
   std::map<std::string, std::string> map_;
 };
 
-TEST(ModelTest, RandomOperationsMatchAMap) {
-  const uint32_t seed = 20261220;
-  TempDir tmp;
-  std::string name = tmp.file("s");
+// Runs `steps` random operations on the store `name` and checks each one.
+void run_model(const std::string &name, uint32_t seed, int steps, int min_stores) {
   vorb_handle *db = vorb_open(name.c_str(), O_RDWR | O_CREAT, 0600);
   ASSERT_NE(nullptr, db);
   Model m(seed);
@@ -60,7 +58,7 @@ TEST(ModelTest, RandomOperationsMatchAMap) {
   int devnull = open("/dev/null", O_WRONLY);
   dup2(devnull, 2);
 
-  for (int step = 0; step < 40000; step++) {
+  for (int step = 0; step < steps; step++) {
     SCOPED_TRACE("seed " + std::to_string(seed) + " step " + std::to_string(step));
     unsigned op = m.rng_() % 100;
     if (op < 55) {
@@ -107,10 +105,27 @@ TEST(ModelTest, RandomOperationsMatchAMap) {
     seen[key] = str(vorb_fetch(db, k));
   }
   EXPECT_EQ(m.map_, seen);
-  EXPECT_GT(stores, 10000);
+  EXPECT_GT(stores, min_stores);
   EXPECT_GT(db->dir_bits, 0);
-  RecordProperty("refused", refused);
+  ::testing::Test::RecordProperty("refused", refused);
   vorb_close(db);
+}
+
+TEST(ModelTest, RandomOperationsMatchAMap) {
+  TempDir tmp;
+  run_model(tmp.file("s"), 20261220, 40000, 10000);
+}
+
+TEST(ModelTest, RandomOperationsMatchAMapInADeepTree) {
+  // The first fifteen levels already split: every key lives at depth 15 or
+  // below, whose nodes lie in the second and later directory blocks.
+  TempDir tmp;
+  std::string dir(4096, '\xff');
+  dir[4095] = '\x7f';
+  write_file(tmp.file("s.dir"), dir);
+  write_file(tmp.file("s.pag"), "");
+  run_model(tmp.file("s"), 7, 20000, 5000);
+  EXPECT_GT(read_file(tmp.file("s.dir")).size(), 4096u);
 }
 
 }  // namespace

@@ -56,6 +56,7 @@ VORB_EXPORT vorb_handle *vorb_prep(const char *dir_name, const char *page_name, 
     return nullptr;
   }
   state->leaf_page = -1;
+  state->set_prefix = 0;
   vorb_handle *db = &state->pub;
   db->flags = 0;
   db->hash_mask = 0;
