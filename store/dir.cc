@@ -8,17 +8,22 @@
 
 static const int32_t kBlockBits = DIR_BLOCK_SIZE * 8;
 
-// Extends set_prefix over the set bits that follow it in block 0, which
-// dir_buf must hold.  Each bit is looked at once in the life of a handle.
+// Extends set_prefix over the set bits that follow it, when they lie in the
+// block dir_buf holds.  Each bit is looked at once in the life of a handle.
 static void grow_set_prefix(vorb_handle *db) {
   handle_state *st = state_of(db);
-  int32_t end = db->dir_bits < kBlockBits ? db->dir_bits : kBlockBits;
+  int32_t k = db->dir_block_no;
+  if (k < 0 || st->set_prefix / kBlockBits != k) return;
+  int64_t block_end = static_cast<int64_t>(k + 1) * kBlockBits;
+  int32_t end = db->dir_bits < block_end ? db->dir_bits : static_cast<int32_t>(block_end);
   int32_t b = st->set_prefix;
+  const int32_t base = k * kBlockBits;
   const unsigned char *buf = reinterpret_cast<const unsigned char *>(db->dir_buf);
   while (b < end) {
-    if (b % 8 == 0 && b + 8 <= end && buf[b / 8] == 0xff) {
+    int32_t byte = (b - base) / 8;
+    if (b % 8 == 0 && b + 8 <= end && buf[byte] == 0xff) {
       b += 8;
-    } else if ((buf[b / 8] >> (b % 8)) & 1) {
+    } else if ((buf[byte] >> (b % 8)) & 1) {
       b++;
     } else {
       break;
@@ -35,7 +40,7 @@ int dir_load_block(vorb_handle *db, int32_t k) {
                  static_cast<int64_t>(k) * DIR_BLOCK_SIZE) < 0)
     return -1;
   db->dir_block_no = k;
-  if (k == 0) grow_set_prefix(db);
+  grow_set_prefix(db);
   return 0;
 }
 
@@ -58,7 +63,7 @@ int dir_bit_set(vorb_handle *db, int32_t b) {
     db->dir_block_no = -1;
     return -1;
   }
-  if (k == 0) grow_set_prefix(db);
+  grow_set_prefix(db);
   return 0;
 }
 
@@ -74,7 +79,7 @@ int locate_page(vorb_handle *db, uint32_t hash) {
     int64_t b = 0;  // wide: the child of a deep node may pass INT32_MAX
     int d = 0;
     // The levels known to be split all the way across need no test.
-    while (((INT64_C(2) << d) - 1) <= st->set_prefix) {
+    while (d < DIR_MAX_DEPTH && ((INT64_C(2) << d) - 1) <= st->set_prefix) {
       b = 2 * b + 1 + ((hash >> d) & 1);
       d++;
     }

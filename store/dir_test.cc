@@ -258,6 +258,25 @@ TEST(LocateTest, LevelsSplitAllTheWayAcrossAreNotReadAgain) {
   vorb_sys = vorb_sys_default;
 }
 
+TEST(LocateTest, KnownSplitLevelsGrowAcrossBlocks) {
+  // Blocks 0 and 1 all set (depths 0 to 15 split everywhere), blocks 2 and
+  // 3 clear: once a walk has read both, others start at depth 16.
+  Store s(std::string(2 * 4096, '\xff') + std::string(2 * 4096, '\0'), "");
+  ReadCounter::fd = s.db->dir_fd;
+  ReadCounter::reads = 0;
+  vorb_sys.pread = ReadCounter::pread;
+  // The depth-16 nodes of both keys lie in block 2.
+  std::string k1 = key_with_hash(0x0001, 0xffff), k2 = key_with_hash(0x0002, 0xffff);
+  EXPECT_TRUE(is_null(vorb_fetch(s.db, item(k1))));
+  EXPECT_EQ(3, ReadCounter::reads);  // blocks 0, 1 and 2
+  EXPECT_EQ(0xffffu, s.db->hash_mask);
+  EXPECT_TRUE(is_null(vorb_fetch(s.db, item(k2))));
+  EXPECT_EQ(3, ReadCounter::reads);
+  EXPECT_EQ(0xffffu, s.db->hash_mask);
+  EXPECT_EQ(65535 + 0x4000, s.db->cur_bit);
+  vorb_sys = vorb_sys_default;
+}
+
 TEST(LocateTest, ASplitForgetsTheLastLeaf) {
   // "a" and "b" share page 0 until the root splits; afterwards a fetch of
   // "a" must walk again and find page 1.

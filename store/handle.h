@@ -15,9 +15,9 @@ struct handle_state {
   int32_t leaf_page;
   int32_t leaf_bit;
   uint32_t leaf_mask;
-  // Directory bits 0 .. set_prefix-1 are known to be set, all within block
-  // 0.  Splits are never undone, so this stays true for the file; a walk
-  // can go straight through the levels it covers without reading block 0.
+  // Directory bits 0 .. set_prefix-1 are known to be set.  Splits are never
+  // undone, so this stays true for the file; a walk goes straight through
+  // the levels it covers without reading their blocks.
   int32_t set_prefix;
 };
 
