@@ -331,6 +331,9 @@ Verdict verify_store(const std::string &name, const std::map<std::string, Expect
          model.at(key).values.size() > 1))
       return;
     if (tol != STRICT && f.kind == CHECK_LOST) return;
+    // A page cut in half in place pairs its new table with old data: keys
+    // may come out twice.
+    if (tol == LOSS && f.kind == CHECK_DUPLICATE) return;
     if (finding.empty())
       finding = std::string(check_kind_name(f.kind)) + " on page " + std::to_string(f.page) +
                 (f.key ? " key " + printable(key) : "");

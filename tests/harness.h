@@ -91,7 +91,7 @@ struct Verdict {
 enum Tolerance {
   STRICT,
   GARBAGE,  // after a torn write: unreachable half-written pairs may show in a pass
-  LOSS,     // after a torn overwrite of a page: its pairs may be gone (counted)
+  LOSS,     // after a torn overwrite of a page: its pairs may be gone (counted) or doubled
 };
 Verdict verify_store(const std::string &name, const std::map<std::string, Expect> &model,
                      const std::set<std::string> &keys, bool repair, Tolerance tol = STRICT);
