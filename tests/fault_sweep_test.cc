@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <random>
 #include <string>
 
 #include "harness.h"
@@ -100,5 +101,91 @@ INSTANTIATE_TEST_SUITE_P(
                       Sweep{"write_of_nothing", Fault::SHORT_ZERO, 0, 9, 0},
                       Sweep{"torn_write", Fault::TORN, 0, 9, 4}),
     [](const ::testing::TestParamInfo<Sweep> &info) { return std::string(info.param.what); });
+
+}  // namespace
+
+namespace {
+
+// A key "<tag><seed>-" plus four bytes whose hash has `want` in the bits of
+// `mask`, found without building each candidate.
+std::string key_with_low_bits(const std::string &tag, uint32_t want, uint32_t mask,
+                              uint32_t seed) {
+  const uint32_t m = 65587;
+  std::string prefix = tag + std::to_string(seed) + "-";
+  uint32_t h = 0;
+  for (unsigned char c : prefix) h = c + h * m;
+  h *= m * m * m * m;
+  for (uint32_t i = 0;; i++) {
+    unsigned char b[4] = {static_cast<unsigned char>(i >> 24), static_cast<unsigned char>(i >> 16),
+                          static_cast<unsigned char>(i >> 8), static_cast<unsigned char>(i)};
+    if (((h + ((b[0] * m + b[1]) * m + b[2]) * m + b[3]) & mask) == (want & mask))
+      return prefix + std::string(reinterpret_cast<char *>(b), 4);
+  }
+}
+
+// The same sweep on a directory of several blocks: a branch 16 levels deep
+// is built first, then a workload on keys that all lie below it, so that
+// every walk and every split reads and writes directory blocks past the
+// first.
+TEST(DeepFaultSweep, AcknowledgedPairsSurviveInADeepBranch) {
+  const uint32_t target = 0x5a5a5a5a;
+  const int depth = 16;
+  std::vector<Op> build, ops;
+  for (int d = 0; d < depth; d++)
+    for (uint32_t j = 0; j < 4; j++)
+      build.push_back({Op::STORE,
+                       key_with_low_bits("b", target ^ (1u << d), (2u << d) - 1, j + 1),
+                       std::string(220, 'b')});
+  std::vector<std::string> pool;
+  for (uint32_t j = 0; j < 120; j++)
+    pool.push_back(key_with_low_bits("k", target, (1u << depth) - 1, j));
+  std::mt19937 rng(kSeed);
+  for (int i = 0; i < 700; i++) {
+    unsigned r = rng() % 100;
+    Op op{r < 55 ? Op::STORE : r < 65 ? Op::INSERT : r < 82 ? Op::DELETE : r < 97 ? Op::FETCH
+                                                                                 : Op::REOPEN,
+          pool[rng() % pool.size()], ""};
+    if (op.kind == Op::STORE || op.kind == Op::INSERT) op.value.assign(rng() % 300, 'v');
+    ops.push_back(op);
+  }
+  std::set<std::string> keys = workload_keys(ops);
+  for (const Op &op : build) keys.insert(op.key);
+  QuietStderr quiet;
+
+  struct Kind {
+    const char *what;
+    Fault::Mode mode;
+    int err;
+    long stride;
+  };
+  for (const Kind &kind :
+       {Kind{"EIO", Fault::FAIL, EIO, 13}, Kind{"write_of_nothing", Fault::SHORT_ZERO, 0, 3}}) {
+    long total = 0, runs = 0;
+    for (long k = 0; k == 0 || k <= total; k += stride(kind.stride)) {
+      TempDir tmp;
+      Runner run(tmp.file("s"));
+      for (const Op &op : build) run.run(op);
+      Fault::install(kind.mode, k == 0 ? -1 : k, kind.err);
+      long after = -1;
+      for (const Op &op : ops) {
+        bool fired = Fault::fired;
+        run.run(op);
+        if (!fired && Fault::fired) after = 0;
+        if (after >= 0 && ++after > kAfter) break;
+      }
+      if (k == 0) {
+        total = Fault::calls;
+        ASSERT_GT(run.db->dir_bits, 2 * DIR_BLOCK_SIZE * 8) << "the directory should span blocks";
+      }
+      Fault::remove();
+      run.close();
+      ASSERT_EQ("", run.error) << kind.what << " at call " << k;
+      ASSERT_EQ("", verify_store(run.name, run.model, keys, true).error)
+          << kind.what << " at call " << k;
+      runs += k > 0;
+    }
+    printf("deep branch, %s: %ld calls in the workload, %ld runs\n", kind.what, total, runs);
+  }
+}
 
 }  // namespace
