@@ -4,6 +4,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -296,6 +297,45 @@ TEST_F(StoreTest, FailedWriteAtAnyPointOfASplitKeepsEveryPair) {
     }
     EXPECT_EQ(-1, rc);
   }
+}
+
+TEST_F(StoreTest, StrayCopiesGoWhenTheirPageIsWritten) {
+  // After the root split "a" (hash 97, odd) lives on page 1; page 0 still
+  // holds an old copy of it, as a split cut short after its directory
+  // write leaves it.
+  auto make = [&](const std::string &b_value) {
+    vorb_close(db);
+    char page0[PAGE_SIZE] = {}, page1[PAGE_SIZE] = {};
+    page_put_pair(page0, item("b"), item(b_value));
+    page_put_pair(page0, item("a"), item(std::string(300, 'o')));
+    page_put_pair(page1, item("a"), item("live"));
+    write_file(tmp.file("s.dir"), dir_block_with({0}));
+    write_file(tmp.file("s.pag"), std::string(page0, PAGE_SIZE) + std::string(page1, PAGE_SIZE));
+    db = vorb_open(tmp.file("s").c_str(), O_RDWR, 0);
+    ASSERT_EQ((std::vector<std::string>{"b", "a", "a"}), all_keys(db));
+  };
+  struct Case {
+    const char *what;
+    std::string b_value;
+    std::function<void()> change;
+    std::vector<std::string> keys;
+  };
+  const Case cases[] = {
+      {"store on the page", "1", [&] { ASSERT_EQ(0, store("d", "2")); }, {"b", "d", "a"}},
+      {"delete on the page", "1", [&] { ASSERT_EQ(0, vorb_delete(db, item("b"))); }, {"a"}},
+      // "h" (104) and "b" (98) part at hash bit 1: pages 0 and 2.
+      {"split of the page", std::string(450, 'b'),
+       [&] { ASSERT_EQ(0, store("h", std::string(600, 'h'))); }, {"h", "a", "b"}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    make(c.b_value);
+    c.change();
+    EXPECT_EQ(c.keys, all_keys(db));
+    EXPECT_EQ("live", fetch("a"));
+  }
+  ASSERT_EQ(0, vorb_delete(db, item("a")));
+  EXPECT_EQ((std::vector<std::string>{"h", "b"}), all_keys(db));
 }
 
 TEST_F(StoreTest, FailedDirectoryWriteDropsTheBlock) {

@@ -151,6 +151,29 @@ static int write_page(vorb_handle *db, const char *page, int32_t page_no) {
   return io_write_at(db->page_fd, page, PAGE_SIZE, page_offset(page_no));
 }
 
+// Removes from `page` (page `home` of the depth whose mask is `mask`) the
+// pairs whose hash leads elsewhere: copies an interrupted split left on the
+// old page.  No lookup reaches them, and a pass would return them for good,
+// even after their key is deleted.  A page without them is left as it is.
+static void drop_strays(char *page, uint32_t home, uint32_t mask) {
+  for (;;) {
+    int n = page_entry(page, 0);
+    int end = PAGE_SIZE;
+    vorb_item stray = nullitem;
+    for (int i = 1; i < n && stray.ptr == nullptr; i += 2) {
+      int k = page_entry(page, i);
+      vorb_item key = {page + k, end - k};
+      if ((item_hash(key) & mask) != home) stray = key;
+      end = page_entry(page, i + 1);
+    }
+    if (stray.ptr == nullptr) return;
+    char copy[PAGE_SIZE];
+    memcpy(copy, stray.ptr, stray.size);
+    stray.ptr = copy;
+    page_delete_pair(page, stray);
+  }
+}
+
 VORB_EXPORT vorb_item vorb_fetch(vorb_handle *db, vorb_item key) {
   if (db == nullptr || bad_key(key)) {
     errno = EINVAL;
@@ -177,6 +200,7 @@ VORB_EXPORT int32_t vorb_delete(vorb_handle *db, vorb_item key) {
     return -1;
   }
   if (!page_delete_pair(db->page_buf, key)) return -1;
+  drop_strays(db->page_buf, static_cast<uint32_t>(db->page_no), db->hash_mask);
   if (write_page(db, db->page_buf, db->page_no) < 0) {
     db->flags |= FLAG_IOERR;
     db->page_no = -1;  // the buffer no longer matches the file
@@ -187,9 +211,11 @@ VORB_EXPORT int32_t vorb_delete(vorb_handle *db, vorb_item key) {
 
 /* ------------------------------------------------------ store and split */
 
-// Splits the pairs of `src` by the hash bit `s`: those with the bit clear go
-// to `lo`, the others to `hi`, each half keeping their table order.
-static void split_page(const char *src, uint32_t s, char *lo, char *hi) {
+// Splits the pairs of `src`, page `home` of the depth whose mask is s - 1,
+// by the hash bit `s`: those with the bit clear go to `lo`, the others to
+// `hi`, each half keeping their table order.  Pairs that do not belong on
+// `src` at all (see drop_strays) go to neither.
+static void split_page(const char *src, uint32_t home, uint32_t s, char *lo, char *hi) {
   memset(lo, 0, PAGE_SIZE);
   memset(hi, 0, PAGE_SIZE);
   int n = page_entry(src, 0);
@@ -199,7 +225,8 @@ static void split_page(const char *src, uint32_t s, char *lo, char *hi) {
     int v = page_entry(src, i + 1);
     vorb_item key = {const_cast<char *>(src) + k, end - k};
     vorb_item value = {const_cast<char *>(src) + v, k - v};
-    page_put_pair(item_hash(key) & s ? hi : lo, key, value);
+    uint32_t h = item_hash(key);
+    if ((h & (s - 1)) == home) page_put_pair(h & s ? hi : lo, key, value);
     end = v;
   }
 }
@@ -216,7 +243,7 @@ static int splits_needed(const char *page, uint32_t hash, uint32_t mask, int64_t
     // The new page number (page | s) and dir_bits must stay signed 32-bit.
     if (mask >= (UINT32_C(1) << 30) || bit > DIR_MAX_BIT) return -1;
     uint32_t s = mask + 1;
-    split_page(work, s, lo, hi);
+    split_page(work, hash & mask, s, lo, hi);
     const char *half = hash & s ? hi : lo;
     if (page_fits(half, need)) return attempt;
     memcpy(work, half, PAGE_SIZE);
@@ -248,8 +275,8 @@ static int32_t split_and_store(vorb_handle *db, uint32_t hash, const char *kept,
     int32_t new_no = static_cast<int32_t>((hash & db->hash_mask) | s);
     bool key_high = (hash & s) != 0;
     bool last = attempt == splits;
-    split_page(w, s, w_lo, w_hi);
-    split_page(d, s, d_lo, d_hi);
+    split_page(w, hash & db->hash_mask, s, w_lo, w_hi);
+    split_page(d, hash & db->hash_mask, s, d_lo, d_hi);
     char *key_half = key_high ? d_hi : d_lo;
     if (last) page_put_pair(key_half, key, value);
     // The half without the key is the same in both images.
@@ -299,6 +326,7 @@ VORB_EXPORT int32_t vorb_store(vorb_handle *db, vorb_item key, vorb_item value, 
   char page[PAGE_SIZE];
   memcpy(page, db->page_buf, PAGE_SIZE);
   if (mode == VORB_REPLACE) page_delete_pair(page, key);
+  drop_strays(page, hash & db->hash_mask, db->hash_mask);
   int32_t need = key.size + value.size;
   if (page_fits(page, need)) {
     page_put_pair(page, key, value);

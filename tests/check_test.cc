@@ -175,12 +175,10 @@ TEST_F(CheckTest, UnreadableStoresAreErrors) {
   EXPECT_TRUE(res.clean());
 }
 
-// Engine fault, not fixed yet: a stale copy left by an interrupted split
-// stays on its page for good, since later writes of that page rewrite it
-// from the image read back.  Once its key is deleted, every pass returns
-// the deleted key again (and the checker calls it lost).  Enable when the
-// engine drops pairs that are not on their own page as it rewrites a page.
-TEST_F(CheckTest, DISABLED_DeletedKeyDoesNotComeBackInPasses) {
+// A stale copy left by an interrupted split must not outlive its key: the
+// engine drops such copies whenever it rewrites their page, so a deleted key
+// does not come back in passes (where the checker would call it lost).
+TEST_F(CheckTest, DeletedKeyDoesNotComeBackInPasses) {
   vorb_handle *db = open_store();
   ASSERT_NE(nullptr, db);
   std::string value(300, 'v');
