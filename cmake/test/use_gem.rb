@@ -7,9 +7,9 @@ def check(ok, what)
   abort "use_gem: #{what}" unless ok
 end
 
-spec = Gem.loaded_specs["vorb"]
-check spec, "vorb was not loaded from a gem"
-check spec.version.to_s == ARGV.fetch(0), "gem version #{spec.version}, expected #{ARGV[0]}"
+installed = Gem.loaded_specs["vorb"]
+check installed, "vorb was not loaded from a gem"
+check installed.version.to_s == ARGV.fetch(0), "gem version #{installed.version}, expected #{ARGV[0]}"
 loaded = $LOADED_FEATURES.grep(%r{/vorb\.so\z})
 check loaded.size == 1 && loaded[0].start_with?(File.realpath(ENV.fetch("GEM_HOME"))),
       "extension loaded from #{loaded.inspect}"
@@ -26,7 +26,7 @@ VORB.open("store") do |d|
 end
 # Every method the extension defines has its documentation in ri.
 require "rdoc"
-ri = RDoc::Store.new(File.join(spec.doc_dir, "ri"))
+ri = RDoc::Store.new(File.join(installed.doc_dir, "ri"))
 ri.load_cache
 methods = VORB.public_instance_methods(false).map { |m| "##{m}" } +
           VORB.singleton_methods(false).map { |m| "::#{m}" }
@@ -40,4 +40,4 @@ undocumented = methods.reject do |name|
 end
 check undocumented.empty?, "no ri documentation for VORB#{undocumented.join(', VORB')}"
 
-puts "vorb #{spec.version} gem: #{pairs.size} pairs"
+puts "vorb #{installed.version} gem: #{pairs.size} pairs"
