@@ -1,8 +1,10 @@
 #include "test_util.h"
 
+#include <dirent.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -17,6 +19,19 @@ TempDir::~TempDir() {
   std::string cmd = "rm -rf '" + path_ + "'";
   int rc = system(cmd.c_str());
   (void)rc;
+}
+
+std::vector<std::string> TempDir::files() const {
+  std::vector<std::string> names;
+  DIR *d = opendir(path_.c_str());
+  if (d == nullptr) return names;
+  while (dirent *e = readdir(d)) {
+    std::string n = e->d_name;
+    if (n != "." && n != "..") names.push_back(n);
+  }
+  closedir(d);
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 vorb_item item(const std::string &s) {

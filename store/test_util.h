@@ -18,6 +18,8 @@ class TempDir {
   const std::string &path() const { return path_; }
   // path()/name
   std::string file(const std::string &name) const { return path_ + "/" + name; }
+  // The names of the files in it, sorted.
+  std::vector<std::string> files() const;
 
  private:
   std::string path_;

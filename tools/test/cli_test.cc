@@ -90,9 +90,9 @@ TEST(Usage, BadArgumentsAreUsageErrors) {
       {{"help", "nothing"}, "vorb: help: no command 'nothing'"},
       {{"get", "", "k"}, "vorb: get: empty store name"},
   };
-  Scratch s;
+  TempDir s;
   for (const Case &c : cases) {
-    Outcome r = vorb(c.args, "", s.dir());
+    Outcome r = vorb(c.args, "", s.path());
     EXPECT_EQ(r.status, 2) << c.message;
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     EXPECT_EQ(r.out, "") << c.message;
@@ -118,12 +118,12 @@ TEST(Usage, HelpAndVersion) {
 }
 
 TEST(MissingStore, ReadingCommandsFailAndCreateNothing) {
-  Scratch s;
+  TempDir s;
   std::vector<std::vector<std::string>> commands = {
       {"get", "st", "k"}, {"list", "st"},  {"count", "st"},  {"dump", "st"},
       {"stats", "st"},    {"check", "st"}, {"delete", "st", "k"}, {"check", "--repair", "st"}};
   for (const auto &c : commands) {
-    Outcome r = vorb(c, "", s.dir());
+    Outcome r = vorb(c, "", s.path());
     EXPECT_EQ(r.status, 1) << c[0];
     EXPECT_EQ(r.err, "vorb: st.pag: No such file or directory\n") << c[0];
     EXPECT_EQ(r.out, "") << c[0];
@@ -131,9 +131,9 @@ TEST(MissingStore, ReadingCommandsFailAndCreateNothing) {
   EXPECT_EQ(s.files(), std::vector<std::string>{});
 
   // With only the page file there, the directory file is the one named.
-  write_file(s.path("st.pag"), "");
+  write_file(s.file("st.pag"), "");
   for (const auto &c : commands) {
-    Outcome r = vorb(c, "", s.dir());
+    Outcome r = vorb(c, "", s.path());
     EXPECT_EQ(r.status, 1) << c[0];
     EXPECT_EQ(r.err, "vorb: st.dir: No such file or directory\n") << c[0];
   }
@@ -141,8 +141,8 @@ TEST(MissingStore, ReadingCommandsFailAndCreateNothing) {
 }
 
 TEST(SinglePairs, PutGetDelete) {
-  Scratch s;
-  std::string st = s.path("st");
+  TempDir s;
+  std::string st = s.file("st");
   EXPECT_EQ(vorb({"put", st, "name", "vorb"}).status, 0);
   EXPECT_EQ(s.files(), (std::vector<std::string>{"st.dir", "st.pag"}));
   Outcome got = vorb({"get", st, "name"});
@@ -177,8 +177,8 @@ TEST(SinglePairs, PutGetDelete) {
 }
 
 TEST(SinglePairs, HexAndEscapedForms) {
-  Scratch s;
-  std::string st = s.path("st");
+  TempDir s;
+  std::string st = s.file("st");
   std::string key("\x00\xff\n\\", 4), value("\x01\x7f" "A\t", 4);
   // Typed one way, read back every way.
   EXPECT_EQ(vorb({"put", "-x", st, "00FF0a5c", "017f4109"}).status, 0);
@@ -199,8 +199,8 @@ TEST(SinglePairs, HexAndEscapedForms) {
 }
 
 TEST(SinglePairs, PairTooLargeIsRefusedBeforeOpening) {
-  Scratch s;
-  std::string st = s.path("st");
+  TempDir s;
+  std::string st = s.file("st");
   Outcome r = vorb({"put", st, "k", std::string(PAIR_MAX, 'v')});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "vorb: key and value hold 1009 bytes together; at most 1008 fit\n");
@@ -210,8 +210,8 @@ TEST(SinglePairs, PairTooLargeIsRefusedBeforeOpening) {
 }
 
 TEST(SinglePairs, PairThatNoSplitCanPlace) {
-  Scratch s;
-  std::string st = s.path("st");
+  TempDir s;
+  std::string st = s.file("st");
   // Both keys hash to 0x472289df, and the two values cannot share a page.
   ASSERT_EQ(vorb({"put", st, "c60000", std::string(600, 'a')}).status, 0);
   Outcome r = vorb({"put", st, "c50501274", std::string(600, 'b')});
@@ -222,8 +222,8 @@ TEST(SinglePairs, PairThatNoSplitCanPlace) {
 }
 
 TEST(WholeStore, ListCountDumpLoadAgree) {
-  Scratch s;
-  std::string st = s.path("st");
+  TempDir s;
+  std::string st = s.file("st");
   Pairs pairs = generated(3000);
   for (const auto &p : awkward_pairs()) pairs.insert(p);
   Outcome load = vorb({"load", st}, cdb_text(pairs));
@@ -246,15 +246,15 @@ TEST(WholeStore, ListCountDumpLoadAgree) {
   EXPECT_EQ(keys, want);
 
   // A dump into a file loads into a new store unchanged.
-  EXPECT_EQ(vorb({"dump", st, s.path("out.cdb")}).status, 0);
-  EXPECT_EQ(read_file(s.path("out.cdb")), dump.out);
-  EXPECT_EQ(vorb({"load", s.path("copy"), s.path("out.cdb")}).status, 0);
-  EXPECT_EQ(parse_cdb(vorb({"dump", s.path("copy")}).out), pairs);
+  EXPECT_EQ(vorb({"dump", st, s.file("out.cdb")}).status, 0);
+  EXPECT_EQ(read_file(s.file("out.cdb")), dump.out);
+  EXPECT_EQ(vorb({"load", s.file("copy"), s.file("out.cdb")}).status, 0);
+  EXPECT_EQ(parse_cdb(vorb({"dump", s.file("copy")}).out), pairs);
 }
 
 TEST(WholeStore, LoadInsertKeepsPresentKeys) {
-  Scratch s;
-  std::string st = s.path("st");
+  TempDir s;
+  std::string st = s.file("st");
   EXPECT_EQ(vorb({"put", st, "old", "kept"}).status, 0);
   Pairs input = {{"old", "overwritten?"}, {"new", "added"}};
   EXPECT_EQ(vorb({"load", "--insert", st}, cdb_text(input)).status, 0);
@@ -264,8 +264,8 @@ TEST(WholeStore, LoadInsertKeepsPresentKeys) {
 }
 
 TEST(WholeStore, EmptyStore) {
-  Scratch s;
-  std::string st = s.path("st");
+  TempDir s;
+  std::string st = s.file("st");
   EXPECT_EQ(vorb({"load", st}, "\n").status, 0);
   EXPECT_EQ(s.files(), (std::vector<std::string>{"st.dir", "st.pag"}));
   EXPECT_EQ(vorb({"count", st}).out, "0\n");
@@ -298,8 +298,8 @@ TEST(Load, MalformedInputIsRefusedWhereItGoesWrong) {
       {"+1,1:a->b\n\nmore", "line 3, byte 1: unexpected data after the blank line", 1},
   };
   for (const Case &c : cases) {
-    Scratch s;
-    std::string st = s.path("st");
+    TempDir s;
+    std::string st = s.file("st");
     Outcome r = vorb({"load", st}, c.input);
     EXPECT_EQ(r.status, 1) << c.input;
     EXPECT_EQ(r.err.rfind("vorb: standard input: " + c.where, 0), 0u) << r.err;
@@ -311,15 +311,15 @@ TEST(Load, MalformedInputIsRefusedWhereItGoesWrong) {
 }
 
 TEST(Load, InputFileErrors) {
-  Scratch s;
-  Outcome r = vorb({"load", s.path("st"), s.path("absent.cdb")});
+  TempDir s;
+  Outcome r = vorb({"load", s.file("st"), s.file("absent.cdb")});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "vorb: " + s.path("absent.cdb") + ": No such file or directory\n");
+  EXPECT_EQ(r.err, "vorb: " + s.file("absent.cdb") + ": No such file or directory\n");
   EXPECT_EQ(s.files(), std::vector<std::string>{}) << "no store made for input that is not there";
-  write_file(s.path("in.cdb"), "+1,1:a->b\n+1,1:c-");
-  r = vorb({"load", s.path("st"), s.path("in.cdb")});
+  write_file(s.file("in.cdb"), "+1,1:a->b\n+1,1:c-");
+  r = vorb({"load", s.file("st"), s.file("in.cdb")});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err.rfind("vorb: " + s.path("in.cdb") +
+  EXPECT_EQ(r.err.rfind("vorb: " + s.file("in.cdb") +
                             ": line 2, byte 8: unexpected end of input after the key\n",
                         0),
             0u)
@@ -327,8 +327,8 @@ TEST(Load, InputFileErrors) {
 }
 
 TEST(Stats, FiguresOfAKnownStore) {
-  Scratch s;
-  std::string st = s.path("st");
+  TempDir s;
+  std::string st = s.file("st");
   // "a" (hash 97) and "b" (hash 98) with 600-byte values split page 0 once.
   EXPECT_EQ(vorb({"put", st, "a", std::string(600, 'x')}).status, 0);
   EXPECT_EQ(vorb({"put", st, "b", std::string(600, 'y')}).status, 0);
@@ -350,8 +350,8 @@ TEST(Stats, FiguresOfAKnownStore) {
 }
 
 TEST(Stats, PagesByDepthAccountForEverySplit) {
-  Scratch s;
-  std::string st = s.path("st");
+  TempDir s;
+  std::string st = s.file("st");
   ASSERT_EQ(vorb({"load", st}, cdb_text(generated(5000))).status, 0);
   std::string out = vorb({"stats", "--json", st}).out;
   std::smatch m;
@@ -370,8 +370,8 @@ TEST(Stats, PagesByDepthAccountForEverySplit) {
 }
 
 TEST(DamagedStore, EveryCommandSaysWhichPage) {
-  Scratch s;
-  std::string st = s.path("st");
+  TempDir s;
+  std::string st = s.file("st");
   std::string bad(PAGE_SIZE, '\0');
   bad[0] = '\xff';  // entry count 32767: not a page
   bad[1] = '\x7f';
@@ -407,8 +407,8 @@ TEST(DamagedStore, EveryCommandSaysWhichPage) {
 }
 
 TEST(DamagedStore, StaleCopyIsHiddenAndRepaired) {
-  Scratch s;
-  std::string st = s.path("st");
+  TempDir s;
+  std::string st = s.file("st");
   // "a" belongs on page 1; page 0 still holds an older copy.
   write_split_store(st, page_of({{"a", "old"}, {"b", "B"}}), page_of({{"a", "new"}}));
 
@@ -433,8 +433,8 @@ TEST(DamagedStore, StaleCopyIsHiddenAndRepaired) {
 }
 
 TEST(DamagedStore, LostPairIsDamageAndRepairKeepsIt) {
-  Scratch s;
-  std::string st = s.path("st");
+  TempDir s;
+  std::string st = s.file("st");
   // The only copy of "a" lies on page 0, where no lookup of "a" goes.
   write_split_store(st, page_of({{"a", "only"}, {"b", "B"}}), page_of({}));
   EXPECT_EQ(vorb({"get", st, "a"}).status, 1);

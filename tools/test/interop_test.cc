@@ -13,7 +13,7 @@ namespace {
 
 TEST(Tinycdb, ReadsOurDumpAndWeReadItsDump) {
   if (!have_program("cdb")) GTEST_SKIP() << "tinycdb's cdb is not installed";
-  Scratch s;
+  TempDir s;
   std::map<std::string, std::string> pairs;
   std::string all;
   for (int c = 0; c < 256; c++) all += static_cast<char>(c);
@@ -23,22 +23,22 @@ TEST(Tinycdb, ReadsOurDumpAndWeReadItsDump) {
   pairs["empty"] = "";
   pairs[""] = "empty key";
   for (int i = 0; i < 400; i++) pairs["k" + std::to_string(i)] = std::string(i % 300, 'a' + i % 26);
-  ASSERT_EQ(vorb({"load", s.path("st")}, cdb_text(pairs)).status, 0);
+  ASSERT_EQ(vorb({"load", s.file("st")}, cdb_text(pairs)).status, 0);
 
-  ASSERT_EQ(vorb({"dump", s.path("st"), s.path("dump.txt")}).status, 0);
-  Outcome make = run_program({"cdb", "-c", "-e", s.path("t.cdb"), s.path("dump.txt")});
+  ASSERT_EQ(vorb({"dump", s.file("st"), s.file("dump.txt")}).status, 0);
+  Outcome make = run_program({"cdb", "-c", "-e", s.file("t.cdb"), s.file("dump.txt")});
   ASSERT_EQ(make.status, 0) << make.err;
   for (const auto &p : pairs) {
     if (p.first.find('\0') != std::string::npos) continue;  // cannot be an argument
-    Outcome q = run_program({"cdb", "-q", s.path("t.cdb"), p.first});
+    Outcome q = run_program({"cdb", "-q", s.file("t.cdb"), p.first});
     EXPECT_EQ(q.status, 0) << p.first;
     EXPECT_EQ(q.out, p.second) << p.first;
   }
 
-  Outcome theirs = run_program({"cdb", "-d", s.path("t.cdb")});
+  Outcome theirs = run_program({"cdb", "-d", s.file("t.cdb")});
   ASSERT_EQ(theirs.status, 0);
-  ASSERT_EQ(vorb({"load", s.path("back")}, theirs.out).status, 0);
-  EXPECT_EQ(parse_cdb(vorb({"dump", s.path("back")}).out), pairs);
+  ASSERT_EQ(vorb({"load", s.file("back")}, theirs.out).status, 0);
+  EXPECT_EQ(parse_cdb(vorb({"dump", s.file("back")}).out), pairs);
 }
 
 }  // namespace

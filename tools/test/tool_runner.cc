@@ -90,39 +90,6 @@ bool have_program(const std::string &name) {
   return run_program({"sh", "-c", "command -v " + name}).status == 0;
 }
 
-Scratch::Scratch() {
-  char tmpl[] = "/tmp/vorb_cli_XXXXXX";
-  if (mkdtemp(tmpl) == nullptr) abort();
-  dir_ = tmpl;
-}
-
-Scratch::~Scratch() { run_program({"rm", "-rf", dir_}); }
-
-std::vector<std::string> Scratch::files() const {
-  std::vector<std::string> names;
-  DIR *d = opendir(dir_.c_str());
-  if (d == nullptr) return names;
-  while (dirent *e = readdir(d)) {
-    std::string n = e->d_name;
-    if (n != "." && n != "..") names.push_back(n);
-  }
-  closedir(d);
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-std::string read_file(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void write_file(const std::string &path, const std::string &bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
 std::string cdb_text(const std::map<std::string, std::string> &pairs) {
   std::string t;
   for (const auto &p : pairs)

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "test_util.h"  // TempDir, read_file, write_file
+
 struct Outcome {
   int status;  // exit status, or 128 + signal
   std::string out, err;
@@ -18,25 +20,6 @@ Outcome vorb(const std::vector<std::string> &args, const std::string &input = ""
 Outcome run_program(const std::vector<std::string> &argv, const std::string &input = "",
                 const std::string &cwd = ".");
 bool have_program(const std::string &name);
-
-// A fresh directory, removed with its contents at the end.
-class Scratch {
- public:
-  Scratch();
-  ~Scratch();
-  Scratch(const Scratch &) = delete;
-  Scratch &operator=(const Scratch &) = delete;
-  const std::string &dir() const { return dir_; }
-  std::string path(const std::string &name) const { return dir_ + "/" + name; }
-  // File names in the directory, sorted.
-  std::vector<std::string> files() const;
-
- private:
-  std::string dir_;
-};
-
-std::string read_file(const std::string &path);
-void write_file(const std::string &path, const std::string &bytes);
 
 // A cdbmake text for the pairs, in their order, with the closing blank line.
 std::string cdb_text(const std::map<std::string, std::string> &pairs);
