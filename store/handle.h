@@ -19,7 +19,20 @@ struct handle_state {
   // undone, so this stays true for the file; a walk goes straight through
   // the levels it covers without reading their blocks.
   int32_t set_prefix;
+  // What the last call failed on (vorb_error).
+  vorb_error_info error;
+  // The VORB_OPT_* bits the handle was opened with.
+  uint32_t options;
 };
+
+// Records the failure the current call ends with.
+inline void note_error(vorb_handle *db, int kind, int code, int file, int64_t index) {
+  vorb_error_info &e = reinterpret_cast<handle_state *>(db)->error;
+  e.kind = kind;
+  e.code = code;
+  e.file = file;
+  e.index = index;
+}
 
 inline handle_state *state_of(vorb_handle *db) { return reinterpret_cast<handle_state *>(db); }
 

@@ -25,6 +25,16 @@ static const char kSplitMessage[] = "vorb: cannot insert after SPLTMAX attempts.
 /* ---------------------------------------------------------------- opening */
 
 VORB_EXPORT vorb_handle *vorb_open(const char *name, int flags, int mode) {
+  return vorb_open_with(name, flags, mode, 0);
+}
+
+VORB_EXPORT vorb_handle *vorb_prep(const char *dir_name, const char *page_name, int flags,
+                                   int mode) {
+  return vorb_prep_with(dir_name, page_name, flags, mode, 0);
+}
+
+VORB_EXPORT vorb_handle *vorb_open_with(const char *name, int flags, int mode,
+                                        uint32_t options) {
   if (name == nullptr || name[0] == '\0') {
     errno = EINVAL;
     return nullptr;
@@ -41,15 +51,19 @@ VORB_EXPORT vorb_handle *vorb_open(const char *name, int flags, int mode) {
   memcpy(dir_name + len, ".dir", 5);
   memcpy(page_name, name, len);
   memcpy(page_name + len, ".pag", 5);
-  vorb_handle *db = vorb_prep(dir_name, page_name, flags, mode);
+  vorb_handle *db = vorb_prep_with(dir_name, page_name, flags, mode, options);
   int saved = errno;
   free(names);
   errno = saved;
   return db;
 }
 
-VORB_EXPORT vorb_handle *vorb_prep(const char *dir_name, const char *page_name, int flags,
-                                   int mode) {
+VORB_EXPORT vorb_handle *vorb_prep_with(const char *dir_name, const char *page_name,
+                                        int flags, int mode, uint32_t options) {
+  if (options != 0) {
+    errno = EINVAL;
+    return nullptr;
+  }
   handle_state *state = static_cast<handle_state *>(malloc(sizeof(handle_state)));
   if (state == nullptr) {
     errno = ENOMEM;
@@ -57,6 +71,8 @@ VORB_EXPORT vorb_handle *vorb_prep(const char *dir_name, const char *page_name, 
   }
   state->leaf_page = -1;
   state->set_prefix = 0;
+  state->options = options;
+  state->error = vorb_error_info{VORB_ERR_NONE, 0, 0, -1};
   vorb_handle *db = &state->pub;
   db->flags = 0;
   db->hash_mask = 0;
@@ -415,4 +431,25 @@ VORB_EXPORT vorb_item vorb_nextkey(vorb_handle *db) {
     return nullitem;
   }
   return next_key(db);
+}
+
+/* ----------------------------------------------------------------- errors */
+
+VORB_EXPORT int vorb_error(const vorb_handle *db, vorb_error_info *info) {
+  if (db == nullptr) {
+    errno = EINVAL;
+    if (info != nullptr) *info = vorb_error_info{VORB_ERR_NONE, 0, 0, -1};
+    return VORB_ERR_NONE;
+  }
+  const vorb_error_info &e = reinterpret_cast<const handle_state *>(db)->error;
+  if (info != nullptr) *info = e;
+  return e.kind;
+}
+
+VORB_EXPORT void vorb_clear_error(vorb_handle *db) {
+  if (db == nullptr) {
+    errno = EINVAL;
+    return;
+  }
+  note_error(db, VORB_ERR_NONE, 0, 0, -1);
 }

@@ -72,6 +72,29 @@ typedef struct vorb_handle {
   char dir_buf[DIR_BLOCK_SIZE]; /* the cached directory block */
 } vorb_handle;
 
+/*
+ * What the last call on a handle failed on.  vorb_fetch, vorb_store,
+ * vorb_delete, vorb_firstkey and vorb_nextkey forget the previous failure
+ * when they start, so after any of them vorb_error tells "absent" or "end of
+ * the pass" (no failure) from "the store could not be read or written",
+ * whatever errno held before.
+ */
+#define VORB_ERR_NONE 0    /* the last call did not fail */
+#define VORB_ERR_IO 1      /* a system call failed: code is its errno */
+#define VORB_ERR_DAMAGED 2 /* a page failed the page check: code is EIO */
+#define VORB_ERR_NOROOM 3  /* no split gives the pair room: code is ENOSPC */
+#define VORB_ERR_TOODEEP 4 /* the split would go deeper than the directory records: EFBIG */
+
+#define VORB_FILE_DIR 1 /* the failure was on the .dir file */
+#define VORB_FILE_PAG 2 /* the failure was on the .pag file */
+
+typedef struct vorb_error_info {
+  int kind;      /* VORB_ERR_* */
+  int code;      /* an errno value, 0 for VORB_ERR_NONE */
+  int file;      /* VORB_FILE_DIR, VORB_FILE_PAG, or 0 when no file is concerned */
+  int64_t index; /* page (.pag) or block (.dir) number, or -1 */
+} vorb_error_info;
+
 /* The item that stands for "no item": ptr NULL, size 0.  Never written. */
 VORB_EXPORT extern vorb_item nullitem;
 
@@ -154,6 +177,34 @@ VORB_EXPORT vorb_item vorb_nextkey(vorb_handle *db);
  * `data` must hold `len` readable bytes (it is not read when `len` is 0).
  */
 VORB_EXPORT int32_t vorb_hash(const char *data, int32_t len);
+
+/*
+ * The failure of the last call on the handle: returns its kind (VORB_ERR_*)
+ * and, when `info` is not NULL, fills it in.  VORB_ERR_NONE after a call that
+ * succeeded, found the key absent, or ended its pass normally.  A NULL handle
+ * gives VORB_ERR_NONE and sets EINVAL.
+ */
+VORB_EXPORT int vorb_error(const vorb_handle *db, vorb_error_info *info);
+
+/* Forgets the recorded failure, so that vorb_error answers VORB_ERR_NONE. */
+VORB_EXPORT void vorb_clear_error(vorb_handle *db);
+
+/*
+ * Open options, any combination (0 is exactly vorb_open):
+ *   VORB_OPT_MAPPED  reads both files through shared read-only mappings;
+ *   VORB_OPT_LOCK    takes flock(2) on the page file before anything else is
+ *                    read: shared for O_RDONLY, exclusive otherwise; a store
+ *                    locked by another open file fails at once with
+ *                    EWOULDBLOCK.
+ * Unknown option bits are refused with EINVAL.
+ */
+#define VORB_OPT_MAPPED 0x1
+#define VORB_OPT_LOCK 0x2
+
+VORB_EXPORT vorb_handle *vorb_open_with(const char *name, int flags, int mode,
+                                        uint32_t options);
+VORB_EXPORT vorb_handle *vorb_prep_with(const char *dir_name, const char *page_name,
+                                        int flags, int mode, uint32_t options);
 
 #ifdef __cplusplus
 } /* extern "C" */
