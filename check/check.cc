@@ -7,15 +7,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <limits>
+
+#include "dir.h"
 #include "page.h"
 #include "vorb.h"
 
 namespace {
 
-// The directory file this large overflows the engine's signed bit count.
-const off_t kDirFileLimit = static_cast<off_t>(1) << 28;
+// A directory file whose size in bits overflows the handle's bit count is
+// refused, as the engine refuses to open it.
+const off_t kDirFileLimit =
+    static_cast<off_t>(std::numeric_limits<decltype(vorb_handle::dir_bits)>::max()) / 8 + 1;
 const int32_t kBlockBits = DIR_BLOCK_SIZE * 8;
-const int kMaxDepth = 31;
 // Directory blocks and pages kept while checking, each in a slot chosen by
 // its number: a hostile file costs re-reads, never unbounded memory.
 const int kBlockSlots = 64;
@@ -142,7 +146,7 @@ class Checker {
   int64_t home(uint32_t hash) {
     int64_t b = 0;
     int d = 0;
-    while (b < dir_bits_ && d < kMaxDepth) {
+    while (b < dir_bits_ && d < DIR_MAX_DEPTH) {
       int set = bit(static_cast<int32_t>(b));
       if (set < 0) return -1;
       if (!set) break;
