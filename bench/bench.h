@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-class Store {
+class BenchStore {
  public:
-  virtual ~Store() = default;
+  virtual ~BenchStore() = default;
   // How the store is opened and tuned, for the report.
   virtual std::string settings() const = 0;
   // The files the store keeps under `base`, for their sizes.
@@ -28,12 +28,12 @@ class Store {
   virtual size_t pass(uint64_t *sum) = 0;
 };
 
-struct StoreMaker {
+struct BenchStoreMaker {
   const char *name;
-  std::unique_ptr<Store> (*make)();
+  std::unique_ptr<BenchStore> (*make)();
 };
 
 // The peers compiled into this binary, in report order.
-std::vector<StoreMaker> peer_makers();
+std::vector<BenchStoreMaker> peer_makers();
 
 #endif  // VORB_BENCH_H

@@ -157,7 +157,7 @@ off_t c_lseek(int fd, off_t o, int w) { return calls.other++, vorb_sys_default.l
 
 /* ------------------------------------------------------------ this store */
 
-class Vorb : public Store {
+class Vorb : public BenchStore {
  public:
   std::string settings() const override {
     return "vorb_open(O_RDWR|O_CREAT (+O_TRUNC when new) or O_RDONLY, 0644); VORB_REPLACE; a pass is "
@@ -291,13 +291,13 @@ void print_pages(const std::string &base) {
   printf("pages %lld %lld %lld\n", (long long)st.st_size / PAGE_SIZE, used, dir);
 }
 
-int run_store(Store &s, const DataSet &d, const std::string &base, bool count,
+int run_store(BenchStore &s, const DataSet &d, const std::string &base, bool count,
               bool own_pages = false) {
   size_t n = d.keys.size();
   uint64_t sum = 0;
   reset_peak();
   long baseline = status_kb("VmRSS:");
-  if (!s.open(base, Store::kCreate)) return perror("open"), 1;
+  if (!s.open(base, BenchStore::kCreate)) return perror("open"), 1;
   {
     Phase p("load", n, count);
     size_t ok = 0;
@@ -353,13 +353,13 @@ int run_store(Store &s, const DataSet &d, const std::string &base, bool count,
     Phase p("ofc", d.cycle_keys.size(), count);
     size_t hit = 0;
     for (uint32_t i : d.cycle_keys) {
-      if (!s.open(base, Store::kRead)) break;
+      if (!s.open(base, BenchStore::kRead)) break;
       hit += s.get(d.at(d.keys[i]), d.keys[i].len, &sum);
       s.close();
     }
     p.done(d.cycle_keys.size(), hit);
   }
-  if (!s.open(base, Store::kWrite)) return perror("open"), 1;
+  if (!s.open(base, BenchStore::kWrite)) return perror("open"), 1;
   {
     Phase p("delete", n, count);
     size_t ok = 0;
@@ -398,7 +398,7 @@ int run_floor(const DataSet &d, const std::string &base) {
   std::string pag = base + ".pag", dir = base + ".dir";
   {
     Vorb v;
-    if (!v.open(base, Store::kCreate)) return perror("floor"), 1;
+    if (!v.open(base, BenchStore::kCreate)) return perror("floor"), 1;
     for (size_t i = 0; i < n; i++)
       v.put(d.at(d.keys[i]), d.keys[i].len, d.at(d.values[i]), d.values[i].len);
     v.close();
@@ -503,7 +503,7 @@ int main(int argc, char **argv) {
 
   if (flag(argc, argv, "--list")) {
     printf("vorb\t%s\n", Vorb().settings().c_str());
-    for (const StoreMaker &m : peer_makers()) printf("%s\t%s\n", m.name, m.make()->settings().c_str());
+    for (const BenchStoreMaker &m : peer_makers()) printf("%s\t%s\n", m.name, m.make()->settings().c_str());
     return 0;
   }
   if (const char *path = arg(argc, argv, "--dump", nullptr))
@@ -524,9 +524,9 @@ int main(int argc, char **argv) {
              (unsigned long long)in_pass_fetch.pread, (unsigned long long)in_pass_fetch.other);
     return rc;
   }
-  for (const StoreMaker &m : peer_makers())
+  for (const BenchStoreMaker &m : peer_makers())
     if (name == m.name) {
-      std::unique_ptr<Store> s = m.make();
+      std::unique_ptr<BenchStore> s = m.make();
       return run_store(*s, d, base, false);
     }
   fprintf(stderr, "vorb_bench: unknown store \"%s\" (see --list)\n", name.c_str());

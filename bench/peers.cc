@@ -38,7 +38,7 @@
 namespace {
 
 #ifdef HAVE_GDBM
-class Gdbm : public Store {
+class Gdbm : public BenchStore {
  public:
   std::string settings() const override {
     return "gdbm_open with GDBM_NEWDB, GDBM_WRCREAT or GDBM_READER, GDBM_NOLOCK; no GDBM_SYNC; "
@@ -89,7 +89,7 @@ class Gdbm : public Store {
 #endif
 
 #ifdef HAVE_KYOTOCABINET
-class Kyoto : public Store {
+class Kyoto : public BenchStore {
  public:
   std::string settings() const override {
     return "HashDB (.kch), KCOWRITER|KCOCREATE (+KCOTRUNCATE) or KCOREADER, KCONOLOCK; no "
@@ -140,7 +140,7 @@ class Kyoto : public Store {
 #endif
 
 #ifdef HAVE_TKRZW
-class Tkrzw : public Store {
+class Tkrzw : public BenchStore {
  public:
   std::string settings() const override {
     return "HashDBM (.tkh), writable or read-only, no_lock=true (+truncate=true when new); default file class, "
@@ -189,7 +189,7 @@ class Tkrzw : public Store {
 #endif
 
 #ifdef HAVE_TOKYOCABINET
-class Tokyo : public Store {
+class Tokyo : public BenchStore {
  public:
   std::string settings() const override {
     return "TCHDB (.tch), HDBOWRITER|HDBOCREAT (+HDBOTRUNC) or HDBOREADER, HDBONOLCK; no HDBOTSYNC, "
@@ -238,7 +238,7 @@ class Tokyo : public Store {
 #endif
 
 #ifdef HAVE_QDBM
-class Qdbm : public Store {
+class Qdbm : public BenchStore {
  public:
   std::string settings() const override {
     return "Depot (hash), DP_OWRITER|DP_OCREAT (+DP_OTRUNC) or DP_OREADER, DP_ONOLCK; default "
@@ -289,7 +289,7 @@ class Qdbm : public Store {
 // change writes them all to the file (without fsync) before the call
 // returns, as the other stores do.  A private environment with only the
 // cache: no locking, logging or transactions.
-class Bdb : public Store {
+class Bdb : public BenchStore {
  public:
   std::string settings() const override {
     return "DB_HASH in a private environment (DB_CREATE|DB_INIT_MPOOL|DB_PRIVATE: no locking, "
@@ -377,7 +377,7 @@ class Bdb : public Store {
 #ifdef HAVE_LMDB
 // One write transaction per change, committed before the call returns;
 // reads reuse one reset read transaction, as LMDB recommends.
-class Lmdb : public Store {
+class Lmdb : public BenchStore {
  public:
   std::string settings() const override {
     return "one file (MDB_NOSUBDIR), MDB_NOSYNC|MDB_NOLOCK (+MDB_RDONLY for reading), map size 4 GiB, no MDB_WRITEMAP; one "
@@ -464,7 +464,7 @@ class Lmdb : public Store {
 // Every statement is its own transaction.  The "unix-none" file system
 // takes no file locks; exclusive locking mode keeps the write-ahead log
 // without its shared-memory index.
-class Sqlite : public Store {
+class Sqlite : public BenchStore {
  public:
   std::string settings() const override {
     return "VFS unix-none (no file locks), locking_mode=EXCLUSIVE, synchronous=OFF, "
@@ -553,14 +553,14 @@ class Sqlite : public Store {
 #endif
 
 template <class T>
-std::unique_ptr<Store> make() {
-  return std::unique_ptr<Store>(new T);
+std::unique_ptr<BenchStore> make() {
+  return std::unique_ptr<BenchStore>(new T);
 }
 
 }  // namespace
 
-std::vector<StoreMaker> peer_makers() {
-  std::vector<StoreMaker> m;
+std::vector<BenchStoreMaker> peer_makers() {
+  std::vector<BenchStoreMaker> m;
 #ifdef HAVE_GDBM
   m.push_back({"gdbm", make<Gdbm>});
 #endif

@@ -50,7 +50,7 @@ int64_t page_count(int fd) {
 // would give another value or none.  Fetching a key of the page just read
 // reads nothing, so the pass goes on undisturbed.  Returns kFailed, with a
 // message, when the pass stopped before the end of the page file.
-int each_pair(Store &s, bool values, Progress *progress,
+int each_pair(ToolStore &s, bool values, Progress *progress,
               const std::function<bool(const vorb_item &, const vorb_item &)> &fn) {
   vorb_handle *db = s.db();
   Directory dir;
@@ -89,7 +89,7 @@ int each_pair(Store &s, bool values, Progress *progress,
 int cmd_get(const Options &o, const Args &a) {
   std::string key;
   if (!decode_operand(o, a[1], "key", &key)) return kUsage;
-  Store s(a[0]);
+  ToolStore s(a[0]);
   if (!s.open(false, false)) return kFailed;
   errno = 0;
   vorb_item v = vorb_fetch(s.db(), item(key));
@@ -134,7 +134,7 @@ int cmd_put(const Options &o, const Args &a) {
              " bytes together; at most " + std::to_string(PAIR_MAX) + " fit");
     return kFailed;
   }
-  Store s(a[0]);
+  ToolStore s(a[0]);
   if (!s.open(true, true)) return kFailed;
   errno = 0;
   int32_t r = vorb_store(s.db(), item(key), item(value), o.insert ? VORB_INSERT : VORB_REPLACE);
@@ -154,7 +154,7 @@ int cmd_put(const Options &o, const Args &a) {
 int cmd_delete(const Options &o, const Args &a) {
   std::string key;
   if (!decode_operand(o, a[1], "key", &key)) return kUsage;
-  Store s(a[0]);
+  ToolStore s(a[0]);
   if (!s.open(true, false)) return kFailed;
   errno = 0;
   if (vorb_delete(s.db(), item(key)) == 0) return kOk;
@@ -167,7 +167,7 @@ int cmd_delete(const Options &o, const Args &a) {
 }
 
 int cmd_list(const Options &o, const Args &a) {
-  Store s(a[0]);
+  ToolStore s(a[0]);
   if (!s.open(false, false)) return kFailed;
   return each_pair(s, false, nullptr, [&](const vorb_item &k, const vorb_item &) {
     std::string line = encode(std::string(k.ptr, k.size), o.form) + "\n";
@@ -176,7 +176,7 @@ int cmd_list(const Options &o, const Args &a) {
 }
 
 int cmd_count(const Options &, const Args &a) {
-  Store s(a[0]);
+  ToolStore s(a[0]);
   if (!s.open(false, false)) return kFailed;
   int64_t n = 0;
   int r = each_pair(s, false, nullptr, [&](const vorb_item &, const vorb_item &) {
@@ -189,7 +189,7 @@ int cmd_count(const Options &, const Args &a) {
 }
 
 int cmd_dump(const Options &, const Args &a) {
-  Store s(a[0]);
+  ToolStore s(a[0]);
   if (!s.open(false, false)) return kFailed;
   bool to_stdout = a.size() < 2 || a[1] == "-";
   const std::string out_name = to_stdout ? "standard output" : a[1];
@@ -235,7 +235,7 @@ int cmd_load(const Options &o, const Args &a) {
   struct stat st;
   int64_t total = fstat(fileno(in), &st) == 0 && S_ISREG(st.st_mode) ? st.st_size : 0;
 
-  Store s(a[0]);
+  ToolStore s(a[0]);
   if (!s.open(true, true)) return kFailed;
   CdbReader reader(in, PAIR_MAX);
   Progress progress("load", total > 0 ? "bytes" : "records", total);

@@ -49,7 +49,7 @@ void print_finding(const check_finding &f) {
 int cmd_check(const Options &o, const Args &a) {
   {
     // Opened once only to name the file that is missing or unreadable.
-    Store s(a[0]);
+    ToolStore s(a[0]);
     if (!s.open(o.repair, false)) return kFailed;
   }
   check_result r;
@@ -85,7 +85,7 @@ int cmd_check(const Options &o, const Args &a) {
 }
 
 int cmd_stats(const Options &o, const Args &a) {
-  Store s(a[0]);
+  ToolStore s(a[0]);
   if (!s.open(false, false)) return kFailed;
   Directory dir;
   if (!dir.load(s.db()->dir_fd)) {

@@ -9,7 +9,7 @@
 
 std::string sys_error(const std::string &what) { return what + ": " + strerror(errno); }
 
-bool Store::open(bool write, bool create) {
+bool ToolStore::open(bool write, bool create) {
   int flags = write ? O_RDWR : O_RDONLY;
   if (create) flags |= O_CREAT;
   errno = 0;
@@ -32,14 +32,14 @@ bool Store::open(bool write, bool create) {
   return false;
 }
 
-void Store::report_failure(int64_t page) const {
+void ToolStore::report_failure(int64_t page) const {
   if (errno != 0)
     complain(sys_error(name_));
   else
     complain(name_ + ".pag: page " + std::to_string(page) + " is damaged (see 'vorb check')");
 }
 
-int64_t Store::located_page(const std::string &key) const {
+int64_t ToolStore::located_page(const std::string &key) const {
   return static_cast<uint32_t>(vorb_hash(key.data(), static_cast<int32_t>(key.size()))) &
          db_->hash_mask;
 }

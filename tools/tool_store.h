@@ -12,14 +12,14 @@
 std::string sys_error(const std::string &what);
 
 // An open store that closes itself.
-class Store {
+class ToolStore {
  public:
-  explicit Store(const std::string &name) : name_(name) {}
-  ~Store() {
+  explicit ToolStore(const std::string &name) : name_(name) {}
+  ~ToolStore() {
     if (db_ != nullptr) vorb_close(db_);
   }
-  Store(const Store &) = delete;
-  Store &operator=(const Store &) = delete;
+  ToolStore(const ToolStore &) = delete;
+  ToolStore &operator=(const ToolStore &) = delete;
 
   // Reading never creates files; writing creates them only with `create`.
   // On failure prints which of the two files could not be opened.
