@@ -1,5 +1,6 @@
 #include "dir.h"
 
+#include <errno.h>
 #include <string.h>
 
 #include "handle.h"
@@ -36,9 +37,10 @@ int dir_load_block(vorb_handle *db, int32_t k) {
   if (db->dir_block_no == k) return 0;
   db->dir_block_no = -1;
   // A block past the end of the file, or a short one, reads as zeros.
-  if (io_read_at(db->dir_fd, db->dir_buf, DIR_BLOCK_SIZE,
-                 static_cast<int64_t>(k) * DIR_BLOCK_SIZE) < 0)
+  if (io_read_at(db->dir_fd, db->dir_buf, DIR_BLOCK_SIZE, block_offset(k)) < 0) {
+    note_error(db, VORB_ERR_IO, errno, VORB_FILE_DIR, k);
     return -1;
+  }
   db->dir_block_no = k;
   grow_set_prefix(db);
   return 0;
@@ -52,58 +54,86 @@ int dir_bit_test(vorb_handle *db, int32_t b) {
 
 int dir_bit_set(vorb_handle *db, int32_t b) {
   int32_t k = b / kBlockBits;
-  state_of(db)->leaf_page = -1;  // the tree changes
+  handle_state *st = state_of(db);
+  st->leaf_page = -1;  // the tree changes
+  st->pass_page = -1;
   if (dir_load_block(db, k) < 0) return -1;
-  db->dir_buf[(b / 8) % DIR_BLOCK_SIZE] |= static_cast<char>(1 << (b % 8));
+  char *byte = &db->dir_buf[(b / 8) % DIR_BLOCK_SIZE];
+  const char before = *byte;
+  const int32_t bits_before = db->dir_bits;
+  *byte = static_cast<char>(before | (1 << (b % 8)));
   if (b >= db->dir_bits) db->dir_bits += ((b - db->dir_bits) / kBlockBits + 1) * kBlockBits;
-  if (io_write_at(db->dir_fd, db->dir_buf, DIR_BLOCK_SIZE,
-                  static_cast<int64_t>(k) * DIR_BLOCK_SIZE) < 0) {
-    // The file may lack the bit: forget the block so that no later store is
-    // routed through it.  dir_bits may stay raised; missing bits read clear.
+  if (io_write_at(db->dir_fd, db->dir_buf, DIR_BLOCK_SIZE, block_offset(k)) < 0) {
+    int err = errno;
+    // Put back the block the file held: a write cut short is cut at the same
+    // byte again, so the torn part gets its old bytes back.  Whatever that
+    // gives, the block is forgotten, so no later store is routed through a
+    // bit the file may lack.
+    *byte = before;
+    io_write_at(db->dir_fd, db->dir_buf, DIR_BLOCK_SIZE, block_offset(k));
     db->dir_block_no = -1;
+    db->dir_bits = bits_before;
+    note_error(db, VORB_ERR_IO, err, VORB_FILE_DIR, k);
+    errno = err;
     return -1;
   }
   grow_set_prefix(db);
   return 0;
 }
 
-int locate_page(vorb_handle *db, uint32_t hash) {
+int dir_walk(vorb_handle *db, uint32_t hash, int32_t *bit, uint32_t *mask) {
   handle_state *st = state_of(db);
   if (st->leaf_page >= 0 && (hash & st->leaf_mask) == static_cast<uint32_t>(st->leaf_page)) {
     // Same low hash bits as the last walk's leaf: the same path, the same
     // bits, the same stop.  A pass that fetches the keys of the page it
     // holds reads no directory block.
-    db->cur_bit = st->leaf_bit;
-    db->hash_mask = st->leaf_mask;
-  } else {
-    int64_t b = 0;  // wide: the child of a deep node may pass INT32_MAX
-    int d = 0;
-    // The levels known to be split all the way across need no test.
-    while (d < DIR_MAX_DEPTH && ((INT64_C(2) << d) - 1) <= st->set_prefix) {
-      b = 2 * b + 1 + ((hash >> d) & 1);
-      d++;
-    }
-    while (b < db->dir_bits && d < DIR_MAX_DEPTH) {
-      int bit = dir_bit_test(db, static_cast<int32_t>(b));
-      if (bit < 0) return 0;
-      if (bit == 0) break;
-      b = 2 * b + 1 + ((hash >> d) & 1);
-      d++;
-    }
-    // A node past INT32_MAX is a leaf that can never be split; INT32_MAX
-    // (above DIR_MAX_BIT) tells the split so.
-    db->cur_bit = b > INT32_MAX ? INT32_MAX : static_cast<int32_t>(b);
-    db->hash_mask = (UINT32_C(1) << d) - 1;
-    st->leaf_page = static_cast<int32_t>(hash & db->hash_mask);
-    st->leaf_bit = db->cur_bit;
-    st->leaf_mask = db->hash_mask;
+    *bit = st->leaf_bit;
+    *mask = st->leaf_mask;
+    return 1;
   }
+  int64_t b = 0;  // wide: the child of a deep node may pass INT32_MAX
+  int d = 0;
+  // The levels known to be split all the way across need no test.
+  while (d < DIR_MAX_DEPTH && ((INT64_C(2) << d) - 1) <= st->set_prefix) {
+    b = 2 * b + 1 + ((hash >> d) & 1);
+    d++;
+  }
+  while (b < db->dir_bits && d < DIR_MAX_DEPTH) {
+    int set = dir_bit_test(db, static_cast<int32_t>(b));
+    if (set < 0) return 0;
+    if (set == 0) break;
+    b = 2 * b + 1 + ((hash >> d) & 1);
+    d++;
+  }
+  // A node past INT32_MAX is a leaf that can never be split; INT32_MAX
+  // (above DIR_MAX_BIT) tells the split so.
+  *bit = b > INT32_MAX ? INT32_MAX : static_cast<int32_t>(b);
+  *mask = (UINT32_C(1) << d) - 1;
+  st->leaf_page = static_cast<int32_t>(hash & *mask);
+  st->leaf_bit = *bit;
+  st->leaf_mask = *mask;
+  return 1;
+}
+
+int page_read(vorb_handle *db, int32_t p, char *buf) {
+  if (io_read_at(db->page_fd, buf, PAGE_SIZE, page_offset(p)) < 0) {
+    note_error(db, VORB_ERR_IO, errno, VORB_FILE_PAG, p);
+    return -1;
+  }
+  if (!page_is_valid(buf)) {
+    note_error(db, VORB_ERR_DAMAGED, EIO, VORB_FILE_PAG, p);
+    return -1;
+  }
+  return 0;
+}
+
+int locate_page(vorb_handle *db, uint32_t hash, bool fresh) {
+  if (!dir_walk(db, hash, &db->cur_bit, &db->hash_mask)) return 0;
   int32_t p = static_cast<int32_t>(hash & db->hash_mask);
-  if (db->page_no == p) return 1;
+  if (db->page_no == p && !fresh) return 1;
 
   db->page_no = -1;
-  if (io_read_at(db->page_fd, db->page_buf, PAGE_SIZE, page_offset(p)) < 0) return 0;
-  if (!page_is_valid(db->page_buf)) return 0;
+  if (page_read(db, p, db->page_buf) < 0) return 0;
   db->page_no = p;
   return 1;
 }

@@ -24,15 +24,24 @@ int dir_load_block(vorb_handle *db, int32_t k);
 // 1 when bit b (0 <= b < dir_bits) is set, 0 when clear, -1 on failure.
 int dir_bit_test(vorb_handle *db, int32_t b);
 // Sets bit b (0 <= b <= DIR_MAX_BIT) and writes its block.  0 or -1; after a
-// failed write the block is dropped from the handle, so the bit the file
-// lacks is not used.
+// failed write the block the file held is written back (best effort) and
+// dropped from the handle, so the bit the file may lack is not used.
 int dir_bit_set(vorb_handle *db, int32_t b);
+// Walks the directory for `hash`: the node where the walk stopped and the
+// mask of the hash bits that name its page.  1 on success, 0 when a block
+// cannot be read.  Reads no page.
+int dir_walk(vorb_handle *db, uint32_t hash, int32_t *bit, uint32_t *mask);
+// Reads page p into buf (PAGE_SIZE bytes) and checks it.  0, or -1 with the
+// failure recorded for vorb_error.
+int page_read(vorb_handle *db, int32_t p, char *buf);
 // Walks to the key's page and makes page_buf hold it.  Sets cur_bit and
-// hash_mask.  1 on success, 0 on failure (page_no is then -1 when a read
-// was tried).
-int locate_page(vorb_handle *db, uint32_t hash);
+// hash_mask.  A held page is trusted unless `fresh` asks for the file's
+// present image.  1 on success, 0 on failure (page_no is then -1 when a
+// read was tried).
+int locate_page(vorb_handle *db, uint32_t hash, bool fresh = false);
 
 // Page and block offsets in the files, without overflow.
 inline int64_t page_offset(int64_t page) { return page * PAGE_SIZE; }
+inline int64_t block_offset(int64_t block) { return block * DIR_BLOCK_SIZE; }
 
 #endif  // VORB_DIR_H

@@ -133,17 +133,20 @@ TEST_F(FetchDeleteTest, KeyFromThePageBufferThatLeadsToAnotherPage) {
   // interrupted split may leave it; the real pair is on page 1.
   vorb_close(db);
   char page0[PAGE_SIZE] = {}, page1[PAGE_SIZE] = {};
+  page_put_pair(page0, item("b"), item("even"));
   page_put_pair(page0, item("a"), item("stale"));
   page_put_pair(page1, item("a"), item("live"));
   write_file(tmp.file("s.dir"), std::string(1, '\x01') + std::string(4095, '\0'));
   write_file(tmp.file("s.pag"), std::string(page0, PAGE_SIZE) + std::string(page1, PAGE_SIZE));
   db = vorb_open(tmp.file("s").c_str(), O_RDWR, 0);
-  vorb_item k = vorb_firstkey(db);
+  ASSERT_EQ("even", str(vorb_fetch(db, item("b"))));
+  ASSERT_EQ(0, db->page_no);
+  vorb_item k = page_nth_key(db->page_buf, 1);  // the stale copy, in the buffer
   ASSERT_EQ("a", str(k));
-  EXPECT_EQ(0, db->page_no);
   EXPECT_EQ("live", str(vorb_fetch(db, k)));
   EXPECT_EQ(1, db->page_no);
-  k = vorb_firstkey(db);
+  ASSERT_EQ("even", str(vorb_fetch(db, item("b"))));
+  k = page_nth_key(db->page_buf, 1);
   EXPECT_EQ(0, vorb_delete(db, k));
   EXPECT_TRUE(is_null(vorb_fetch(db, item("a"))));
 }

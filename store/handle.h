@@ -19,6 +19,13 @@ struct handle_state {
   // undone, so this stays true for the file; a walk goes straight through
   // the levels it covers without reading their blocks.
   int32_t set_prefix;
+  // Which pairs of page pass_page a pass returns: those whose hash, masked
+  // by pass_mask, is pass_page; none when pass_reachable is false (no walk
+  // leads to the page).  pass_page is -1 until the pass's page is walked, and
+  // again whenever the tree changes.
+  int32_t pass_page;
+  uint32_t pass_mask;
+  bool pass_reachable;
   // What the last call failed on (vorb_error).
   vorb_error_info error;
   // The VORB_OPT_* bits the handle was opened with.

@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 static int sys_open(const char *path, int flags, mode_t mode) { return ::open(path, flags, mode); }
+static int sys_fcntl(int fd, int cmd, int arg) { return ::fcntl(fd, cmd, arg); }
 
-const vorb_sys_table vorb_sys_default = {sys_open, ::close, ::fstat, ::pread, ::pwrite, ::lseek};
+const vorb_sys_table vorb_sys_default = {sys_open, ::close, ::fstat, ::pread, ::pwrite, ::lseek,
+                                         sys_fcntl};
 vorb_sys_table vorb_sys = vorb_sys_default;
 
 int64_t io_read_count(int fd, char *buf, size_t n, int64_t offset) {

@@ -1,5 +1,5 @@
 // The engine's only way to the operating system.  Every open, close, fstat,
-// read and write on a store's files goes through `vorb_sys`, so that tests
+// fcntl, read and write on a store's files goes through `vorb_sys`, so that tests
 // can make the k-th call fail or transfer fewer bytes.  Not part of the
 // public interface.
 #ifndef VORB_IO_H
@@ -16,6 +16,7 @@ struct vorb_sys_table {
   ssize_t (*pread)(int fd, void *buf, size_t n, off_t offset);
   ssize_t (*pwrite)(int fd, const void *buf, size_t n, off_t offset);
   off_t (*lseek)(int fd, off_t offset, int whence);
+  int (*fcntl)(int fd, int cmd, int arg);
 };
 
 // The table in use; starts as the plain system calls.

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -19,19 +20,43 @@ std::string page_with(std::initializer_list<std::string> keys) {
   return std::string(page, PAGE_SIZE);
 }
 
+// A directory split evenly to `depth`: every page below 2^depth is a leaf.
+std::string even_dir(int depth) {
+  std::string dir;
+  int64_t bits = (INT64_C(1) << depth) - 1;
+  dir.assign(static_cast<size_t>((bits + 7) / 8), '\0');
+  for (int64_t b = 0; b < bits; b++) dir[b / 8] = static_cast<char>(dir[b / 8] | 1 << (b % 8));
+  return dir;
+}
+
+// A key that lives on page `page` of a directory split evenly to `depth`.
+std::string key_on(uint32_t page, int depth, uint32_t seed = 0) {
+  return key_with_hash(page, (UINT32_C(1) << depth) - 1, seed);
+}
+
 const std::string kEmptyPage(PAGE_SIZE, '\0');
 
 class IterTest : public ::testing::Test {
  protected:
-  // Opens a store whose page file is `pag` and whose directory is empty.
-  void open_with(const std::string &pag) {
+  // Opens a store whose page file is `pag` and whose directory is `dir`.
+  void open_with(const std::string &pag, const std::string &dir = "") {
     write_file(tmp.file("s.pag"), pag);
-    write_file(tmp.file("s.dir"), "");
+    write_file(tmp.file("s.dir"), dir);
     db = vorb_open(tmp.file("s").c_str(), O_RDWR, 0);
     ASSERT_NE(nullptr, db);
   }
+  void reopen_with(const std::string &pag, const std::string &dir = "") {
+    vorb_close(db);
+    db = nullptr;
+    open_with(pag, dir);
+  }
   void TearDown() override {
     if (db) vorb_close(db);
+  }
+  vorb_error_info error() const {
+    vorb_error_info e;
+    vorb_error(db, &e);
+    return e;
   }
   TempDir tmp;
   vorb_handle *db = nullptr;
@@ -43,45 +68,95 @@ TEST_F(IterTest, EmptyStoreEndsAtOnce) {
   EXPECT_TRUE(is_null(vorb_firstkey(db)));
   EXPECT_EQ(0, errno);
   EXPECT_TRUE(db->flags & FLAG_IOERR);
+  EXPECT_EQ(VORB_ERR_NONE, vorb_error(db, nullptr));  // an end, not a failure
   EXPECT_EQ(-1, db->page_no);
 }
 
 TEST_F(IterTest, PassVisitsPagesInFileOrderOverEmptyPagesAndHoles) {
   // Page 0 empty, page 1 with keys, pages 2-3 a hole, page 4 with a key.
-  open_with(kEmptyPage + page_with({"p1a", "p1b"}));
-  std::string pag = read_file(tmp.file("s.pag"));
-  pag += std::string(2 * PAGE_SIZE, '\0') + page_with({"p4"});
-  write_file(tmp.file("s.pag"), pag);
-  EXPECT_EQ((std::vector<std::string>{"p1a", "p1b", "p4"}), all_keys(db));
+  const std::string a = key_on(1, 3, 1), b = key_on(1, 3, 2), c = key_on(4, 3);
+  open_with("", even_dir(3));
+  int fd = open(tmp.file("s.pag").c_str(), O_WRONLY);
+  std::string p1 = page_with({a, b}), p4 = page_with({c});
+  ASSERT_EQ(PAGE_SIZE, pwrite(fd, p1.data(), PAGE_SIZE, PAGE_SIZE));
+  ASSERT_EQ(PAGE_SIZE, pwrite(fd, p4.data(), PAGE_SIZE, 4 * PAGE_SIZE));
+  close(fd);
+  EXPECT_EQ((std::vector<std::string>{a, b, c}), all_keys(db));
   EXPECT_TRUE(db->flags & FLAG_IOERR);
+  EXPECT_EQ(VORB_ERR_NONE, vorb_error(db, nullptr));
   EXPECT_EQ(5, db->iter_page);  // one past the last page
   EXPECT_EQ(0, db->iter_key);
   EXPECT_TRUE(is_null(vorb_nextkey(db)));  // no restart after the end
-  EXPECT_EQ(6, db->iter_page);
+  EXPECT_EQ(5, db->iter_page);
 }
 
 TEST_F(IterTest, SparseFilePassReadsAcrossAHole) {
-  open_with(page_with({"first"}));
   // A key far beyond the end leaves a hole of many megabytes.
+  const std::string first = key_on(0, 17), last = key_on(100000, 17);
+  open_with(page_with({first}), even_dir(17));
   int fd = open(tmp.file("s.pag").c_str(), O_WRONLY);
-  std::string last = page_with({"last"});
-  ASSERT_EQ(PAGE_SIZE, pwrite(fd, last.data(), PAGE_SIZE, static_cast<off_t>(100000) * PAGE_SIZE));
+  std::string p = page_with({last});
+  ASSERT_EQ(PAGE_SIZE, pwrite(fd, p.data(), PAGE_SIZE, static_cast<off_t>(100000) * PAGE_SIZE));
   close(fd);
-  EXPECT_EQ((std::vector<std::string>{"first", "last"}), all_keys(db));
+  EXPECT_EQ((std::vector<std::string>{first, last}), all_keys(db));
 }
 
-TEST_F(IterTest, DamagedPageEndsThePass) {
+TEST_F(IterTest, PassReturnsOnlyWhatLookupsFind) {
+  // An interrupted split of the root left a stale "a" on page 0; the live
+  // one is on page 1 (one-byte keys hash to their byte: odd ones go to 1).
+  char p0[PAGE_SIZE] = {}, p1[PAGE_SIZE] = {};
+  for (auto kv : {std::make_pair("b", "B"), {"a", "OLD"}, {"d", "D"}})
+    page_put_pair(p0, item(kv.first), item(kv.second));
+  for (auto kv : {std::make_pair("c", "C"), {"e", "E"}, {"a", "NEW"}})
+    page_put_pair(p1, item(kv.first), item(kv.second));
+  open_with(std::string(p0, PAGE_SIZE) + std::string(p1, PAGE_SIZE), std::string(1, '\1'));
+  std::vector<std::string> pairs;
+  for (vorb_item k = vorb_firstkey(db); k.ptr; k = vorb_nextkey(db)) {
+    std::string key = str(k);
+    pairs.push_back(key + "=" + str(vorb_fetch(db, k)));
+  }
+  EXPECT_EQ((std::vector<std::string>{"b=B", "d=D", "c=C", "e=E", "a=NEW"}), pairs);
+
+  // A page that no walk reaches (page 3 of a one-level tree) gives nothing.
+  char p3[PAGE_SIZE] = {};
+  page_put_pair(p3, item("c"), item("ORPHAN"));
+  reopen_with(std::string(p0, PAGE_SIZE) + std::string(p1, PAGE_SIZE) + kEmptyPage +
+                  std::string(p3, PAGE_SIZE),
+              std::string(1, '\1'));
+  EXPECT_EQ((std::vector<std::string>{"b", "d", "c", "e", "a"}), all_keys(db));
+}
+
+TEST_F(IterTest, DamagedPageStopsThePassWhereItIs) {
   std::string bad(PAGE_SIZE, '\x7f');
-  open_with(page_with({"a"}) + bad + page_with({"c"}));
-  EXPECT_EQ((std::vector<std::string>{"a"}), all_keys(db));
+  const std::string a = key_on(0, 2), c = key_on(2, 2);
+  open_with(page_with({a}) + bad + page_with({c}), even_dir(2));
+  EXPECT_EQ((std::vector<std::string>{a}), all_keys(db));
   EXPECT_EQ(1, db->iter_page);
   EXPECT_EQ(-1, db->page_no);
   EXPECT_TRUE(db->flags & FLAG_IOERR);
-  vorb_close(db);
-  db = nullptr;
-  open_with(bad);
+  vorb_error_info e = error();
+  EXPECT_EQ(VORB_ERR_DAMAGED, e.kind);
+  EXPECT_EQ(EIO, e.code);
+  EXPECT_EQ(VORB_FILE_PAG, e.file);
+  EXPECT_EQ(1, e.index);
+  // The pass does not move silently past the page it could not read.
+  for (int i = 0; i < 3; i++) {
+    EXPECT_TRUE(is_null(vorb_nextkey(db)));
+    EXPECT_EQ(VORB_ERR_DAMAGED, vorb_error(db, nullptr));
+    EXPECT_EQ(1, db->iter_page);
+  }
+  // A lookup of a key of that page fails too: it is not "absent".
+  EXPECT_TRUE(is_null(vorb_fetch(db, item(key_on(1, 2)))));
+  EXPECT_EQ(VORB_ERR_DAMAGED, vorb_error(db, nullptr));
+  EXPECT_EQ("v:" + c, str(vorb_fetch(db, item(c))));
+  EXPECT_EQ(VORB_ERR_NONE, vorb_error(db, nullptr));
+
+  reopen_with(bad);
   EXPECT_TRUE(is_null(vorb_firstkey(db)));
   EXPECT_EQ(-1, db->page_no);
+  EXPECT_EQ(0, error().index);
+  vorb_clear_error(db);
+  EXPECT_EQ(VORB_ERR_NONE, vorb_error(db, nullptr));
 }
 
 TEST_F(IterTest, FetchBetweenStepsLeavesThePassAlone) {
@@ -102,7 +177,7 @@ TEST_F(IterTest, FetchBetweenStepsLeavesThePassAlone) {
   EXPECT_EQ(plain, seen);
 }
 
-TEST_F(IterTest, DeletingAsYouGoTakesEveryOtherKeyPerPage) {
+TEST_F(IterTest, DeletingAsYouGoTakesEveryKey) {
   // With an empty directory every key lives on page 0.
   open_with(page_with({"k0", "k1", "k2", "k3", "k4"}));
   std::vector<std::string> deleted;
@@ -110,26 +185,76 @@ TEST_F(IterTest, DeletingAsYouGoTakesEveryOtherKeyPerPage) {
     deleted.push_back(str(k));
     ASSERT_EQ(0, vorb_delete(db, k));
   }
-  EXPECT_EQ((std::vector<std::string>{"k0", "k2", "k4"}), deleted);
-  EXPECT_EQ((std::vector<std::string>{"k1", "k3"}), all_keys(db));
-  int passes = 1;
-  while (true) {
-    vorb_item k = vorb_firstkey(db);
-    if (!k.ptr) break;
-    for (; k.ptr; k = vorb_nextkey(db)) ASSERT_EQ(0, vorb_delete(db, k));
-    passes++;
-  }
-  EXPECT_EQ(3, passes);
+  EXPECT_EQ((std::vector<std::string>{"k0", "k1", "k2", "k3", "k4"}), deleted);
   EXPECT_TRUE(all_keys(db).empty());
 }
 
-TEST_F(IterTest, FirstKeyRestartsAndNextKeyAloneSkipsPageZero) {
-  open_with(page_with({"a", "b"}) + page_with({"c"}));
-  // Right after opening no page is held: the step moves on to page 1.
-  EXPECT_EQ("c", str(vorb_nextkey(db)));
-  EXPECT_EQ("a", str(vorb_firstkey(db)));
-  EXPECT_EQ("b", str(vorb_nextkey(db)));
-  EXPECT_EQ("a", str(vorb_firstkey(db)));
+TEST_F(IterTest, CallsBetweenStepsLeaveThePassWhereItWas) {
+  // Pages 0..3 with three keys each.
+  std::string pag;
+  std::vector<std::string> keys;
+  for (uint32_t p = 0; p < 4; p++) {
+    std::string a = key_on(p, 2, 1), b = key_on(p, 2, 2), c = key_on(p, 2, 3);
+    pag += page_with({a, b, c});
+    keys.insert(keys.end(), {a, b, c});
+  }
+  open_with(pag, even_dir(2));
+  ASSERT_EQ(keys, all_keys(db));
+  struct Case {
+    const char *what;
+    std::function<void(const std::string &)> between;
+  };
+  const std::string other = key_on(3, 2, 1);
+  const Case cases[] = {
+      {"fetch of a key on another page", [&](const std::string &) { vorb_fetch(db, item(other)); }},
+      {"fetch of a missing key", [&](const std::string &) { vorb_fetch(db, item("none")); }},
+      {"insert of a present key",
+       [&](const std::string &k) { EXPECT_EQ(1, vorb_store(db, item(k), item("x"), VORB_INSERT)); }},
+      {"delete of a missing key",
+       [&](const std::string &) { EXPECT_EQ(-1, vorb_delete(db, item("none"))); }},
+      {"a pass of its own, then a fetch",
+       [&](const std::string &) {
+         all_keys(db);
+         vorb_fetch(db, item(other));
+       }},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> seen;
+    vorb_item k = vorb_firstkey(db);
+    while (k.ptr) {
+      std::string key = str(k);
+      seen.push_back(key);
+      int32_t page = db->iter_page, ordinal = db->iter_key;
+      c.between(key);
+      db->iter_page = page;  // a caller's own cursor, put back
+      db->iter_key = ordinal;
+      k = vorb_nextkey(db);
+    }
+    EXPECT_EQ(keys, seen);
+  }
+}
+
+TEST_F(IterTest, DeletingAKeyBehindTheCursorSkipsNothing) {
+  open_with(page_with({"k0", "k1", "k2", "k3", "k4"}));
+  EXPECT_EQ("k0", str(vorb_firstkey(db)));
+  EXPECT_EQ("k1", str(vorb_nextkey(db)));
+  EXPECT_EQ("k2", str(vorb_nextkey(db)));
+  ASSERT_EQ(0, vorb_delete(db, item("k0")));  // behind the cursor
+  ASSERT_EQ(0, vorb_delete(db, item("k4")));  // ahead of it: simply not met
+  EXPECT_EQ("k3", str(vorb_nextkey(db)));
+  EXPECT_TRUE(is_null(vorb_nextkey(db)));
+}
+
+TEST_F(IterTest, FirstKeyRestartsAndNextKeyAloneStartsAtPageZero) {
+  const std::string a = key_on(0, 1, 1), b = key_on(0, 1, 2), c = key_on(1, 1);
+  open_with(page_with({a, b}) + page_with({c}), even_dir(1));
+  // Right after opening no page is held: the cursor's page, 0, is read.
+  EXPECT_EQ(a, str(vorb_nextkey(db)));
+  EXPECT_EQ(b, str(vorb_nextkey(db)));
+  EXPECT_EQ(a, str(vorb_firstkey(db)));
+  EXPECT_EQ(b, str(vorb_nextkey(db)));
+  EXPECT_EQ(a, str(vorb_firstkey(db)));
 }
 
 TEST_F(IterTest, StoreThatSplitsDuringAPassLosesNoKey) {

@@ -12,11 +12,14 @@
 
 namespace {
 
-// Records the files the engine opens and closes, and can fail fstat.
+// Records the files the engine opens and closes, and can fail the n-th
+// fstat (1-based; 0 fails none).
 struct SysLog {
   static std::vector<std::string> opened;
   static std::vector<int> closed;
   static int fstat_errno;
+  static int fstat_fail_at;
+  static int fstats;
   static int open(const char *path, int flags, mode_t mode) {
     opened.push_back(path);
     return vorb_sys_default.open(path, flags, mode);
@@ -26,7 +29,7 @@ struct SysLog {
     return vorb_sys_default.close(fd);
   }
   static int fstat(int fd, struct stat *st) {
-    if (fstat_errno) {
+    if (++fstats == fstat_fail_at) {
       errno = fstat_errno;
       return -1;
     }
@@ -36,6 +39,8 @@ struct SysLog {
 std::vector<std::string> SysLog::opened;
 std::vector<int> SysLog::closed;
 int SysLog::fstat_errno;
+int SysLog::fstat_fail_at;
+int SysLog::fstats;
 
 class OpenTest : public ::testing::Test {
  protected:
@@ -43,6 +48,8 @@ class OpenTest : public ::testing::Test {
     SysLog::opened.clear();
     SysLog::closed.clear();
     SysLog::fstat_errno = 0;
+    SysLog::fstat_fail_at = 0;
+    SysLog::fstats = 0;
     vorb_sys.open = SysLog::open;
     vorb_sys.close = SysLog::close;
     vorb_sys.fstat = SysLog::fstat;
@@ -135,12 +142,57 @@ TEST_F(OpenTest, FailuresCloseWhatWasOpenedAndKeepErrno) {
   }
 }
 
-TEST_F(OpenTest, FailedStatClosesBoth) {
-  SysLog::fstat_errno = EIO;
-  errno = 0;
-  EXPECT_EQ(nullptr, vorb_open(base().c_str(), O_RDWR | O_CREAT, 0600));
-  EXPECT_EQ(EIO, errno);
-  EXPECT_EQ(2u, SysLog::closed.size());
+TEST_F(OpenTest, FailedStatClosesWhatWasOpened) {
+  // Each file is checked right after its open: the page file first.
+  struct {
+    int fail_at;
+    size_t opens;
+  } cases[] = {{1, 1}, {2, 2}};
+  for (auto c : cases) {
+    SetUp();
+    SysLog::fstat_errno = EIO;
+    SysLog::fstat_fail_at = c.fail_at;
+    errno = 0;
+    EXPECT_EQ(nullptr, vorb_open(base().c_str(), O_RDWR | O_CREAT, 0600));
+    EXPECT_EQ(EIO, errno);
+    EXPECT_EQ(c.opens, SysLog::opened.size()) << c.fail_at;
+    EXPECT_EQ(c.opens, SysLog::closed.size()) << c.fail_at;
+  }
+}
+
+TEST_F(OpenTest, RefusesFilesThatAreNotRegularFilesWithoutBlocking) {
+  // A FIFO would block the open and a device would swallow the writes.
+  ASSERT_EQ(0, mkfifo((base() + ".pag").c_str(), 0600));
+  write_file(base() + ".dir", "");
+  ASSERT_EQ(0, symlink("/dev/null", tmp.file("n.pag").c_str()));
+  write_file(tmp.file("n.dir"), "");
+  write_file(tmp.file("d.pag"), "");
+  ASSERT_EQ(0, mkdir(tmp.file("d.dir").c_str(), 0700));
+  struct {
+    std::string name;
+    int flags, expect_errno;
+  } cases[] = {
+      {base(), O_RDWR, EINVAL},
+      {base(), O_RDONLY, EINVAL},
+      {tmp.file("n"), O_RDWR | O_CREAT, EINVAL},
+      {tmp.file("d"), O_RDONLY, EISDIR},
+  };
+  for (const auto &c : cases) {
+    SysLog::opened.clear();
+    SysLog::closed.clear();
+    errno = 0;
+    EXPECT_EQ(nullptr, vorb_open(c.name.c_str(), c.flags, 0600)) << c.name;
+    EXPECT_EQ(c.expect_errno, errno) << c.name;
+    EXPECT_EQ(SysLog::opened.size(), SysLog::closed.size()) << c.name;
+  }
+}
+
+TEST_F(OpenTest, DescriptorsOfAnOpenStoreBlock) {
+  vorb_handle *db = vorb_open(base().c_str(), O_RDWR | O_CREAT, 0600);
+  ASSERT_NE(nullptr, db);
+  EXPECT_FALSE(fcntl(db->page_fd, F_GETFL) & O_NONBLOCK);
+  EXPECT_FALSE(fcntl(db->dir_fd, F_GETFL) & O_NONBLOCK);
+  vorb_close(db);
 }
 
 TEST_F(OpenTest, RefusesDirectoryTooLargeForTheBitCount) {

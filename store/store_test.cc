@@ -84,6 +84,13 @@ class StoreTest : public ::testing::Test {
   std::string fetch(const std::string &k) { return str(vorb_fetch(db, item(k))); }
   std::string dir() { return read_file(tmp.file("s.dir")); }
   std::string pag() { return read_file(tmp.file("s.pag")); }
+  // The keys page p of the file holds, in table order.
+  std::vector<std::string> page_keys(int p) {
+    std::string page = pag().substr(static_cast<size_t>(p) * PAGE_SIZE, PAGE_SIZE);
+    std::vector<std::string> keys;
+    for (int o = 0; page_nth_key(page.data(), o).ptr; o++) keys.push_back(str(page_nth_key(page.data(), o)));
+    return keys;
+  }
 
   TempDir tmp;
   vorb_handle *db = nullptr;
@@ -312,7 +319,8 @@ TEST_F(StoreTest, StrayCopiesGoWhenTheirPageIsWritten) {
     write_file(tmp.file("s.dir"), dir_block_with({0}));
     write_file(tmp.file("s.pag"), std::string(page0, PAGE_SIZE) + std::string(page1, PAGE_SIZE));
     db = vorb_open(tmp.file("s").c_str(), O_RDWR, 0);
-    ASSERT_EQ((std::vector<std::string>{"b", "a", "a"}), all_keys(db));
+    ASSERT_EQ((std::vector<std::string>{"b", "a"}), page_keys(0));
+    ASSERT_EQ((std::vector<std::string>{"b", "a"}), all_keys(db));  // no lookup finds the copy
   };
   struct Case {
     const char *what;
@@ -332,6 +340,7 @@ TEST_F(StoreTest, StrayCopiesGoWhenTheirPageIsWritten) {
     make(c.b_value);
     c.change();
     EXPECT_EQ(c.keys, all_keys(db));
+    for (const std::string &k : page_keys(0)) EXPECT_NE("a", k);
     EXPECT_EQ("live", fetch("a"));
   }
   ASSERT_EQ(0, vorb_delete(db, item("a")));
@@ -349,6 +358,11 @@ TEST_F(StoreTest, FailedDirectoryWriteDropsTheBlock) {
   EXPECT_TRUE(db->flags & FLAG_IOERR);
   EXPECT_EQ(v, fetch("a"));
   EXPECT_EQ("<null>", fetch("b"));
+  // The new page written before the bit is emptied again and the block put
+  // back, so no pass returns a copy that lookups cannot find.
+  EXPECT_EQ(std::string(PAGE_SIZE, '\0'), pag().substr(PAGE_SIZE));
+  EXPECT_EQ(std::string::npos, dir().find_first_not_of('\0'));
+  EXPECT_EQ((std::vector<std::string>{"a"}), all_keys(db));
 }
 
 }  // namespace

@@ -24,6 +24,29 @@ static const char kSplitMessage[] = "vorb: cannot insert after SPLTMAX attempts.
 
 /* ---------------------------------------------------------------- opening */
 
+// Opens one of the two files without blocking (a FIFO would wait for a
+// writer) and makes sure it is a regular file: a device or a FIFO would
+// swallow what the store writes.  Returns the descriptor, with the file's
+// status in `st`, or -1 with errno.
+static int open_store_file(const char *path, int flags, int mode, struct stat *st) {
+  int fd = vorb_sys.open(path, flags | O_NONBLOCK, static_cast<mode_t>(mode));
+  if (fd < 0) return -1;
+  int err = 0;
+  if (vorb_sys.fstat(fd, st) < 0) {
+    err = errno;
+  } else if (!S_ISREG(st->st_mode)) {
+    err = S_ISDIR(st->st_mode) ? EISDIR : EINVAL;
+  } else if (!(flags & O_NONBLOCK) && vorb_sys.fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) {
+    err = errno;
+  }
+  if (err != 0) {
+    vorb_sys.close(fd);
+    errno = err;
+    return -1;
+  }
+  return fd;
+}
+
 VORB_EXPORT vorb_handle *vorb_open(const char *name, int flags, int mode) {
   return vorb_open_with(name, flags, mode, 0);
 }
@@ -71,6 +94,7 @@ VORB_EXPORT vorb_handle *vorb_prep_with(const char *dir_name, const char *page_n
   }
   state->leaf_page = -1;
   state->set_prefix = 0;
+  state->pass_page = -1;
   state->options = options;
   state->error = vorb_error_info{VORB_ERR_NONE, 0, 0, -1};
   vorb_handle *db = &state->pub;
@@ -79,19 +103,18 @@ VORB_EXPORT vorb_handle *vorb_prep_with(const char *dir_name, const char *page_n
   db->iter_page = 0;
   db->iter_key = 0;
   db->cur_bit = 0;
+  db->dir_fd = -1;
   if (flags & O_WRONLY) flags = (flags & ~O_WRONLY) | O_RDWR;
   if ((flags & O_ACCMODE) == O_RDONLY) db->flags |= FLAG_READONLY;
 
   struct stat st;
-  int saved;
-  db->page_fd = vorb_sys.open(page_name, flags, static_cast<mode_t>(mode));
-  if (db->page_fd < 0) goto fail_page;
-  db->dir_fd = vorb_sys.open(dir_name, flags, static_cast<mode_t>(mode));
-  if (db->dir_fd < 0) goto fail_dir;
-  if (vorb_sys.fstat(db->dir_fd, &st) < 0) goto fail_stat;
+  db->page_fd = open_store_file(page_name, flags, mode, &st);
+  if (db->page_fd < 0) goto fail;
+  db->dir_fd = open_store_file(dir_name, flags, mode, &st);
+  if (db->dir_fd < 0) goto fail;
   if (st.st_size >= kDirFileLimit) {
     errno = EFBIG;
-    goto fail_stat;
+    goto fail;
   }
 
   db->dir_block_no = st.st_size == 0 ? 0 : -1;  // an empty file is block 0, all clear
@@ -101,17 +124,11 @@ VORB_EXPORT vorb_handle *vorb_prep_with(const char *dir_name, const char *page_n
   memset(db->dir_buf, 0, sizeof db->dir_buf);
   return db;
 
-fail_stat:
-  saved = errno;
-  vorb_sys.close(db->dir_fd);
-  errno = saved;
-fail_dir:
-  saved = errno;
-  vorb_sys.close(db->page_fd);
-  errno = saved;
-fail_page:
-  saved = errno;
-  free(db);
+fail:
+  int saved = errno;
+  if (db->dir_fd >= 0) vorb_sys.close(db->dir_fd);
+  if (db->page_fd >= 0) vorb_sys.close(db->page_fd);
+  free(state);
   errno = saved;
   return nullptr;
 }
@@ -143,6 +160,10 @@ static uint32_t item_hash(vorb_item item) {
 
 static bool bad_key(vorb_item key) { return key.ptr == nullptr || key.size < 0; }
 
+// Every call starts with no failure recorded; vorb_error then speaks of it
+// alone.
+static void begin_call(vorb_handle *db) { note_error(db, VORB_ERR_NONE, 0, 0, -1); }
+
 // The errno with which a write is refused before anything is touched, or 0.
 // A read-only handle is refused before the sizes are looked at.
 static int refuse_write(const vorb_handle *db, vorb_item key) {
@@ -163,14 +184,31 @@ static vorb_item detach_item(const vorb_handle *db, vorb_item item, char *copy) 
   return item;
 }
 
-static int write_page(vorb_handle *db, const char *page, int32_t page_no) {
-  return io_write_at(db->page_fd, page, PAGE_SIZE, page_offset(page_no));
+static const char kEmptyPage[PAGE_SIZE] = {};
+
+// Writes `page` as page `page_no`.  When the write fails, `prior` (the image
+// the file held there) is written back: a write cut short by a size limit
+// is cut at the same byte again, so the torn prefix gets its old bytes back.
+// The failure is recorded; the call still fails with the first errno.
+static int write_page(vorb_handle *db, const char *page, int32_t page_no, const char *prior) {
+  if (io_write_at(db->page_fd, page, PAGE_SIZE, page_offset(page_no)) == 0) return 0;
+  int err = errno;
+  io_write_at(db->page_fd, prior, PAGE_SIZE, page_offset(page_no));
+  note_error(db, VORB_ERR_IO, err, VORB_FILE_PAG, page_no);
+  db->flags |= FLAG_IOERR;
+  errno = err;
+  return -1;
+}
+
+// Whether the pair at `key` on a page of depth mask `mask`, page `home`, is a
+// copy an interrupted split left behind: its hash leads elsewhere.
+static bool is_stray(vorb_item key, uint32_t home, uint32_t mask) {
+  return (item_hash(key) & mask) != home;
 }
 
 // Removes from `page` (page `home` of the depth whose mask is `mask`) the
 // pairs whose hash leads elsewhere: copies an interrupted split left on the
-// old page.  No lookup reaches them, and a pass would return them for good,
-// even after their key is deleted.  A page without them is left as it is.
+// old page.  No lookup reaches them.  A page without them is left as it is.
 static void drop_strays(char *page, uint32_t home, uint32_t mask) {
   for (;;) {
     int n = page_entry(page, 0);
@@ -179,7 +217,7 @@ static void drop_strays(char *page, uint32_t home, uint32_t mask) {
     for (int i = 1; i < n && stray.ptr == nullptr; i += 2) {
       int k = page_entry(page, i);
       vorb_item key = {page + k, end - k};
-      if ((item_hash(key) & mask) != home) stray = key;
+      if (is_stray(key, home, mask)) stray = key;
       end = page_entry(page, i + 1);
     }
     if (stray.ptr == nullptr) return;
@@ -195,6 +233,7 @@ VORB_EXPORT vorb_item vorb_fetch(vorb_handle *db, vorb_item key) {
     errno = EINVAL;
     return nullitem;
   }
+  begin_call(db);
   char key_copy[PAGE_SIZE];
   key = detach_item(db, key, key_copy);
   if (!locate_page(db, item_hash(key))) {
@@ -204,24 +243,49 @@ VORB_EXPORT vorb_item vorb_fetch(vorb_handle *db, vorb_item key) {
   return page_get_value(db->page_buf, key);
 }
 
+// How many of the first `count` pairs of `old` (page `home`, mask `mask`) a
+// delete of the pair at `ordinal` removes, counting the strays it drops too.
+static int32_t removed_before(const char *old, int32_t count, int ordinal, uint32_t home,
+                              uint32_t mask) {
+  int32_t removed = 0;
+  for (int32_t o = 0; o < count; o++) {
+    vorb_item key = page_nth_key(old, o);
+    if (key.ptr == nullptr) break;
+    if (o == ordinal || is_stray(key, home, mask)) removed++;
+  }
+  return removed;
+}
+
 VORB_EXPORT int32_t vorb_delete(vorb_handle *db, vorb_item key) {
   if (int err = refuse_write(db, key)) {
     errno = err;
     return -1;
   }
+  begin_call(db);
   char key_copy[PAGE_SIZE];
   key = detach_item(db, key, key_copy);
-  if (!locate_page(db, item_hash(key))) {
+  // Built on the file's present page, never on a held copy that another
+  // handle's write may have made stale.
+  if (!locate_page(db, item_hash(key), true)) {
     db->flags |= FLAG_IOERR;
     return -1;
   }
-  if (!page_delete_pair(db->page_buf, key)) return -1;
-  drop_strays(db->page_buf, static_cast<uint32_t>(db->page_no), db->hash_mask);
-  if (write_page(db, db->page_buf, db->page_no) < 0) {
-    db->flags |= FLAG_IOERR;
-    db->page_no = -1;  // the buffer no longer matches the file
+  int i = page_find_key(db->page_buf, page_entry(db->page_buf, 0), key);
+  if (i == 0) return -1;
+  const uint32_t home = static_cast<uint32_t>(db->page_no);
+  char page[PAGE_SIZE];
+  memcpy(page, db->page_buf, PAGE_SIZE);
+  page_delete_pair(page, key);
+  drop_strays(page, home, db->hash_mask);
+  if (write_page(db, page, db->page_no, db->page_buf) < 0) {
+    db->page_no = -1;  // the file may hold neither image
     return -1;
   }
+  // The pass on this page goes on with the pair that followed the ones
+  // removed before its cursor.
+  if (db->page_no == db->iter_page)
+    db->iter_key -= removed_before(db->page_buf, db->iter_key, (i - 1) / 2, home, db->hash_mask);
+  memcpy(db->page_buf, page, PAGE_SIZE);
   return 0;
 }
 
@@ -247,74 +311,89 @@ static void split_page(const char *src, uint32_t home, uint32_t s, char *lo, cha
   }
 }
 
-// How many splits give the pair room in the key's half of `page` (which is
-// split at depth mask+1, node `bit`): 1 to SPLTMAX, 0 when none does, -1
-// when the tree cannot grow that deep.  Makes exactly the decisions of the
-// split loop, in memory.
-static int splits_needed(const char *page, uint32_t hash, uint32_t mask, int64_t bit,
-                         int32_t need) {
-  char work[PAGE_SIZE], lo[PAGE_SIZE], hi[PAGE_SIZE];
-  memcpy(work, page, PAGE_SIZE);
-  for (int attempt = 1; attempt <= SPLTMAX; attempt++) {
+// The splits one store makes, worked out in memory before anything is
+// written.  Level i splits page low_no[i] by directory bit bit[i]: the half
+// with the new, higher number high_no[i] is written first, then the bit,
+// then the half that keeps the old number.  Until the bit is on disk the new
+// page is unreachable; after it the old page still holds every pair, so a
+// stop between any two writes loses nothing.  Every image written before
+// the one that receives the new pair keeps the key's old pair, so a failure
+// part way leaves the old value reachable.
+struct split_plan {
+  int levels;
+  int32_t high_no[SPLTMAX], low_no[SPLTMAX], bit[SPLTMAX];
+  uint32_t mask[SPLTMAX];  // the depth mask each level splits from
+  bool key_high[SPLTMAX];  // the key's half is the higher page
+  char high[SPLTMAX][PAGE_SIZE], low[SPLTMAX][PAGE_SIZE];
+};
+
+// Fills `plan` for storing the pair into the page `kept` (page `page_no`, at
+// depth mask `mask`, directory node `bit`), `page` being the same page
+// without the key's old pair (`has_old` when there was one).  Returns the
+// number of levels, 0 when SPLTMAX splits give no room, -1 when the tree
+// cannot grow that deep.
+static int plan_split(split_plan *plan, const char *kept, const char *page, bool has_old,
+                      uint32_t hash, uint32_t mask, int64_t bit, int32_t page_no,
+                      vorb_item key, vorb_item value) {
+  char w[PAGE_SIZE], d[PAGE_SIZE];  // with and without the old pair
+  char w_lo[PAGE_SIZE], w_hi[PAGE_SIZE], d_lo[PAGE_SIZE], d_hi[PAGE_SIZE];
+  memcpy(w, kept, PAGE_SIZE);
+  memcpy(d, page, PAGE_SIZE);
+  const int32_t need = key.size + value.size;
+  for (int i = 0; i < SPLTMAX; i++) {
     // The new page number (page | s) and dir_bits must stay signed 32-bit.
     if (mask >= (UINT32_C(1) << 30) || bit > DIR_MAX_BIT) return -1;
-    uint32_t s = mask + 1;
-    split_page(work, hash & mask, s, lo, hi);
-    const char *half = hash & s ? hi : lo;
-    if (page_fits(half, need)) return attempt;
-    memcpy(work, half, PAGE_SIZE);
-    bit = 2 * bit + (hash & s ? 2 : 1);
+    const uint32_t s = mask + 1;
+    const bool high = (hash & s) != 0;
+    split_page(d, hash & mask, s, d_lo, d_hi);
+    // Without an old pair both images are the same.
+    const char *wl = d_lo, *wh = d_hi;
+    if (has_old) {
+      split_page(w, hash & mask, s, w_lo, w_hi);
+      wl = w_lo;
+      wh = w_hi;
+    }
+    char *key_half = high ? d_hi : d_lo;
+    const bool last = page_fits(key_half, need) != 0;
+    if (last) page_put_pair(key_half, key, value);
+    plan->high_no[i] = static_cast<int32_t>((hash & mask) | s);
+    plan->low_no[i] = page_no;
+    plan->bit[i] = static_cast<int32_t>(bit);
+    plan->mask[i] = mask;
+    plan->key_high[i] = high;
+    // The half without the key is the same in both images.
+    memcpy(plan->high[i], high && !last ? wh : d_hi, PAGE_SIZE);
+    memcpy(plan->low[i], !high && !last ? wl : d_lo, PAGE_SIZE);
+    if (last) return plan->levels = i + 1;
+    if (high) page_no = plan->high_no[i];
+    memcpy(w, high ? wh : wl, PAGE_SIZE);
+    memcpy(d, key_half, PAGE_SIZE);
+    bit = 2 * bit + (high ? 2 : 1);
     mask = mask << 1 | 1;
   }
   return 0;
 }
 
-// Runs `splits` splits of the held page and stores the pair in the last
-// key half.  `kept` is the page as it stands in the file and `page` the same
-// page without the key's old pair (equal in insert mode): decisions follow
-// `page`, while every image written before the pair goes in keeps the old
-// pair, so a failure part way leaves the old value reachable.
-//
-// Each split writes the half with the new, higher page number first, then
-// the directory bit, then the half that keeps the old number: until the bit
-// is on disk the new page is unreachable, and after it the old page still
-// holds every pair, so a crash between any two writes loses nothing.
-static int32_t split_and_store(vorb_handle *db, uint32_t hash, const char *kept,
-                               const char *page, vorb_item key, vorb_item value, int splits) {
-  char w[PAGE_SIZE], d[PAGE_SIZE];
-  char w_lo[PAGE_SIZE], w_hi[PAGE_SIZE], d_lo[PAGE_SIZE], d_hi[PAGE_SIZE];
-  memcpy(w, kept, PAGE_SIZE);
-  memcpy(d, page, PAGE_SIZE);
-  int32_t page_no = db->page_no;
-  for (int attempt = 1;; attempt++) {
-    uint32_t s = db->hash_mask + 1;
-    int32_t new_no = static_cast<int32_t>((hash & db->hash_mask) | s);
-    bool key_high = (hash & s) != 0;
-    bool last = attempt == splits;
-    split_page(w, hash & db->hash_mask, s, w_lo, w_hi);
-    split_page(d, hash & db->hash_mask, s, d_lo, d_hi);
-    char *key_half = key_high ? d_hi : d_lo;
-    if (last) page_put_pair(key_half, key, value);
-    // The half without the key is the same in both images.
-    const char *high = key_high ? (last ? d_hi : w_hi) : d_hi;
-    const char *low = key_high ? d_lo : (last ? d_lo : w_lo);
-    if (write_page(db, high, new_no) < 0 || dir_bit_set(db, db->cur_bit) < 0 ||
-        write_page(db, low, page_no) < 0) {
+// Makes the writes of `plan`, in order.  `kept` is what the file held at the
+// split page.  After a failed write the image that write replaced is put
+// back, and a new page whose directory bit could not be written is emptied
+// again (it lay past the end of the file, in a hole, or held only pairs no
+// walk led to), so the files are as the last whole level left them.
+static int32_t carry_out(vorb_handle *db, const split_plan *plan, const char *kept) {
+  const char *low_prior = kept;
+  for (int i = 0; i < plan->levels; i++) {
+    if (write_page(db, plan->high[i], plan->high_no[i], kEmptyPage) < 0) return -1;
+    if (dir_bit_set(db, plan->bit[i]) < 0) {
       db->flags |= FLAG_IOERR;
-      db->page_no = -1;
+      int err = errno;
+      io_write_at(db->page_fd, kEmptyPage, PAGE_SIZE, page_offset(plan->high_no[i]));
+      errno = err;
       return -1;
     }
-    if (key_high) page_no = new_no;
-    if (last) {
-      memcpy(db->page_buf, key_half, PAGE_SIZE);
-      db->page_no = page_no;
-      return 0;
-    }
-    memcpy(w, key_high ? w_hi : w_lo, PAGE_SIZE);
-    memcpy(d, key_half, PAGE_SIZE);
-    db->cur_bit = 2 * db->cur_bit + (key_high ? 2 : 1);
-    db->hash_mask = db->hash_mask << 1 | 1;
+    if (write_page(db, plan->low[i], plan->low_no[i], low_prior) < 0) return -1;
+    low_prior = plan->key_high[i] ? plan->high[i] : plan->low[i];
   }
+  return 0;
 }
 
 VORB_EXPORT int32_t vorb_store(vorb_handle *db, vorb_item key, vorb_item value, int32_t mode) {
@@ -327,11 +406,13 @@ VORB_EXPORT int32_t vorb_store(vorb_handle *db, vorb_item key, vorb_item value, 
     errno = EINVAL;
     return -1;
   }
+  begin_call(db);
   char key_copy[PAGE_SIZE], value_copy[PAGE_SIZE];
   key = detach_item(db, key, key_copy);
   value = detach_item(db, value, value_copy);
   uint32_t hash = item_hash(key);
-  if (!locate_page(db, hash)) {
+  // Built on the file's present page, as a delete is.
+  if (!locate_page(db, hash, true)) {
     db->flags |= FLAG_IOERR;
     return -1;
   }
@@ -341,13 +422,11 @@ VORB_EXPORT int32_t vorb_store(vorb_handle *db, vorb_item key, vorb_item value, 
   // The held page stays as the file has it until a write succeeds.
   char page[PAGE_SIZE];
   memcpy(page, db->page_buf, PAGE_SIZE);
-  if (mode == VORB_REPLACE) page_delete_pair(page, key);
+  bool has_old = mode == VORB_REPLACE && page_delete_pair(page, key);
   drop_strays(page, hash & db->hash_mask, db->hash_mask);
-  int32_t need = key.size + value.size;
-  if (page_fits(page, need)) {
+  if (page_fits(page, key.size + value.size)) {
     page_put_pair(page, key, value);
-    if (write_page(db, page, db->page_no) < 0) {
-      db->flags |= FLAG_IOERR;
+    if (write_page(db, page, db->page_no, db->page_buf) < 0) {
       db->page_no = -1;
       return -1;
     }
@@ -357,23 +436,53 @@ VORB_EXPORT int32_t vorb_store(vorb_handle *db, vorb_item key, vorb_item value, 
 
   // Decide before writing anything: a pair that no split can place must
   // leave both files as they are.
-  int splits = splits_needed(page, hash, db->hash_mask, db->cur_bit, need);
-  if (splits <= 0) {
-    if (splits == 0) {
-      ssize_t ignored = write(2, kSplitMessage, sizeof kSplitMessage - 1);
-      (void)ignored;
-    } else {
-      errno = EFBIG;
-    }
+  split_plan *plan = static_cast<split_plan *>(malloc(sizeof(split_plan)));
+  if (plan == nullptr) {
+    errno = ENOMEM;
+    note_error(db, VORB_ERR_IO, ENOMEM, 0, -1);
     db->flags |= FLAG_IOERR;
     return -1;
   }
-  return split_and_store(db, hash, db->page_buf, page, key, value, splits);
+  int levels = plan_split(plan, db->page_buf, page, has_old, hash, db->hash_mask, db->cur_bit,
+                          db->page_no, key, value);
+  int32_t rc = -1;
+  if (levels == 0) {
+    ssize_t ignored = write(2, kSplitMessage, sizeof kSplitMessage - 1);
+    (void)ignored;
+    note_error(db, VORB_ERR_NOROOM, ENOSPC, VORB_FILE_PAG, db->page_no);
+    db->flags |= FLAG_IOERR;
+  } else if (levels < 0) {
+    errno = EFBIG;
+    note_error(db, VORB_ERR_TOODEEP, EFBIG, VORB_FILE_PAG, db->page_no);
+    db->flags |= FLAG_IOERR;
+  } else if (carry_out(db, plan, db->page_buf) < 0) {
+    db->page_no = -1;
+  } else {
+    const int last = levels - 1;
+    memcpy(db->page_buf, plan->key_high[last] ? plan->high[last] : plan->low[last], PAGE_SIZE);
+    db->page_no = plan->key_high[last] ? plan->high_no[last] : plan->low_no[last];
+    db->cur_bit = plan->bit[last];
+    db->hash_mask = plan->mask[last];
+    rc = 0;
+  }
+  free(plan);
+  return rc;
 }
 
 /* ---------------------------------------------------------- iteration */
 
+// The normal end of a pass: no failure is recorded, but FLAG_IOERR is set as
+// it always has been, for callers that test it.
 static vorb_item end_pass(vorb_handle *db) {
+  db->flags |= FLAG_IOERR;
+  db->page_no = -1;
+  return nullitem;
+}
+
+// A step that could not read the pass's page (the failure is recorded).  The
+// cursor stays, so the next step reads that page again instead of moving
+// silently past it.
+static vorb_item fail_pass(vorb_handle *db) {
   db->flags |= FLAG_IOERR;
   db->page_no = -1;
   return nullitem;
@@ -390,24 +499,55 @@ static void skip_holes(vorb_handle *db) {
   if (page <= INT32_MAX) db->iter_page = static_cast<int32_t>(page - 1);
 }
 
-// The step both iteration calls make: the next key of the held page, or of
-// the next page of the file that has one.
+// Whether the pass returns `key` of page iter_page: only when the directory
+// leads its hash there, as a lookup would.  One walk a page at most.
+static int pass_owns(vorb_handle *db, vorb_item key) {
+  handle_state *st = state_of(db);
+  if (st->pass_page != db->iter_page) {
+    int32_t bit;
+    uint32_t mask;
+    const uint32_t p = static_cast<uint32_t>(db->iter_page);
+    if (!dir_walk(db, p, &bit, &mask)) return -1;
+    st->pass_page = db->iter_page;
+    st->pass_mask = mask;
+    st->pass_reachable = (p & mask) == p;
+  }
+  return st->pass_reachable && (item_hash(key) & st->pass_mask) == static_cast<uint32_t>(st->pass_page);
+}
+
+// The step both iteration calls make: the next key of page iter_page, from
+// ordinal iter_key, or of the next page of the file that has one.  When
+// another call moved the buffer to another page, the pass's page is read
+// again first.
 static vorb_item next_key(vorb_handle *db) {
   for (;;) {
-    if (db->page_no != -1) {
-      vorb_item key = page_nth_key(db->page_buf, db->iter_key++);
-      if (key.ptr != nullptr) return key;
+    if (db->page_no != db->iter_page) {
+      int64_t got = io_read_count(db->page_fd, db->page_buf, PAGE_SIZE,
+                                  page_offset(db->iter_page));
+      if (got < 0) {
+        note_error(db, VORB_ERR_IO, errno, VORB_FILE_PAG, db->iter_page);
+        return fail_pass(db);
+      }
+      // Page 0 of an empty file is an empty page; past it, the end.
+      if (got == 0 && db->iter_page > 0) return end_pass(db);
+      if (!page_is_valid(db->page_buf)) {
+        note_error(db, VORB_ERR_DAMAGED, EIO, VORB_FILE_PAG, db->iter_page);
+        return fail_pass(db);
+      }
+      db->page_no = db->iter_page;
     }
-    db->iter_key = 0;
+    vorb_item key = page_nth_key(db->page_buf, db->iter_key);
+    if (key.ptr != nullptr) {
+      int owns = pass_owns(db, key);
+      if (owns < 0) return fail_pass(db);
+      db->iter_key++;
+      if (owns) return key;
+      continue;
+    }
+    if (page_entry(db->page_buf, 0) == 0) skip_holes(db);
     if (db->iter_page == INT32_MAX) return end_pass(db);  // no page number beyond
     db->iter_page++;
-    // Reading at the page's own offset needs no seek, whatever other calls
-    // did to the file in between.
-    int64_t got = io_read_count(db->page_fd, db->page_buf, PAGE_SIZE, page_offset(db->iter_page));
-    if (got <= 0) return end_pass(db);  // end of the file, or a failed read
-    if (!page_is_valid(db->page_buf)) return end_pass(db);
-    db->page_no = db->iter_page;
-    if (page_entry(db->page_buf, 0) == 0) skip_holes(db);
+    db->iter_key = 0;
   }
 }
 
@@ -416,12 +556,10 @@ VORB_EXPORT vorb_item vorb_firstkey(vorb_handle *db) {
     errno = EINVAL;
     return nullitem;
   }
-  // An empty page file reads as an empty page 0.
-  if (io_read_at(db->page_fd, db->page_buf, PAGE_SIZE, 0) < 0) return end_pass(db);
-  if (!page_is_valid(db->page_buf)) return end_pass(db);
-  db->iter_key = 0;
-  db->page_no = 0;
+  begin_call(db);
   db->iter_page = 0;
+  db->iter_key = 0;
+  db->page_no = -1;  // page 0 is read from the file
   return next_key(db);
 }
 
@@ -430,6 +568,7 @@ VORB_EXPORT vorb_item vorb_nextkey(vorb_handle *db) {
     errno = EINVAL;
     return nullitem;
   }
+  begin_call(db);
   return next_key(db);
 }
 

@@ -7,14 +7,26 @@
  * the bitmap, names the one page where the key can live.
  *
  * Every change is written to the files when it is made; there is no cache to
- * flush, no lock and no log.  A handle is used by one thread at a time, and
- * two handles on one file pair are not coordinated.
+ * flush, no lock and no log.  A handle is used by one thread at a time.  Two
+ * handles on one file pair are not coordinated, but a write is always built
+ * on the file's present page: vorb_store and vorb_delete read the key's page
+ * again even when the handle holds it, so one handle never undoes the other's
+ * pairs on that page.  Each handle still keeps its own copy of one directory
+ * block, so a split made through one handle is seen by the other only when
+ * it reads that block again: two writers need the lock of vorb_open_with.
  *
  * Errors: functions returning a handle return NULL, functions returning an
  * int32_t return -1, functions returning an item return nullitem.  Refused
  * arguments set errno (EINVAL, EPERM, ENOMEM) before anything is touched.  A
- * failed system call, a damaged page or the end of an iteration sets
- * FLAG_IOERR in the handle's flags and leaves errno as the system left it.
+ * failed system call or a damaged page sets FLAG_IOERR in the handle's flags,
+ * leaves errno as the system left it, and is recorded for vorb_error, which
+ * tells it from "absent" and from the end of a pass (which also sets
+ * FLAG_IOERR, as it always has).
+ *
+ * A write that fails leaves the files as they were: the image the file held
+ * is written back (a write cut short by a size limit is cut at the same byte
+ * again), and a split that fails part way stops at a state in which every
+ * pair is still found.
  *
  * Usable from C and C++.
  */
@@ -101,10 +113,12 @@ VORB_EXPORT extern vorb_item nullitem;
 /*
  * Opens the store `name` (files name.dir and name.pag) with open(2) flags and
  * the creation mode for files that O_CREAT makes.  O_WRONLY is taken as
- * O_RDWR; a store opened O_RDONLY refuses writes with EPERM.
- * Returns NULL with errno EINVAL for a null or empty name, ENOMEM when out
- * of memory, EFBIG for a directory file of 2^28 bytes or more, or the errno
- * of the failed open(2) or fstat(2).
+ * O_RDWR; a store opened O_RDONLY refuses writes with EPERM.  The files are
+ * opened without blocking and must be regular files.
+ * Returns NULL with errno EINVAL for a null or empty name or a file that is
+ * not a regular file (a FIFO, a device), EISDIR for a directory, ENOMEM when
+ * out of memory, EFBIG for a directory file of 2^28 bytes or more, or the
+ * errno of the failed open(2), fstat(2) or fcntl(2).
  */
 VORB_EXPORT vorb_handle *vorb_open(const char *name, int flags, int mode);
 
@@ -121,8 +135,8 @@ VORB_EXPORT void vorb_close(vorb_handle *db);
 
 /*
  * Looks up `key`.  Returns its value, or nullitem when the key is absent or
- * its page cannot be read (FLAG_IOERR then tells).  errno EINVAL for a NULL
- * handle, a null key ptr or a negative size.
+ * its page cannot be read (vorb_error then tells which).  errno EINVAL for a
+ * NULL handle, a null key ptr or a negative size.
  * The value points into the handle's page buffer: it stays valid until the
  * next call on the handle, except that a fetch of a key on the same page
  * leaves it valid.  `key` may point into the page buffer itself.
@@ -131,9 +145,11 @@ VORB_EXPORT vorb_item vorb_fetch(vorb_handle *db, vorb_item key);
 
 /*
  * Removes `key` and its value.  Returns 0 when removed, -1 otherwise: errno
- * EINVAL (bad arguments), EPERM (read-only handle), FLAG_IOERR (I/O failure
- * or damaged page), or neither when the key was absent.  `key` may point
- * into the page buffer.
+ * EINVAL (bad arguments), EPERM (read-only handle), a failure recorded for
+ * vorb_error (FLAG_IOERR: I/O failure or damaged page), or neither when the
+ * key was absent.  `key` may point into the page buffer.  Removing a pair
+ * that a running pass has already returned (the key just returned, say)
+ * keeps that pass on the pair that followed: the pass skips nothing.
  */
 VORB_EXPORT int32_t vorb_delete(vorb_handle *db, vorb_item key);
 
@@ -141,10 +157,12 @@ VORB_EXPORT int32_t vorb_delete(vorb_handle *db, vorb_item key);
  * Stores the pair.  mode VORB_REPLACE replaces any value the key had; any
  * other mode keeps a present key and returns 1.  Returns 0 when the pair is
  * written, -1 on failure: errno EPERM (read-only handle, tested first),
- * EINVAL (bad items, or key and value above PAIR_MAX bytes together), or
- * FLAG_IOERR (I/O failure, damaged page, or no room after SPLTMAX splits,
- * which also prints one line on standard error and changes nothing; EFBIG
- * when the page would need a split deeper than the directory can record).
+ * EINVAL (bad items, or key and value above PAIR_MAX bytes together), or a
+ * failure recorded for vorb_error with FLAG_IOERR: an I/O failure, a damaged
+ * page, VORB_ERR_NOROOM when no room is found after SPLTMAX splits (which
+ * also prints one line on standard error and changes nothing: the key shares
+ * too many hash bits with the keys of its page), or VORB_ERR_TOODEEP (errno
+ * EFBIG) when the page would need a split deeper than the directory records.
  * A failed replace keeps the old value.  A value with size 0 may have a
  * NULL ptr.  Both items are copied into the page; they may point into the
  * handle's page buffer.  errno EINVAL for a NULL handle.
@@ -154,20 +172,28 @@ VORB_EXPORT int32_t vorb_store(vorb_handle *db, vorb_item key, vorb_item value,
 
 /*
  * Starts a pass over all keys: pages in file order, keys of a page in table
- * order.  Returns the first key, or nullitem at the end (which sets
- * FLAG_IOERR) or on failure (FLAG_IOERR, errno from the system).  The key
- * points into the page buffer and stays valid as a fetched value does.
- * errno EINVAL for a NULL handle.  A pass also returns keys on pages the
- * directory no longer leads to (copies an interrupted split left behind).
+ * order.  A pass returns exactly the keys that lookups find: a pair whose
+ * hash the directory does not lead to its page (a copy an interrupted split
+ * left behind) is skipped.  Returns the first key, or nullitem at the end
+ * (which sets FLAG_IOERR and records no failure) or on failure (recorded for
+ * vorb_error; errno from the system).  The key points into the page buffer
+ * and stays valid as a fetched value does.  errno EINVAL for a NULL handle.
  */
 VORB_EXPORT vorb_item vorb_firstkey(vorb_handle *db);
 
 /*
- * The next key of the pass, or nullitem at its end.  A fetch of the key
- * just returned leaves the pass undisturbed; a delete of it makes the pass
- * skip the key that followed it on the page; a store or a fetch that loads
- * another page makes the pass go on from that page.  errno EINVAL for a
- * NULL handle.
+ * The next key of the pass, or nullitem at its end or on failure.  The pass
+ * is the cursor (iter_page, iter_key): when another call has moved the page
+ * buffer to another page (a fetch, a store, a failure), the step reads page
+ * iter_page again and goes on at ordinal iter_key, so fetches and failed
+ * calls between steps do not disturb it, and a caller may keep a cursor of
+ * its own and put it back before each step.  After a failed step the pass
+ * stays on the page it could not read: the next step tries that page again.
+ * A delete between steps adjusts the cursor (see vorb_delete).  Other writes
+ * to the pass's page between two steps may make it return a key of that page
+ * twice or miss one: a replace moves its pair to the end of the page, and a
+ * split rewrites the page and moves some keys to a page further on.
+ * errno EINVAL for a NULL handle.
  */
 VORB_EXPORT vorb_item vorb_nextkey(vorb_handle *db);
 

@@ -117,6 +117,7 @@ TEST_F(BadInput, PairThatNoSplitCanPlaceWritesNothing) {
     db->flags = 0;
     ASSERT_EQ(-1, vorb_store(db, item(third), item(v), i % 2 ? VORB_INSERT : VORB_REPLACE));
     ASSERT_EQ(FLAG_IOERR, db->flags);
+    ASSERT_EQ(VORB_ERR_NOROOM, vorb_error(db, nullptr));
     // A failed replace keeps the old value of a present key.
     ASSERT_EQ(-1, vorb_store(db, item("a"), item(std::string(1007, 'w')), VORB_REPLACE));
   }
@@ -142,10 +143,20 @@ TEST_F(BadInput, DamagedPageIsNotWrittenOver) {
   write_file(name() + ".pag", pag);
   db = vorb_open(name().c_str(), O_RDWR, 0);
   std::string before = files();
-  EXPECT_TRUE(is_null(vorb_fetch(db, item(key))));
-  EXPECT_EQ(-1, vorb_store(db, item(key), item("new"), VORB_REPLACE));
-  EXPECT_EQ(-1, vorb_store(db, item(key), item("new"), VORB_INSERT));
-  EXPECT_EQ(-1, vorb_delete(db, item(key)));
+  const std::function<bool()> calls[] = {
+      [&] { return is_null(vorb_fetch(db, item(key))); },
+      [&] { return vorb_store(db, item(key), item("new"), VORB_REPLACE) == -1; },
+      [&] { return vorb_store(db, item(key), item("new"), VORB_INSERT) == -1; },
+      [&] { return vorb_delete(db, item(key)) == -1; },
+  };
+  for (const auto &call : calls) {
+    EXPECT_TRUE(call());
+    // Told apart from "absent": the page is damaged, and which one.
+    vorb_error_info e;
+    EXPECT_EQ(VORB_ERR_DAMAGED, vorb_error(db, &e));
+    EXPECT_EQ(held, e.index);
+    EXPECT_EQ(VORB_FILE_PAG, e.file);
+  }
   EXPECT_EQ(FLAG_IOERR, db->flags);
   EXPECT_EQ(-1, db->page_no);
   EXPECT_EQ(before, files());

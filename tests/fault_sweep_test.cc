@@ -2,8 +2,13 @@
 // call numbers, with each kind of fault; then checks with a fresh handle
 // that no acknowledged pair was lost and nothing was reported falsely.
 #include <errno.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <random>
 #include <string>
@@ -57,7 +62,7 @@ TEST_P(FaultSweep, AcknowledgedPairsSurvive) {
     ASSERT_EQ("", verify_store(run.name, run.model, keys, false).error);
   }
 
-  long runs = 0, faults = 0, torn_overwrites = 0, lost = 0, stale = 0, continued_ok = 0;
+  long runs = 0, faults = 0, torn_overwrites = 0, stale = 0, continued_ok = 0;
   for (long k = 1 + sw.phase; k <= total; k += stride(sw.stride)) {
     TempDir tmp;
     Runner run(tmp.file("s"));
@@ -67,22 +72,19 @@ TEST_P(FaultSweep, AcknowledgedPairsSurvive) {
       bool fired = Fault::fired;
       run.run(op);
       if (!fired && Fault::fired) after = 0;
-      // A page cut in half in place holds whatever the halves make: check
-      // the files as the fault left them.
-      if (Fault::torn_overwrite) break;
       if (after >= 0 && ++after > kAfter) break;
     }
+    // A page cut in half in place is put back by the engine: such a run
+    // must lose nothing either.
     bool torn = Fault::torn_overwrite;
     Fault::remove();
     run.close();
     runs++;
     faults += Fault::fired;
     ASSERT_EQ("", run.error) << sw.what << " at call " << k;
-    Tolerance tol = torn ? LOSS : sw.mode == Fault::TORN ? GARBAGE : STRICT;
-    Verdict v = verify_store(run.name, run.model, keys, true, tol);
+    Verdict v = verify_store(run.name, run.model, keys, true);
     ASSERT_EQ("", v.error) << sw.what << " at call " << k << " (" << Fault::fired_call << ")";
     torn_overwrites += torn;
-    lost += v.lost_pairs;
     stale += v.stale;
     continued_ok += after > kAfter;
   }
@@ -90,7 +92,7 @@ TEST_P(FaultSweep, AcknowledgedPairsSurvive) {
          "repaired, %ld runs went on for %d operations after the fault",
          sw.what, total, runs, faults, stale, continued_ok, kAfter);
   if (sw.mode == Fault::TORN)
-    printf(", %ld torn overwrites of a page lost %ld acknowledged pairs", torn_overwrites, lost);
+    printf(", %ld of them cut short a write over a page in use", torn_overwrites);
   printf("\n");
 }
 
@@ -186,6 +188,49 @@ TEST(DeepFaultSweep, AcknowledgedPairsSurviveInADeepBranch) {
     }
     printf("deep branch, %s: %ld calls in the workload, %ld runs\n", kind.what, total, runs);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A file-size limit cuts a page write at the same byte every time, so the
+// image put back after the failure restores exactly what was torn.
+TEST(FileSizeLimit, WritesCutShortKeepEveryPairOfThePage) {
+  TempDir tmp;
+  const std::string name = tmp.file("s");
+  const std::string value(100, 'v');
+  vorb_handle *db = vorb_open(name.c_str(), O_RDWR | O_CREAT, 0600);
+  ASSERT_NE(nullptr, db);
+  for (int i = 0; i < 6; i++) {
+    std::string k = "k" + std::to_string(i);
+    ASSERT_EQ(0, vorb_store(db, item(k), item(value), VORB_INSERT));
+  }
+  vorb_close(db);
+  const std::string before = read_file(name + ".pag");
+  ASSERT_EQ(static_cast<size_t>(PAGE_SIZE), before.size());
+
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit lim = {512, 512};
+    setrlimit(RLIMIT_FSIZE, &lim);
+    vorb_handle *child = vorb_open(name.c_str(), O_RDWR, 0);
+    bool all_failed = child != nullptr &&
+                      vorb_store(child, item("k3"), item("new"), VORB_REPLACE) == -1 &&
+                      vorb_delete(child, item("k1")) == -1 &&
+                      vorb_store(child, item("k9"), item("x"), VORB_INSERT) == -1;
+    _exit(all_failed ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(pid, waitpid(pid, &status, 0));
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "every write should fail";
+  EXPECT_EQ(before, read_file(name + ".pag"));
+  db = vorb_open(name.c_str(), O_RDONLY, 0);
+  for (int i = 0; i < 6; i++) EXPECT_EQ(value, str(vorb_fetch(db, item("k" + std::to_string(i)))));
+  EXPECT_EQ(6u, all_keys(db).size());
+  vorb_close(db);
 }
 
 }  // namespace

@@ -278,8 +278,7 @@ bool Runner::run(const Op &op) {
 /* ------------------------------------------------------------- verify */
 
 Verdict verify_store(const std::string &name, const std::map<std::string, Expect> &model,
-                     const std::set<std::string> &keys, bool repair, Tolerance tol) {
-  bool tolerate_loss = tol == LOSS;
+                     const std::set<std::string> &keys, bool repair) {
   Verdict out;
   auto fail = [&](const std::string &what) {
     if (out.error.empty()) out.error = what;
@@ -295,26 +294,22 @@ Verdict verify_store(const std::string &name, const std::map<std::string, Expect
       if (it == model.end()) {
         if (v.ptr) fail("deleted or never stored key found: " + k);
       } else if (v.ptr == nullptr) {
-        if (it->second.absent_ok) continue;
-        if (tolerate_loss)
-          out.lost_pairs++;
-        else
-          fail("acknowledged pair lost: " + k);
+        if (!it->second.absent_ok) fail("acknowledged pair lost: " + k);
       } else if (!it->second.values.count(std::string(v.ptr, v.size))) {
-        if (tolerate_loss)
-          out.lost_pairs++;
-        else
-          fail("wrong value for " + k);
+        fail("wrong value for " + k);
       }
     }
+    // A pass returns exactly what lookups find, each key once.
     std::set<std::string> seen;
-    for (vorb_item key = vorb_firstkey(db); key.ptr; key = vorb_nextkey(db))
-      seen.insert(std::string(key.ptr, key.size));
+    for (vorb_item key = vorb_firstkey(db); key.ptr; key = vorb_nextkey(db)) {
+      std::string k(key.ptr, key.size);
+      if (!seen.insert(k).second) fail("a pass returns " + printable(k) + " twice " + when);
+      if (!vorb_fetch(db, as_item(k)).ptr) fail(std::string("a pass returns a key lookups miss ") + when);
+    }
+    if (vorb_error(db, nullptr) != VORB_ERR_NONE) fail(std::string("a pass failed ") + when);
     for (auto &e : model)
-      if (!e.second.absent_ok && !seen.count(e.first) && !tolerate_loss)
+      if (!e.second.absent_ok && !seen.count(e.first))
         fail("a pass misses " + printable(e.first) + " " + when);
-    for (const std::string &key : seen)
-      if (!keys.count(key) && tol == STRICT) fail("a pass returns a key never stored");
     vorb_close(db);
   };
 
@@ -330,10 +325,6 @@ Verdict verify_store(const std::string &name, const std::map<std::string, Expect
         (model.find(key) == model.end() || model.at(key).absent_ok ||
          model.at(key).values.size() > 1))
       return;
-    if (tol != STRICT && f.kind == CHECK_LOST) return;
-    // A page cut in half in place pairs its new table with old data: keys
-    // may come out twice.
-    if (tol == LOSS && f.kind == CHECK_DUPLICATE) return;
     if (finding.empty())
       finding = std::string(check_kind_name(f.kind)) + " on page " + std::to_string(f.page) +
                 (f.key ? " key " + printable(key) : "");

@@ -78,23 +78,17 @@ class Runner {
 };
 
 struct Verdict {
-  std::string error;     // empty when the store holds what it must
-  long lost_pairs = 0;   // acknowledged pairs not found (allowed after a torn overwrite)
-  int64_t stale = 0;     // stale copies the checker saw
+  std::string error;  // empty when the store holds what it must
+  int64_t stale = 0;  // stale copies the checker saw
 };
 
 // Opens the store afresh and checks it against the model: every key that
 // must be present is found with an allowed value, every other key of `keys`
-// is absent, a full pass returns every present key, and the checker finds
-// no bad page and no duplicate, and no lost pair but of an uncertain key.
-// With `repair`, then removes the stale copies and checks again.
-enum Tolerance {
-  STRICT,
-  GARBAGE,  // after a torn write: unreachable half-written pairs may show in a pass
-  LOSS,     // after a torn overwrite of a page: its pairs may be gone (counted) or doubled
-};
+// is absent, a full pass returns exactly the present keys, and the checker
+// finds no bad page and no duplicate, and no lost pair but of an uncertain
+// key.  With `repair`, then removes the stale copies and checks again.
 Verdict verify_store(const std::string &name, const std::map<std::string, Expect> &model,
-                     const std::set<std::string> &keys, bool repair, Tolerance tol = STRICT);
+                     const std::set<std::string> &keys, bool repair);
 
 // Silences standard error (the split message) for the life of the object.
 class QuietStderr {
