@@ -5,6 +5,7 @@
 
 #include "handle.h"
 #include "io.h"
+#include "map.h"
 #include "page.h"
 
 static const int32_t kBlockBits = DIR_BLOCK_SIZE * 8;
@@ -34,10 +35,13 @@ static void grow_set_prefix(vorb_handle *db) {
 }
 
 int dir_load_block(vorb_handle *db, int32_t k) {
-  if (db->dir_block_no == k) return 0;
+  // A mapped handle takes the block as the file has it now, every time.
+  const bool mapped = is_mapped(db);
+  if (db->dir_block_no == k && !mapped) return 0;
   db->dir_block_no = -1;
   // A block past the end of the file, or a short one, reads as zeros.
-  if (io_read_at(db->dir_fd, db->dir_buf, DIR_BLOCK_SIZE, block_offset(k)) < 0) {
+  if ((mapped ? map_read_block(db, k, db->dir_buf)
+              : io_read_at(db->dir_fd, db->dir_buf, DIR_BLOCK_SIZE, block_offset(k))) < 0) {
     note_error(db, VORB_ERR_IO, errno, VORB_FILE_DIR, k);
     return -1;
   }
@@ -47,6 +51,7 @@ int dir_load_block(vorb_handle *db, int32_t k) {
 }
 
 int dir_bit_test(vorb_handle *db, int32_t b) {
+  if (is_mapped(db)) return map_dir_bit(db, b);
   if (dir_load_block(db, b / kBlockBits) < 0) return -1;
   unsigned char byte = static_cast<unsigned char>(db->dir_buf[(b / 8) % DIR_BLOCK_SIZE]);
   return (byte >> (b % 8)) & 1;
@@ -77,19 +82,45 @@ int dir_bit_set(vorb_handle *db, int32_t b) {
     errno = err;
     return -1;
   }
+  map_wrote(db, db->dir_fd, block_offset(k) + DIR_BLOCK_SIZE);
   grow_set_prefix(db);
   return 0;
 }
 
+// For a mapped handle: whether a walk that reached node b at the end of the
+// directory it knows may go on, because the file has grown since.  Takes
+// that fresh look once a walk (`looked`).  -1 when the length cannot be had.
+static int walk_goes_on(vorb_handle *db, int64_t b, bool *looked) {
+  if (*looked || !is_mapped(db)) return 0;
+  *looked = true;
+  int grew = map_dir_grew(db);
+  if (grew < 0) {
+    note_error(db, VORB_ERR_IO, errno, VORB_FILE_DIR, -1);
+    return -1;
+  }
+  return grew && b < db->dir_bits;
+}
+
 int dir_walk(vorb_handle *db, uint32_t hash, int32_t *bit, uint32_t *mask) {
   handle_state *st = state_of(db);
+  bool looked = false;
   if (st->leaf_page >= 0 && (hash & st->leaf_mask) == static_cast<uint32_t>(st->leaf_page)) {
     // Same low hash bits as the last walk's leaf: the same path, the same
     // bits, the same stop.  A pass that fetches the keys of the page it
-    // holds reads no directory block.
-    *bit = st->leaf_bit;
-    *mask = st->leaf_mask;
-    return 1;
+    // holds reads no directory block.  Another process may split a mapped
+    // handle's leaf: it holds while its bit is clear.
+    // (A leaf at the deepest level, or past DIR_MAX_BIT, is never split.)
+    int32_t lb = st->leaf_bit;
+    bool still_leaf = true;
+    if (is_mapped(db) && st->leaf_mask != UINT32_MAX >> 1 && lb <= DIR_MAX_BIT) {
+      if (lb >= db->dir_bits && walk_goes_on(db, lb, &looked) < 0) return 0;
+      still_leaf = lb >= db->dir_bits || map_dir_bit(db, lb) == 0;
+    }
+    if (still_leaf) {
+      *bit = lb;
+      *mask = st->leaf_mask;
+      return 1;
+    }
   }
   int64_t b = 0;  // wide: the child of a deep node may pass INT32_MAX
   int d = 0;
@@ -98,7 +129,12 @@ int dir_walk(vorb_handle *db, uint32_t hash, int32_t *bit, uint32_t *mask) {
     b = 2 * b + 1 + ((hash >> d) & 1);
     d++;
   }
-  while (b < db->dir_bits && d < DIR_MAX_DEPTH) {
+  while (d < DIR_MAX_DEPTH) {
+    if (b >= db->dir_bits) {
+      int on = walk_goes_on(db, b, &looked);
+      if (on < 0) return 0;
+      if (!on) break;
+    }
     int set = dir_bit_test(db, static_cast<int32_t>(b));
     if (set < 0) return 0;
     if (set == 0) break;
@@ -116,7 +152,7 @@ int dir_walk(vorb_handle *db, uint32_t hash, int32_t *bit, uint32_t *mask) {
 }
 
 int page_read(vorb_handle *db, int32_t p, char *buf) {
-  if (io_read_at(db->page_fd, buf, PAGE_SIZE, page_offset(p)) < 0) {
+  if (read_page_bytes(db, p, buf) < 0) {
     note_error(db, VORB_ERR_IO, errno, VORB_FILE_PAG, p);
     return -1;
   }
@@ -130,7 +166,8 @@ int page_read(vorb_handle *db, int32_t p, char *buf) {
 int locate_page(vorb_handle *db, uint32_t hash, bool fresh) {
   if (!dir_walk(db, hash, &db->cur_bit, &db->hash_mask)) return 0;
   int32_t p = static_cast<int32_t>(hash & db->hash_mask);
-  if (db->page_no == p && !fresh) return 1;
+  // A mapped handle copies the page as the file has it now, every time.
+  if (db->page_no == p && !fresh && !is_mapped(db)) return 1;
 
   db->page_no = -1;
   if (page_read(db, p, db->page_buf) < 0) return 0;

@@ -5,6 +5,7 @@
 
 #include <stdint.h>
 
+#include "map.h"
 #include "vorb.h"
 
 struct handle_state {
@@ -30,6 +31,9 @@ struct handle_state {
   vorb_error_info error;
   // The VORB_OPT_* bits the handle was opened with.
   uint32_t options;
+  // The files as mapped handles read them (base null otherwise).
+  mapped_file pag_map;
+  mapped_file dir_map;
 };
 
 // Records the failure the current call ends with.

@@ -3,13 +3,19 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
+#include <sys/file.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 static int sys_open(const char *path, int flags, mode_t mode) { return ::open(path, flags, mode); }
 static int sys_fcntl(int fd, int cmd, int arg) { return ::fcntl(fd, cmd, arg); }
+static void *sys_mremap(void *old_addr, size_t old_length, size_t new_length, int flags) {
+  return ::mremap(old_addr, old_length, new_length, flags);
+}
 
-const vorb_sys_table vorb_sys_default = {sys_open, ::close, ::fstat, ::pread, ::pwrite, ::lseek,
-                                         sys_fcntl};
+const vorb_sys_table vorb_sys_default = {
+    sys_open, ::close, ::fstat, ::pread, ::pwrite, ::lseek, sys_fcntl, ::flock, ::ftruncate,
+    ::mmap,   ::munmap, sys_mremap};
 vorb_sys_table vorb_sys = vorb_sys_default;
 
 int64_t io_read_count(int fd, char *buf, size_t n, int64_t offset) {

@@ -1,5 +1,5 @@
 // The engine's only way to the operating system.  Every open, close, fstat,
-// fcntl, read and write on a store's files goes through `vorb_sys`, so that tests
+// fcntl, flock, mmap, read and write on a store's files goes through `vorb_sys`, so that tests
 // can make the k-th call fail or transfer fewer bytes.  Not part of the
 // public interface.
 #ifndef VORB_IO_H
@@ -17,6 +17,11 @@ struct vorb_sys_table {
   ssize_t (*pwrite)(int fd, const void *buf, size_t n, off_t offset);
   off_t (*lseek)(int fd, off_t offset, int whence);
   int (*fcntl)(int fd, int cmd, int arg);
+  int (*flock)(int fd, int operation);
+  int (*ftruncate)(int fd, off_t length);
+  void *(*mmap)(void *addr, size_t length, int prot, int flags, int fd, off_t offset);
+  int (*munmap)(void *addr, size_t length);
+  void *(*mremap)(void *old_addr, size_t old_length, size_t new_length, int flags);
 };
 
 // The table in use; starts as the plain system calls.

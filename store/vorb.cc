@@ -7,12 +7,14 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "dir.h"
 #include "handle.h"
 #include "io.h"
+#include "map.h"
 #include "page.h"
 
 VORB_EXPORT vorb_item nullitem;  // zero-filled: no item
@@ -83,7 +85,7 @@ VORB_EXPORT vorb_handle *vorb_open_with(const char *name, int flags, int mode,
 
 VORB_EXPORT vorb_handle *vorb_prep_with(const char *dir_name, const char *page_name,
                                         int flags, int mode, uint32_t options) {
-  if (options != 0) {
+  if (options & ~static_cast<uint32_t>(VORB_OPT_MAPPED | VORB_OPT_LOCK)) {
     errno = EINVAL;
     return nullptr;
   }
@@ -97,6 +99,8 @@ VORB_EXPORT vorb_handle *vorb_prep_with(const char *dir_name, const char *page_n
   state->pass_page = -1;
   state->options = options;
   state->error = vorb_error_info{VORB_ERR_NONE, 0, 0, -1};
+  state->pag_map = mapped_file{nullptr, 0, 0};
+  state->dir_map = mapped_file{nullptr, 0, 0};
   vorb_handle *db = &state->pub;
   db->flags = 0;
   db->hash_mask = 0;
@@ -107,25 +111,40 @@ VORB_EXPORT vorb_handle *vorb_prep_with(const char *dir_name, const char *page_n
   if (flags & O_WRONLY) flags = (flags & ~O_WRONLY) | O_RDWR;
   if ((flags & O_ACCMODE) == O_RDONLY) db->flags |= FLAG_READONLY;
 
-  struct stat st;
-  db->page_fd = open_store_file(page_name, flags, mode, &st);
+  // With the lock, the page file is emptied only once the lock is held, so
+  // that opening with O_TRUNC cannot empty a store another process uses.
+  const bool lock = options & VORB_OPT_LOCK;
+  const int page_flags = lock ? flags & ~O_TRUNC : flags;
+  struct stat pag_st, dir_st;
+  db->page_fd = open_store_file(page_name, page_flags, mode, &pag_st);
   if (db->page_fd < 0) goto fail;
-  db->dir_fd = open_store_file(dir_name, flags, mode, &st);
+  if (lock) {
+    // Taken before the directory's size is read: what opening learns of the
+    // store is then what the lock protects.
+    int how = (db->flags & FLAG_READONLY) ? LOCK_SH : LOCK_EX;
+    if (vorb_sys.flock(db->page_fd, how | LOCK_NB) < 0) goto fail;
+    if ((flags & O_TRUNC) && vorb_sys.ftruncate(db->page_fd, 0) < 0) goto fail;
+    if (flags & O_TRUNC) pag_st.st_size = 0;
+  }
+  db->dir_fd = open_store_file(dir_name, flags, mode, &dir_st);
   if (db->dir_fd < 0) goto fail;
-  if (st.st_size >= kDirFileLimit) {
+  if (dir_st.st_size >= kDirFileLimit) {
     errno = EFBIG;
     goto fail;
   }
+  if ((options & VORB_OPT_MAPPED) && map_open(state, pag_st.st_size, dir_st.st_size) < 0)
+    goto fail;
 
-  db->dir_block_no = st.st_size == 0 ? 0 : -1;  // an empty file is block 0, all clear
+  db->dir_block_no = dir_st.st_size == 0 ? 0 : -1;  // an empty file is block 0, all clear
   db->page_no = -1;
-  db->dir_bits = static_cast<int32_t>(st.st_size * 8);
+  db->dir_bits = static_cast<int32_t>(dir_st.st_size * 8);
   memset(db->page_buf, 0, sizeof db->page_buf);
   memset(db->dir_buf, 0, sizeof db->dir_buf);
   return db;
 
 fail:
   int saved = errno;
+  map_close(state);
   if (db->dir_fd >= 0) vorb_sys.close(db->dir_fd);
   if (db->page_fd >= 0) vorb_sys.close(db->page_fd);
   free(state);
@@ -138,6 +157,8 @@ VORB_EXPORT void vorb_close(vorb_handle *db) {
     errno = EINVAL;
     return;
   }
+  map_close(state_of(db));
+  // Closing the page file also releases its lock.
   vorb_sys.close(db->dir_fd);
   vorb_sys.close(db->page_fd);
   free(db);
@@ -191,7 +212,10 @@ static const char kEmptyPage[PAGE_SIZE] = {};
 // is cut at the same byte again, so the torn prefix gets its old bytes back.
 // The failure is recorded; the call still fails with the first errno.
 static int write_page(vorb_handle *db, const char *page, int32_t page_no, const char *prior) {
-  if (io_write_at(db->page_fd, page, PAGE_SIZE, page_offset(page_no)) == 0) return 0;
+  if (io_write_at(db->page_fd, page, PAGE_SIZE, page_offset(page_no)) == 0) {
+    map_wrote(db, db->page_fd, page_offset(page_no) + PAGE_SIZE);
+    return 0;
+  }
   int err = errno;
   io_write_at(db->page_fd, prior, PAGE_SIZE, page_offset(page_no));
   note_error(db, VORB_ERR_IO, err, VORB_FILE_PAG, page_no);
@@ -522,8 +546,9 @@ static int pass_owns(vorb_handle *db, vorb_item key) {
 static vorb_item next_key(vorb_handle *db) {
   for (;;) {
     if (db->page_no != db->iter_page) {
-      int64_t got = io_read_count(db->page_fd, db->page_buf, PAGE_SIZE,
-                                  page_offset(db->iter_page));
+      int64_t got = read_page_bytes(db, db->iter_page, db->page_buf);
+      // Another process may change a mapped store's tree at any time.
+      if (is_mapped(db)) state_of(db)->pass_page = -1;
       if (got < 0) {
         note_error(db, VORB_ERR_IO, errno, VORB_FILE_PAG, db->iter_page);
         return fail_pass(db);

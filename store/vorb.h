@@ -216,13 +216,36 @@ VORB_EXPORT int vorb_error(const vorb_handle *db, vorb_error_info *info);
 VORB_EXPORT void vorb_clear_error(vorb_handle *db);
 
 /*
- * Open options, any combination (0 is exactly vorb_open):
- *   VORB_OPT_MAPPED  reads both files through shared read-only mappings;
- *   VORB_OPT_LOCK    takes flock(2) on the page file before anything else is
- *                    read: shared for O_RDONLY, exclusive otherwise; a store
- *                    locked by another open file fails at once with
- *                    EWOULDBLOCK.
- * Unknown option bits are refused with EINVAL.
+ * Open options, any combination; 0 is exactly vorb_open (and vorb_prep).
+ *
+ * VORB_OPT_MAPPED: both files are read through read-only shared mappings of
+ * the whole file: a lookup copies its page from the mapping into page_buf
+ * and a walk tests the directory's bits in place, with no system call in the
+ * common case.  Writes are made with pwrite as in the default mode, in the
+ * same order and with the same error reporting; the files written are the
+ * same byte for byte.  Every read sees the file as it is now, so the handle
+ * sees the writes of other handles and processes as soon as they are made,
+ * and a growth of the files is noticed at the latest when a walk reaches the
+ * end of the directory the handle knows (one fstat).  The fields keep their
+ * meaning: after a lookup page_buf holds the page page_no names.
+ * The price, as with any store read through a mapping: a read error of the
+ * disk, or another program truncating the files, arrives as SIGBUS rather
+ * than as an error; and the pages read show as the files' mapped memory
+ * (RssFile), not as the process's own.
+ *
+ * VORB_OPT_LOCK: flock(2) on the page file, shared for O_RDONLY and
+ * exclusive otherwise, taken before the directory's size is read and held
+ * until vorb_close; it is advisory: only handles that ask for it are kept
+ * out.  With O_TRUNC the page file is emptied only once the lock is held.
+ * Two handles in one process conflict as two processes do.  Mapped or not,
+ * two writers at the same moment need it: each split is several writes, and
+ * a reader may meet a split half done.
+ *
+ * vorb_open_with and vorb_prep_with return NULL with errno, beyond those of
+ * vorb_open: EINVAL for an option bit not defined here (nothing touched);
+ * EWOULDBLOCK when another open file holds a conflicting lock (the files are
+ * closed again; nothing was read or written); the errno of a failed mmap(2),
+ * flock(2) or ftruncate(2).
  */
 #define VORB_OPT_MAPPED 0x1
 #define VORB_OPT_LOCK 0x2

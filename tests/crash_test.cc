@@ -53,7 +53,7 @@ std::map<std::string, Expect> expected(const std::vector<Op> &ops, long done) {
 // right after that write; `kill_after_us` >= 0: the parent kills it then.
 // Returns the number of operations that returned.
 long run_child(const std::string &name, const std::vector<Op> &ops, long exit_after,
-               long kill_after_us) {
+               long kill_after_us, uint32_t options) {
   vorb_close(vorb_open(name.c_str(), O_RDWR | O_CREAT, 0600));  // a kill before any write
   int fds[2];
   if (pipe(fds) < 0) return -1;
@@ -61,7 +61,7 @@ long run_child(const std::string &name, const std::vector<Op> &ops, long exit_af
   if (pid == 0) {
     close(fds[0]);
     QuietStderr quiet;
-    Runner run(name);
+    Runner run(name, options);
     if (exit_after > 0) Fault::install(Fault::EXIT_AFTER, exit_after);
     for (long i = 0; i < static_cast<long>(ops.size()); i++) {
       run.run(ops[i]);
@@ -84,7 +84,11 @@ long run_child(const std::string &name, const std::vector<Op> &ops, long exit_af
   return done;
 }
 
-TEST(CrashTest, KilledWorkloadsLoseNothingAcknowledged) {
+// The parameter: the options of vorb_open_with.
+class CrashTest : public ::testing::TestWithParam<uint32_t> {};
+
+TEST_P(CrashTest, KilledWorkloadsLoseNothingAcknowledged) {
+  const uint32_t options = GetParam();
   std::vector<Op> ops = make_workload(kSeed, kOps, kKeys);
   std::set<std::string> keys = workload_keys(ops);
 
@@ -93,7 +97,7 @@ TEST(CrashTest, KilledWorkloadsLoseNothingAcknowledged) {
     {
     TempDir tmp;
     QuietStderr quiet;
-    Runner run(tmp.file("s"));
+    Runner run(tmp.file("s"), options);
     Fault::install(Fault::EXIT_AFTER, -1);
     for (long i = 0; i < kOps; i++) {
       long before = Fault::writes;
@@ -115,7 +119,7 @@ TEST(CrashTest, KilledWorkloadsLoseNothingAcknowledged) {
     bool mid_split = k < total_writes && op_of_write[k] == op;
     if (!mid_split && k % stride(4) != 0) continue;
     TempDir tmp;
-    long done = run_child(tmp.file("s"), ops, k, -1);
+    long done = run_child(tmp.file("s"), ops, k, -1, options);
     ASSERT_EQ(op, done) << "the child did not stop at write " << k;
     in_split += mid_split;
     points++;
@@ -129,7 +133,7 @@ TEST(CrashTest, KilledWorkloadsLoseNothingAcknowledged) {
   {
     TempDir tmp;
     auto t0 = std::chrono::steady_clock::now();
-    ASSERT_EQ(kOps, run_child(tmp.file("s"), ops, 0, -1));
+    ASSERT_EQ(kOps, run_child(tmp.file("s"), ops, 0, -1, options));
     run_us = std::chrono::duration_cast<std::chrono::microseconds>(
                  std::chrono::steady_clock::now() - t0).count();
   }
@@ -137,7 +141,7 @@ TEST(CrashTest, KilledWorkloadsLoseNothingAcknowledged) {
   long kills = 0;
   for (int i = 0; i < 60; i++) {
     TempDir tmp;
-    long done = run_child(tmp.file("s"), ops, 0, rng() % (run_us + 1));
+    long done = run_child(tmp.file("s"), ops, 0, rng() % (run_us + 1), options);
     kills++;
     Verdict v = verify_store(tmp.file("s"), expected(ops, done), keys, true);
     ASSERT_EQ("", v.error) << "killed after " << done << " operations";
@@ -147,5 +151,10 @@ TEST(CrashTest, KilledWorkloadsLoseNothingAcknowledged) {
          "%ld SIGKILLs at random moments; %ld stale copies found and repaired\n",
          total_writes, points, in_split, kills, stale);
 }
+
+INSTANTIATE_TEST_SUITE_P(Modes, CrashTest, ::testing::Values(0u, uint32_t{VORB_OPT_MAPPED}),
+                         [](const ::testing::TestParamInfo<uint32_t> &info) {
+                           return std::string(info.param ? "mapped" : "plain");
+                         });
 
 }  // namespace

@@ -34,6 +34,7 @@ struct Sweep {
   Fault::Mode mode;
   int err;
   long stride, phase;
+  uint32_t options;  // of vorb_open_with
 };
 
 // Names the case in test listings.
@@ -51,7 +52,7 @@ TEST_P(FaultSweep, AcknowledgedPairsSurvive) {
   long total;
   {
     TempDir tmp;
-    Runner run(tmp.file("s"));
+    Runner run(tmp.file("s"), sw.options);
     Fault::install(sw.mode, -1);
     for (const Op &op : ops) run.run(op);
     total = Fault::calls;
@@ -65,7 +66,7 @@ TEST_P(FaultSweep, AcknowledgedPairsSurvive) {
   long runs = 0, faults = 0, torn_overwrites = 0, stale = 0, continued_ok = 0;
   for (long k = 1 + sw.phase; k <= total; k += stride(sw.stride)) {
     TempDir tmp;
-    Runner run(tmp.file("s"));
+    Runner run(tmp.file("s"), sw.options);
     Fault::install(sw.mode, k, sw.err);
     long after = -1;
     for (const Op &op : ops) {
@@ -98,32 +99,19 @@ TEST_P(FaultSweep, AcknowledgedPairsSurvive) {
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, FaultSweep,
-    ::testing::Values(Sweep{"EIO", Fault::FAIL, EIO, 41, 0},
-                      Sweep{"ENOSPC", Fault::FAIL, ENOSPC, 41, 20},
-                      Sweep{"write_of_nothing", Fault::SHORT_ZERO, 0, 9, 0},
-                      Sweep{"torn_write", Fault::TORN, 0, 9, 4}),
+    ::testing::Values(Sweep{"EIO", Fault::FAIL, EIO, 41, 0, 0},
+                      Sweep{"ENOSPC", Fault::FAIL, ENOSPC, 41, 20, 0},
+                      Sweep{"write_of_nothing", Fault::SHORT_ZERO, 0, 9, 0, 0},
+                      Sweep{"torn_write", Fault::TORN, 0, 9, 4, 0},
+                      // Mapped reads: the calls left are writes and the
+                      // looks at a file's length.
+                      Sweep{"EIO_mapped", Fault::FAIL, EIO, 7, 3, VORB_OPT_MAPPED},
+                      Sweep{"torn_write_mapped", Fault::TORN, 0, 9, 2, VORB_OPT_MAPPED}),
     [](const ::testing::TestParamInfo<Sweep> &info) { return std::string(info.param.what); });
 
 }  // namespace
 
 namespace {
-
-// A key "<tag><seed>-" plus four bytes whose hash has `want` in the bits of
-// `mask`, found without building each candidate.
-std::string key_with_low_bits(const std::string &tag, uint32_t want, uint32_t mask,
-                              uint32_t seed) {
-  const uint32_t m = 65587;
-  std::string prefix = tag + std::to_string(seed) + "-";
-  uint32_t h = 0;
-  for (unsigned char c : prefix) h = c + h * m;
-  h *= m * m * m * m;
-  for (uint32_t i = 0;; i++) {
-    unsigned char b[4] = {static_cast<unsigned char>(i >> 24), static_cast<unsigned char>(i >> 16),
-                          static_cast<unsigned char>(i >> 8), static_cast<unsigned char>(i)};
-    if (((h + ((b[0] * m + b[1]) * m + b[2]) * m + b[3]) & mask) == (want & mask))
-      return prefix + std::string(reinterpret_cast<char *>(b), 4);
-  }
-}
 
 // The same sweep on a directory of several blocks: a branch 16 levels deep
 // is built first, then a workload on keys that all lie below it, so that
@@ -132,12 +120,7 @@ std::string key_with_low_bits(const std::string &tag, uint32_t want, uint32_t ma
 TEST(DeepFaultSweep, AcknowledgedPairsSurviveInADeepBranch) {
   const uint32_t target = 0x5a5a5a5a;
   const int depth = 16;
-  std::vector<Op> build, ops;
-  for (int d = 0; d < depth; d++)
-    for (uint32_t j = 0; j < 4; j++)
-      build.push_back({Op::STORE,
-                       key_with_low_bits("b", target ^ (1u << d), (2u << d) - 1, j + 1),
-                       std::string(220, 'b')});
+  std::vector<Op> build = deep_branch(target, depth), ops;
   std::vector<std::string> pool;
   for (uint32_t j = 0; j < 120; j++)
     pool.push_back(key_with_low_bits("k", target, (1u << depth) - 1, j));

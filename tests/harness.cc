@@ -153,11 +153,11 @@ static vorb_item as_item(const std::string &s) {
   return it;
 }
 
-Runner::Runner(const std::string &n) : name(n) { open(); }
+Runner::Runner(const std::string &n, uint32_t opts) : name(n), options(opts) { open(); }
 Runner::~Runner() { close(); }
 
 bool Runner::open() {
-  db = vorb_open(name.c_str(), O_RDWR | O_CREAT, 0600);
+  db = vorb_open_with(name.c_str(), O_RDWR | O_CREAT, 0600, options);
   return db != nullptr;
 }
 
@@ -353,4 +353,28 @@ QuietStderr::QuietStderr() {
 QuietStderr::~QuietStderr() {
   dup2(saved_, 2);
   ::close(saved_);
+}
+
+std::string key_with_low_bits(const std::string &tag, uint32_t want, uint32_t mask,
+                              uint32_t seed) {
+  const uint32_t m = 65587;
+  std::string prefix = tag + std::to_string(seed) + "-";
+  uint32_t h = 0;
+  for (unsigned char c : prefix) h = c + h * m;
+  h *= m * m * m * m;
+  for (uint32_t i = 0;; i++) {
+    unsigned char b[4] = {static_cast<unsigned char>(i >> 24), static_cast<unsigned char>(i >> 16),
+                          static_cast<unsigned char>(i >> 8), static_cast<unsigned char>(i)};
+    if (((h + ((b[0] * m + b[1]) * m + b[2]) * m + b[3]) & mask) == (want & mask))
+      return prefix + std::string(reinterpret_cast<char *>(b), 4);
+  }
+}
+
+std::vector<Op> deep_branch(uint32_t target, int depth) {
+  std::vector<Op> build;
+  for (int d = 0; d < depth; d++)
+    for (uint32_t j = 0; j < 4; j++)
+      build.push_back({Op::STORE, key_with_low_bits("b", target ^ (1u << d), (2u << d) - 1, j + 1),
+                       std::string(220, 'b')});
+  return build;
 }

@@ -59,7 +59,8 @@ struct Expect {
 // operation that saw no fault must match the model exactly.
 class Runner {
  public:
-  explicit Runner(const std::string &name);
+  // `options` are vorb_open_with's, for every open of the store.
+  explicit Runner(const std::string &name, uint32_t options = 0);
   ~Runner();
   // False when the operation failed because of the injected fault (its key
   // then becomes uncertain).  Sets `error` on a result that is wrong.
@@ -71,6 +72,7 @@ class Runner {
   std::map<std::string, Expect> model;  // keys absent for sure are left out
   std::string error;                    // first wrong result seen
   long ops_run = 0, failed_ops = 0;
+  uint32_t options = 0;
 
  private:
   bool open();
@@ -101,5 +103,15 @@ class QuietStderr {
 };
 
 std::string printable(const std::string &bytes);
+
+// A key "<tag><seed>-" plus four bytes whose hash has `want` in the bits of
+// `mask`, found without building each candidate.
+std::string key_with_low_bits(const std::string &tag, uint32_t want, uint32_t mask,
+                              uint32_t seed);
+
+// Stores that split one branch of the tree down to `depth` levels below
+// the hash bits `target`, so that walks to it read blocks of the directory
+// past the first.
+std::vector<Op> deep_branch(uint32_t target, int depth);
 
 #endif  // VORB_TESTS_HARNESS_H

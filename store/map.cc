@@ -1,0 +1,132 @@
+#include "map.h"
+
+#include <errno.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+
+#include "dir.h"
+#include "handle.h"
+#include "io.h"
+
+// Mappings reserve room beyond the file so that a growing store is seldom
+// remapped: twice the file, at least this much.
+static const uint64_t kMinReserve = UINT64_C(64) << 20;
+
+static uint64_t reserve_for(int64_t size) {
+  uint64_t want = 2 * static_cast<uint64_t>(size);
+  return want < kMinReserve ? kMinReserve : want;
+}
+
+static int map_file(mapped_file *m, int fd, int64_t size) {
+  m->length = reserve_for(size);
+  void *p = vorb_sys.mmap(nullptr, m->length, PROT_READ, MAP_SHARED, fd, 0);
+  if (p == MAP_FAILED) {
+    m->base = nullptr;
+    return -1;
+  }
+  m->base = static_cast<char *>(p);
+  m->size = size;
+  return 0;
+}
+
+// Records that the file is at least `size` bytes long, moving the mapping
+// when it no longer reaches that far.  0, or -1 with errno (the old mapping
+// then stays as it was).
+static int grow_to(mapped_file *m, int64_t size) {
+  if (size <= m->size) return 0;
+  if (static_cast<uint64_t>(size) > m->length) {
+    uint64_t length = reserve_for(size);
+    void *p = vorb_sys.mremap(m->base, m->length, length, MREMAP_MAYMOVE);
+    if (p == MAP_FAILED) return -1;
+    m->base = static_cast<char *>(p);
+    m->length = length;
+  }
+  m->size = size;
+  return 0;
+}
+
+// Takes the file's present length.  0, or -1 with errno.
+static int refresh(mapped_file *m, int fd) {
+  struct stat st;
+  if (vorb_sys.fstat(fd, &st) < 0) return -1;
+  return grow_to(m, st.st_size);
+}
+
+bool is_mapped(const vorb_handle *db) {
+  return reinterpret_cast<const handle_state *>(db)->pag_map.base != nullptr;
+}
+
+int map_open(handle_state *st, int64_t pag_size, int64_t dir_size) {
+  if (map_file(&st->pag_map, st->pub.page_fd, pag_size) < 0) return -1;
+  if (map_file(&st->dir_map, st->pub.dir_fd, dir_size) < 0) {
+    int err = errno;
+    map_close(st);
+    errno = err;
+    return -1;
+  }
+  return 0;
+}
+
+void map_close(handle_state *st) {
+  mapped_file *maps[] = {&st->pag_map, &st->dir_map};
+  for (mapped_file *m : maps) {
+    if (m->base != nullptr) vorb_sys.munmap(m->base, m->length);
+    m->base = nullptr;
+  }
+}
+
+int64_t read_page_bytes(vorb_handle *db, int32_t p, char *buf) {
+  handle_state *st = state_of(db);
+  if (st->pag_map.base == nullptr) return io_read_count(db->page_fd, buf, PAGE_SIZE, page_offset(p));
+  mapped_file *m = &st->pag_map;
+  const int64_t off = page_offset(p);
+  // Past what the handle knows, the file may have grown since.
+  if (off + PAGE_SIZE > m->size && refresh(m, db->page_fd) < 0) return -1;
+  int64_t have = m->size - off;
+  if (have <= 0) {
+    memset(buf, 0, PAGE_SIZE);
+    return 0;
+  }
+  if (have > PAGE_SIZE) have = PAGE_SIZE;
+  memcpy(buf, m->base + off, static_cast<size_t>(have));
+  memset(buf + have, 0, static_cast<size_t>(PAGE_SIZE - have));
+  return have;
+}
+
+int map_read_block(vorb_handle *db, int32_t k, char *buf) {
+  mapped_file *m = &state_of(db)->dir_map;
+  const int64_t off = block_offset(k);
+  if (off + DIR_BLOCK_SIZE > m->size && refresh(m, db->dir_fd) < 0) return -1;
+  int64_t have = m->size - off;
+  if (have < 0) have = 0;
+  if (have > DIR_BLOCK_SIZE) have = DIR_BLOCK_SIZE;
+  if (have > 0) memcpy(buf, m->base + off, static_cast<size_t>(have));
+  memset(buf + have, 0, static_cast<size_t>(DIR_BLOCK_SIZE - have));
+  return 0;
+}
+
+int map_dir_bit(const vorb_handle *db, int32_t b) {
+  const mapped_file *m = &reinterpret_cast<const handle_state *>(db)->dir_map;
+  if (b / 8 >= m->size) return 0;
+  return (static_cast<unsigned char>(m->base[b / 8]) >> (b % 8)) & 1;
+}
+
+int map_dir_grew(vorb_handle *db) {
+  mapped_file *m = &state_of(db)->dir_map;
+  int64_t before = m->size;
+  if (refresh(m, db->dir_fd) < 0) return -1;
+  if (m->size <= before) return 0;
+  // Bits of whole bytes only: dir_bits stays below 2^31 as the open made sure.
+  int64_t bits = m->size * 8;
+  if (bits > db->dir_bits) db->dir_bits = bits > INT32_MAX ? INT32_MAX : static_cast<int32_t>(bits);
+  return 1;
+}
+
+void map_wrote(vorb_handle *db, int fd, int64_t end) {
+  handle_state *st = state_of(db);
+  mapped_file *m = fd == db->page_fd ? &st->pag_map : &st->dir_map;
+  // When the mapping cannot follow, the next read past it takes a fresh
+  // look at the file and tries again.
+  if (m->base != nullptr) grow_to(m, end);
+}

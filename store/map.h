@@ -1,0 +1,48 @@
+// Reading a store's files, in either mode.  By default a page is read with
+// pread and the directory a block at a time into dir_buf; a handle opened
+// with VORB_OPT_MAPPED reads both files through read-only shared mappings
+// instead, so every read sees the file as it is now, with no system call
+// in the common case.  Writes always go through io_write_at.
+#ifndef VORB_MAP_H
+#define VORB_MAP_H
+
+#include <stdint.h>
+
+#include "vorb.h"
+
+struct handle_state;
+
+// One file seen through a mapping.  Only bytes below `size`, the file's
+// length as last seen, are ever touched: the mapping reaches further (room
+// to grow without remapping), but a byte past the end of the file would
+// raise SIGBUS.
+struct mapped_file {
+  char *base;       // null when the handle is not mapped
+  uint64_t length;  // bytes reserved for the mapping
+  int64_t size;     // the file's length as last seen
+};
+
+// Maps both files (their sizes as opening found them).  0, or -1 with errno.
+int map_open(handle_state *st, int64_t pag_size, int64_t dir_size);
+void map_close(handle_state *st);
+
+// Reads page p into buf (PAGE_SIZE bytes; past the end of the file reads as
+// zero).  Returns how many bytes of it the file had (0: at or past the end),
+// or -1 with errno.
+int64_t read_page_bytes(vorb_handle *db, int32_t p, char *buf);
+
+// Mapped handles only.  Bit b of the directory (clear past its end); block
+// k copied into buf (0, or -1 with errno); and a fresh look at the
+// directory's length when a walk reaches the end of what the handle knows
+// (another handle or process may have grown it): 1 when dir_bits grew, 0
+// when it did not, -1 with errno when the length cannot be taken.
+int map_dir_bit(const vorb_handle *db, int32_t b);
+int map_read_block(vorb_handle *db, int32_t k, char *buf);
+int map_dir_grew(vorb_handle *db);
+
+// Tells a mapped handle that it wrote bytes up to `end` of the file.
+void map_wrote(vorb_handle *db, int fd, int64_t end);
+
+bool is_mapped(const vorb_handle *db);
+
+#endif  // VORB_MAP_H
