@@ -8,7 +8,7 @@
 #include "map.h"
 #include "page.h"
 
-static const int32_t kBlockBits = DIR_BLOCK_SIZE * 8;
+static const int32_t kBlockBits = VORB_DIR_BLOCK_SIZE * 8;
 
 // Extends set_prefix over the set bits that follow it, when they lie in the
 // block dir_buf holds.  Each bit is looked at once in the life of a handle.
@@ -41,7 +41,7 @@ int dir_load_block(vorb_handle *db, int32_t k) {
   db->dir_block_no = -1;
   // A block past the end of the file, or a short one, reads as zeros.
   if ((mapped ? map_read_block(db, k, db->dir_buf)
-              : io_read_at(db->dir_fd, db->dir_buf, DIR_BLOCK_SIZE, block_offset(k))) < 0) {
+              : io_read_at(db->dir_fd, db->dir_buf, VORB_DIR_BLOCK_SIZE, block_offset(k))) < 0) {
     note_error(db, VORB_ERR_IO, errno, VORB_FILE_DIR, k);
     return -1;
   }
@@ -53,7 +53,7 @@ int dir_load_block(vorb_handle *db, int32_t k) {
 int dir_bit_test(vorb_handle *db, int32_t b) {
   if (is_mapped(db)) return map_dir_bit(db, b);
   if (dir_load_block(db, b / kBlockBits) < 0) return -1;
-  unsigned char byte = static_cast<unsigned char>(db->dir_buf[(b / 8) % DIR_BLOCK_SIZE]);
+  unsigned char byte = static_cast<unsigned char>(db->dir_buf[(b / 8) % VORB_DIR_BLOCK_SIZE]);
   return (byte >> (b % 8)) & 1;
 }
 
@@ -63,26 +63,26 @@ int dir_bit_set(vorb_handle *db, int32_t b) {
   st->leaf_page = -1;  // the tree changes
   st->pass_page = -1;
   if (dir_load_block(db, k) < 0) return -1;
-  char *byte = &db->dir_buf[(b / 8) % DIR_BLOCK_SIZE];
+  char *byte = &db->dir_buf[(b / 8) % VORB_DIR_BLOCK_SIZE];
   const char before = *byte;
   const int32_t bits_before = db->dir_bits;
   *byte = static_cast<char>(before | (1 << (b % 8)));
   if (b >= db->dir_bits) db->dir_bits += ((b - db->dir_bits) / kBlockBits + 1) * kBlockBits;
-  if (io_write_at(db->dir_fd, db->dir_buf, DIR_BLOCK_SIZE, block_offset(k)) < 0) {
+  if (io_write_at(db->dir_fd, db->dir_buf, VORB_DIR_BLOCK_SIZE, block_offset(k)) < 0) {
     int err = errno;
     // Put back the block the file held: a write cut short is cut at the same
     // byte again, so the torn part gets its old bytes back.  Whatever that
     // gives, the block is forgotten, so no later store is routed through a
     // bit the file may lack.
     *byte = before;
-    io_write_at(db->dir_fd, db->dir_buf, DIR_BLOCK_SIZE, block_offset(k));
+    io_write_at(db->dir_fd, db->dir_buf, VORB_DIR_BLOCK_SIZE, block_offset(k));
     db->dir_block_no = -1;
     db->dir_bits = bits_before;
     note_error(db, VORB_ERR_IO, err, VORB_FILE_DIR, k);
     errno = err;
     return -1;
   }
-  map_wrote(db, db->dir_fd, block_offset(k) + DIR_BLOCK_SIZE);
+  map_wrote(db, db->dir_fd, block_offset(k) + VORB_DIR_BLOCK_SIZE);
   grow_set_prefix(db);
   return 0;
 }

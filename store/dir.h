@@ -31,7 +31,7 @@ int dir_bit_set(vorb_handle *db, int32_t b);
 // mask of the hash bits that name its page.  1 on success, 0 when a block
 // cannot be read.  Reads no page.
 int dir_walk(vorb_handle *db, uint32_t hash, int32_t *bit, uint32_t *mask);
-// Reads page p into buf (PAGE_SIZE bytes) and checks it.  0, or -1 with the
+// Reads page p into buf (VORB_PAGE_SIZE bytes) and checks it.  0, or -1 with the
 // failure recorded for vorb_error.
 int page_read(vorb_handle *db, int32_t p, char *buf);
 // Walks to the key's page and makes page_buf hold it.  Sets cur_bit and
@@ -41,7 +41,7 @@ int page_read(vorb_handle *db, int32_t p, char *buf);
 int locate_page(vorb_handle *db, uint32_t hash, bool fresh = false);
 
 // Page and block offsets in the files, without overflow.
-inline int64_t page_offset(int64_t page) { return page * PAGE_SIZE; }
-inline int64_t block_offset(int64_t block) { return block * DIR_BLOCK_SIZE; }
+inline int64_t page_offset(int64_t page) { return page * VORB_PAGE_SIZE; }
+inline int64_t block_offset(int64_t block) { return block * VORB_DIR_BLOCK_SIZE; }
 
 #endif  // VORB_DIR_H

@@ -162,7 +162,7 @@ TEST(LocateTest, HeldPageIsTrustedAndBadPageIsRereadNextTime) {
   EXPECT_EQ(0, locate_page(s.db, 7));
   EXPECT_EQ(-1, s.db->page_no);
   EXPECT_TRUE(is_null(vorb_fetch(s.db, item("x"))));
-  EXPECT_TRUE(s.db->flags & FLAG_IOERR);
+  EXPECT_TRUE(s.db->flags & VORB_FLAG_IOERR);
   write_file(s.tmp.file("s.pag"), page);
   EXPECT_EQ(1, locate_page(s.db, 7));
   EXPECT_EQ(0, s.db->page_no);

@@ -113,7 +113,7 @@ TEST_F(FetchDeleteTest, FetchOnTheHeldPageKeepsEarlierItemsValid) {
   EXPECT_EQ("first", str(a));
   EXPECT_EQ("second", str(c));
   EXPECT_GE(a.ptr, db->page_buf);
-  EXPECT_LT(a.ptr, db->page_buf + PAGE_SIZE);
+  EXPECT_LT(a.ptr, db->page_buf + VORB_PAGE_SIZE);
 }
 
 TEST_F(FetchDeleteTest, KeysFromTheIterationCanBeFetchedAndDeleted) {
@@ -132,12 +132,13 @@ TEST_F(FetchDeleteTest, KeyFromThePageBufferThatLeadsToAnotherPage) {
   // A stale copy of "a" (hash 97, odd) on page 0 after the root split, as an
   // interrupted split may leave it; the real pair is on page 1.
   vorb_close(db);
-  char page0[PAGE_SIZE] = {}, page1[PAGE_SIZE] = {};
+  char page0[VORB_PAGE_SIZE] = {}, page1[VORB_PAGE_SIZE] = {};
   page_put_pair(page0, item("b"), item("even"));
   page_put_pair(page0, item("a"), item("stale"));
   page_put_pair(page1, item("a"), item("live"));
   write_file(tmp.file("s.dir"), std::string(1, '\x01') + std::string(4095, '\0'));
-  write_file(tmp.file("s.pag"), std::string(page0, PAGE_SIZE) + std::string(page1, PAGE_SIZE));
+  write_file(tmp.file("s.pag"),
+             std::string(page0, VORB_PAGE_SIZE) + std::string(page1, VORB_PAGE_SIZE));
   db = vorb_open(tmp.file("s").c_str(), O_RDWR, 0);
   ASSERT_EQ("even", str(vorb_fetch(db, item("b"))));
   ASSERT_EQ(0, db->page_no);
@@ -158,7 +159,7 @@ TEST_F(FetchDeleteTest, UnreadablePageSetsIoError) {
   errno = 0;
   EXPECT_TRUE(is_null(vorb_fetch(db, item("k"))));
   EXPECT_EQ(EIO, errno);
-  EXPECT_TRUE(db->flags & FLAG_IOERR);
+  EXPECT_TRUE(db->flags & VORB_FLAG_IOERR);
   EXPECT_EQ(-1, vorb_delete(db, item("k")));
   Io::fail_reads = 0;
   EXPECT_EQ("v", str(vorb_fetch(db, item("k"))));  // read again, not trusted
@@ -170,7 +171,7 @@ TEST_F(FetchDeleteTest, FailedDeleteWriteDropsTheHeldPage) {
   errno = 0;
   EXPECT_EQ(-1, vorb_delete(db, item("k")));
   EXPECT_EQ(ENOSPC, errno);
-  EXPECT_TRUE(db->flags & FLAG_IOERR);
+  EXPECT_TRUE(db->flags & VORB_FLAG_IOERR);
   EXPECT_EQ(-1, db->page_no);
   Io::fail_writes = 0;
   EXPECT_EQ("v", str(vorb_fetch(db, item("k"))));  // the file still has it

@@ -15,9 +15,9 @@
 namespace {
 
 std::string page_with(std::initializer_list<std::string> keys) {
-  char page[PAGE_SIZE] = {};
+  char page[VORB_PAGE_SIZE] = {};
   for (const std::string &k : keys) page_put_pair(page, item(k), item("v:" + k));
-  return std::string(page, PAGE_SIZE);
+  return std::string(page, VORB_PAGE_SIZE);
 }
 
 // A directory split evenly to `depth`: every page below 2^depth is a leaf.
@@ -34,7 +34,7 @@ std::string key_on(uint32_t page, int depth, uint32_t seed = 0) {
   return key_with_hash(page, (UINT32_C(1) << depth) - 1, seed);
 }
 
-const std::string kEmptyPage(PAGE_SIZE, '\0');
+const std::string kEmptyPage(VORB_PAGE_SIZE, '\0');
 
 class IterTest : public ::testing::Test {
  protected:
@@ -67,7 +67,7 @@ TEST_F(IterTest, EmptyStoreEndsAtOnce) {
   errno = 0;
   EXPECT_TRUE(is_null(vorb_firstkey(db)));
   EXPECT_EQ(0, errno);
-  EXPECT_TRUE(db->flags & FLAG_IOERR);
+  EXPECT_TRUE(db->flags & VORB_FLAG_IOERR);
   EXPECT_EQ(VORB_ERR_NONE, vorb_error(db, nullptr));  // an end, not a failure
   EXPECT_EQ(-1, db->page_no);
 }
@@ -78,11 +78,11 @@ TEST_F(IterTest, PassVisitsPagesInFileOrderOverEmptyPagesAndHoles) {
   open_with("", even_dir(3));
   int fd = open(tmp.file("s.pag").c_str(), O_WRONLY);
   std::string p1 = page_with({a, b}), p4 = page_with({c});
-  ASSERT_EQ(PAGE_SIZE, pwrite(fd, p1.data(), PAGE_SIZE, PAGE_SIZE));
-  ASSERT_EQ(PAGE_SIZE, pwrite(fd, p4.data(), PAGE_SIZE, 4 * PAGE_SIZE));
+  ASSERT_EQ(VORB_PAGE_SIZE, pwrite(fd, p1.data(), VORB_PAGE_SIZE, VORB_PAGE_SIZE));
+  ASSERT_EQ(VORB_PAGE_SIZE, pwrite(fd, p4.data(), VORB_PAGE_SIZE, 4 * VORB_PAGE_SIZE));
   close(fd);
   EXPECT_EQ((std::vector<std::string>{a, b, c}), all_keys(db));
-  EXPECT_TRUE(db->flags & FLAG_IOERR);
+  EXPECT_TRUE(db->flags & VORB_FLAG_IOERR);
   EXPECT_EQ(VORB_ERR_NONE, vorb_error(db, nullptr));
   EXPECT_EQ(5, db->iter_page);  // one past the last page
   EXPECT_EQ(0, db->iter_key);
@@ -96,7 +96,8 @@ TEST_F(IterTest, SparseFilePassReadsAcrossAHole) {
   open_with(page_with({first}), even_dir(17));
   int fd = open(tmp.file("s.pag").c_str(), O_WRONLY);
   std::string p = page_with({last});
-  ASSERT_EQ(PAGE_SIZE, pwrite(fd, p.data(), PAGE_SIZE, static_cast<off_t>(100000) * PAGE_SIZE));
+  ASSERT_EQ(VORB_PAGE_SIZE,
+            pwrite(fd, p.data(), VORB_PAGE_SIZE, static_cast<off_t>(100000) * VORB_PAGE_SIZE));
   close(fd);
   EXPECT_EQ((std::vector<std::string>{first, last}), all_keys(db));
 }
@@ -104,12 +105,12 @@ TEST_F(IterTest, SparseFilePassReadsAcrossAHole) {
 TEST_F(IterTest, PassReturnsOnlyWhatLookupsFind) {
   // An interrupted split of the root left a stale "a" on page 0; the live
   // one is on page 1 (one-byte keys hash to their byte: odd ones go to 1).
-  char p0[PAGE_SIZE] = {}, p1[PAGE_SIZE] = {};
+  char p0[VORB_PAGE_SIZE] = {}, p1[VORB_PAGE_SIZE] = {};
   for (auto kv : {std::make_pair("b", "B"), {"a", "OLD"}, {"d", "D"}})
     page_put_pair(p0, item(kv.first), item(kv.second));
   for (auto kv : {std::make_pair("c", "C"), {"e", "E"}, {"a", "NEW"}})
     page_put_pair(p1, item(kv.first), item(kv.second));
-  open_with(std::string(p0, PAGE_SIZE) + std::string(p1, PAGE_SIZE), std::string(1, '\1'));
+  open_with(std::string(p0, VORB_PAGE_SIZE) + std::string(p1, VORB_PAGE_SIZE), std::string(1, '\1'));
   std::vector<std::string> pairs;
   for (vorb_item k = vorb_firstkey(db); k.ptr; k = vorb_nextkey(db)) {
     std::string key = str(k);
@@ -118,22 +119,22 @@ TEST_F(IterTest, PassReturnsOnlyWhatLookupsFind) {
   EXPECT_EQ((std::vector<std::string>{"b=B", "d=D", "c=C", "e=E", "a=NEW"}), pairs);
 
   // A page that no walk reaches (page 3 of a one-level tree) gives nothing.
-  char p3[PAGE_SIZE] = {};
+  char p3[VORB_PAGE_SIZE] = {};
   page_put_pair(p3, item("c"), item("ORPHAN"));
-  reopen_with(std::string(p0, PAGE_SIZE) + std::string(p1, PAGE_SIZE) + kEmptyPage +
-                  std::string(p3, PAGE_SIZE),
+  reopen_with(std::string(p0, VORB_PAGE_SIZE) + std::string(p1, VORB_PAGE_SIZE) + kEmptyPage +
+                  std::string(p3, VORB_PAGE_SIZE),
               std::string(1, '\1'));
   EXPECT_EQ((std::vector<std::string>{"b", "d", "c", "e", "a"}), all_keys(db));
 }
 
 TEST_F(IterTest, DamagedPageStopsThePassWhereItIs) {
-  std::string bad(PAGE_SIZE, '\x7f');
+  std::string bad(VORB_PAGE_SIZE, '\x7f');
   const std::string a = key_on(0, 2), c = key_on(2, 2);
   open_with(page_with({a}) + bad + page_with({c}), even_dir(2));
   EXPECT_EQ((std::vector<std::string>{a}), all_keys(db));
   EXPECT_EQ(1, db->iter_page);
   EXPECT_EQ(-1, db->page_no);
-  EXPECT_TRUE(db->flags & FLAG_IOERR);
+  EXPECT_TRUE(db->flags & VORB_FLAG_IOERR);
   vorb_error_info e = error();
   EXPECT_EQ(VORB_ERR_DAMAGED, e.kind);
   EXPECT_EQ(EIO, e.code);
@@ -209,7 +210,9 @@ TEST_F(IterTest, CallsBetweenStepsLeaveThePassWhereItWas) {
       {"fetch of a key on another page", [&](const std::string &) { vorb_fetch(db, item(other)); }},
       {"fetch of a missing key", [&](const std::string &) { vorb_fetch(db, item("none")); }},
       {"insert of a present key",
-       [&](const std::string &k) { EXPECT_EQ(1, vorb_store(db, item(k), item("x"), VORB_INSERT)); }},
+       [&](const std::string &k) {
+         EXPECT_EQ(1, vorb_store(db, item(k), item("x"), VORB_INSERT));
+       }},
       {"delete of a missing key",
        [&](const std::string &) { EXPECT_EQ(-1, vorb_delete(db, item("none"))); }},
       {"a pass of its own, then a fetch",

@@ -78,31 +78,32 @@ void map_close(handle_state *st) {
 
 int64_t read_page_bytes(vorb_handle *db, int32_t p, char *buf) {
   handle_state *st = state_of(db);
-  if (st->pag_map.base == nullptr) return io_read_count(db->page_fd, buf, PAGE_SIZE, page_offset(p));
+  if (st->pag_map.base == nullptr)
+    return io_read_count(db->page_fd, buf, VORB_PAGE_SIZE, page_offset(p));
   mapped_file *m = &st->pag_map;
   const int64_t off = page_offset(p);
   // Past what the handle knows, the file may have grown since.
-  if (off + PAGE_SIZE > m->size && refresh(m, db->page_fd) < 0) return -1;
+  if (off + VORB_PAGE_SIZE > m->size && refresh(m, db->page_fd) < 0) return -1;
   int64_t have = m->size - off;
   if (have <= 0) {
-    memset(buf, 0, PAGE_SIZE);
+    memset(buf, 0, VORB_PAGE_SIZE);
     return 0;
   }
-  if (have > PAGE_SIZE) have = PAGE_SIZE;
+  if (have > VORB_PAGE_SIZE) have = VORB_PAGE_SIZE;
   memcpy(buf, m->base + off, static_cast<size_t>(have));
-  memset(buf + have, 0, static_cast<size_t>(PAGE_SIZE - have));
+  memset(buf + have, 0, static_cast<size_t>(VORB_PAGE_SIZE - have));
   return have;
 }
 
 int map_read_block(vorb_handle *db, int32_t k, char *buf) {
   mapped_file *m = &state_of(db)->dir_map;
   const int64_t off = block_offset(k);
-  if (off + DIR_BLOCK_SIZE > m->size && refresh(m, db->dir_fd) < 0) return -1;
+  if (off + VORB_DIR_BLOCK_SIZE > m->size && refresh(m, db->dir_fd) < 0) return -1;
   int64_t have = m->size - off;
   if (have < 0) have = 0;
-  if (have > DIR_BLOCK_SIZE) have = DIR_BLOCK_SIZE;
+  if (have > VORB_DIR_BLOCK_SIZE) have = VORB_DIR_BLOCK_SIZE;
   if (have > 0) memcpy(buf, m->base + off, static_cast<size_t>(have));
-  memset(buf + have, 0, static_cast<size_t>(DIR_BLOCK_SIZE - have));
+  memset(buf + have, 0, static_cast<size_t>(VORB_DIR_BLOCK_SIZE - have));
   return 0;
 }
 

@@ -26,7 +26,7 @@ struct mapped_file {
 int map_open(handle_state *st, int64_t pag_size, int64_t dir_size);
 void map_close(handle_state *st);
 
-// Reads page p into buf (PAGE_SIZE bytes; past the end of the file reads as
+// Reads page p into buf (VORB_PAGE_SIZE bytes; past the end of the file reads as
 // zero).  Returns how many bytes of it the file had (0: at or past the end),
 // or -1 with errno.
 int64_t read_page_bytes(vorb_handle *db, int32_t p, char *buf);

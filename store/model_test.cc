@@ -27,9 +27,9 @@ class Model {
   // Mostly small pairs, sometimes anything up to the pair limit.
   std::pair<std::string, std::string> random_pair() {
     unsigned kind = rng_() % 10;
-    std::string key = pick_key(kind == 0 ? rng_() % (PAIR_MAX + 1) : kind == 1 ? rng_() % 3
+    std::string key = pick_key(kind == 0 ? rng_() % (VORB_PAIR_MAX + 1) : kind == 1 ? rng_() % 3
                                                                               : 1 + rng_() % 24);
-    size_t room = PAIR_MAX - key.size();
+    size_t room = VORB_PAIR_MAX - key.size();
     size_t vlen = kind == 0 ? rng_() % (room + 1) : kind == 1 ? rng_() % 3 : rng_() % 120;
     return {key, random_bytes(std::min(vlen, room))};
   }
@@ -76,7 +76,7 @@ void run_model(const std::string &name, uint32_t seed, int steps, int min_stores
         // Only a pair that no split can place may be refused; the store is
         // then as it was.
         ASSERT_EQ(-1, rc);
-        ASSERT_TRUE(db->flags & FLAG_IOERR);
+        ASSERT_TRUE(db->flags & VORB_FLAG_IOERR);
         refused++;
       }
     } else if (op < 70) {

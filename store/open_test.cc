@@ -81,7 +81,7 @@ TEST_F(OpenTest, CreatesPageFileThenDirectoryFile) {
   EXPECT_EQ(0, db->iter_page);
   EXPECT_EQ(0, db->iter_key);
   EXPECT_EQ(0u, db->hash_mask);
-  EXPECT_EQ(std::string(PAGE_SIZE, '\0'), std::string(db->page_buf, PAGE_SIZE));
+  EXPECT_EQ(std::string(VORB_PAGE_SIZE, '\0'), std::string(db->page_buf, VORB_PAGE_SIZE));
   for (const char *ext : {".dir", ".pag"}) {
     struct stat st;
     ASSERT_EQ(0, stat((base() + ext).c_str(), &st));
@@ -219,7 +219,7 @@ TEST_F(OpenTest, ReadOnlyHandleRefusesWritesFirst) {
   std::string pag = read_file(base() + ".pag");
   vorb_handle *db = vorb_open(base().c_str(), O_RDONLY, 0);
   ASSERT_NE(nullptr, db);
-  EXPECT_EQ(static_cast<uint32_t>(FLAG_READONLY), db->flags);
+  EXPECT_EQ(static_cast<uint32_t>(VORB_FLAG_READONLY), db->flags);
   std::string huge(2000, 'x');
   errno = 0;
   EXPECT_EQ(-1, vorb_store(db, item("k"), item(huge), VORB_REPLACE));  // EPERM wins
@@ -232,7 +232,7 @@ TEST_F(OpenTest, ReadOnlyHandleRefusesWritesFirst) {
   EXPECT_EQ(EPERM, errno);
   EXPECT_EQ(-1, db->page_no);  // nothing was read
   EXPECT_EQ("v", str(vorb_fetch(db, item("k"))));
-  EXPECT_EQ(static_cast<uint32_t>(FLAG_READONLY), db->flags);
+  EXPECT_EQ(static_cast<uint32_t>(VORB_FLAG_READONLY), db->flags);
   vorb_close(db);
   EXPECT_EQ(pag, read_file(base() + ".pag"));
 }

@@ -16,13 +16,13 @@ void page_set_entry(char *page, int i, int value) {
 }
 
 static int lowest_offset(const char *page, int n) {
-  return n > 0 ? page_entry(page, n) : PAGE_SIZE;
+  return n > 0 ? page_entry(page, n) : VORB_PAGE_SIZE;
 }
 
 int page_fits(const char *page, int32_t need) {
   int n = page_entry(page, 0);
   int32_t free_room = lowest_offset(page, n) - 2 * n - 2;
-  // Two more entries come with the pair.  need is at most PAIR_MAX here, so
+  // Two more entries come with the pair.  need is at most VORB_PAIR_MAX here, so
   // the sum cannot overflow.
   return need + 4 <= free_room ? 1 : 0;
 }
@@ -45,9 +45,9 @@ void page_put_pair(char *page, vorb_item key, vorb_item value) {
 // to stay inside the page.
 int page_is_valid(const char *page) {
   int n = page_entry(page, 0);
-  if (n < 0 || n > PAGE_SIZE / 2 - 2 || n % 2 != 0) return 0;
+  if (n < 0 || n > VORB_PAGE_SIZE / 2 - 2 || n % 2 != 0) return 0;
   if (n == 0) return 1;
-  int prev = PAGE_SIZE;
+  int prev = VORB_PAGE_SIZE;
   for (int j = 1; j < n; j += 2) {
     int k = page_entry(page, j);
     int v = page_entry(page, j + 1);
@@ -58,7 +58,7 @@ int page_is_valid(const char *page) {
 }
 
 int page_find_key(const char *page, int count, vorb_item key) {
-  int prev = PAGE_SIZE;
+  int prev = VORB_PAGE_SIZE;
   for (int i = 1; i < count; i += 2) {
     int start = page_entry(page, i);
     if (prev - start == key.size &&
@@ -85,7 +85,7 @@ int page_delete_pair(char *page, vorb_item key) {
   int i = page_find_key(page, n, key);
   if (i == 0) return 0;
   if (i < n - 1) {
-    int top = i == 1 ? PAGE_SIZE : page_entry(page, i - 1);
+    int top = i == 1 ? VORB_PAGE_SIZE : page_entry(page, i - 1);
     int bottom = page_entry(page, i + 1);
     int shift = top - bottom;
     int low = page_entry(page, n);
@@ -101,10 +101,10 @@ int page_delete_pair(char *page, vorb_item key) {
 
 vorb_item page_nth_key(const char *page, int ordinal) {
   int n = page_entry(page, 0);
-  if (n == 0 || ordinal < 0 || ordinal >= PAGE_SIZE) return nullitem;
+  if (n == 0 || ordinal < 0 || ordinal >= VORB_PAGE_SIZE) return nullitem;
   int idx = 2 * ordinal + 1;
   if (idx > n) return nullitem;
-  int end = idx > 1 ? page_entry(page, idx - 1) : PAGE_SIZE;
+  int end = idx > 1 ? page_entry(page, idx - 1) : VORB_PAGE_SIZE;
   int start = page_entry(page, idx);
   vorb_item key = {const_cast<char *>(page) + start, end - start};
   return key;

@@ -10,7 +10,7 @@
 namespace {
 
 struct Page {
-  alignas(4) char bytes[PAGE_SIZE];
+  alignas(4) char bytes[VORB_PAGE_SIZE];
   Page() { memset(bytes, 0, sizeof bytes); }
   int count() const { return page_entry(bytes, 0); }
   void put(const std::string &k, const std::string &v) { page_put_pair(bytes, item(k), item(v)); }
@@ -40,8 +40,8 @@ TEST(PageTest, PutPairPacksFromEnd) {
 
 TEST(PageTest, RoomLimits) {
   Page empty;
-  EXPECT_EQ(1, page_fits(empty.bytes, PAGE_SIZE - 6));
-  EXPECT_EQ(0, page_fits(empty.bytes, PAGE_SIZE - 5));
+  EXPECT_EQ(1, page_fits(empty.bytes, VORB_PAGE_SIZE - 6));
+  EXPECT_EQ(0, page_fits(empty.bytes, VORB_PAGE_SIZE - 5));
   EXPECT_EQ(1, page_is_valid(empty.bytes));
   EXPECT_TRUE(is_null(page_nth_key(empty.bytes, 0)));
   EXPECT_EQ(0, page_find_key(empty.bytes, 0, item("")));
@@ -82,7 +82,7 @@ TEST(PageTest, DeleteFirstMovesLaterPairsUp) {
   int low = page_entry(p.bytes, 4);
   EXPECT_EQ(4, p.count());
   EXPECT_EQ(0, memcmp(p.bytes, expect.bytes, 10));
-  EXPECT_EQ(0, memcmp(p.bytes + low, expect.bytes + low, PAGE_SIZE - low));
+  EXPECT_EQ(0, memcmp(p.bytes + low, expect.bytes + low, VORB_PAGE_SIZE - low));
   // Free space and the two entries past the count keep their old bytes.
   EXPECT_EQ(page_entry(leftovers.bytes, 5), page_entry(p.bytes, 5));
   EXPECT_EQ(page_entry(leftovers.bytes, 6), page_entry(p.bytes, 6));
@@ -98,7 +98,7 @@ TEST(PageTest, DeleteMiddleAndLast) {
   ASSERT_EQ(1, page_delete_pair(p.bytes, item("c")));
   // Removing the last pair changes only the count.
   EXPECT_EQ(4, p.count());
-  EXPECT_EQ(0, memcmp(p.bytes + 2, before.bytes + 2, PAGE_SIZE - 2));
+  EXPECT_EQ(0, memcmp(p.bytes + 2, before.bytes + 2, VORB_PAGE_SIZE - 2));
   ASSERT_EQ(1, page_delete_pair(p.bytes, item("a")));
   EXPECT_EQ("22", p.get("b"));
   EXPECT_EQ("<null>", p.get("a"));

@@ -48,9 +48,9 @@ std::string capture_stderr(F f) {
 }
 
 std::string one_pair_page(const std::string &k, const std::string &v) {
-  char page[PAGE_SIZE] = {};
+  char page[VORB_PAGE_SIZE] = {};
   page_put_pair(page, item(k), item(v));
-  return std::string(page, PAGE_SIZE);
+  return std::string(page, VORB_PAGE_SIZE);
 }
 
 std::string dir_block_with(std::initializer_list<int64_t> bits) {
@@ -86,9 +86,10 @@ class StoreTest : public ::testing::Test {
   std::string pag() { return read_file(tmp.file("s.pag")); }
   // The keys page p of the file holds, in table order.
   std::vector<std::string> page_keys(int p) {
-    std::string page = pag().substr(static_cast<size_t>(p) * PAGE_SIZE, PAGE_SIZE);
+    std::string page = pag().substr(static_cast<size_t>(p) * VORB_PAGE_SIZE, VORB_PAGE_SIZE);
     std::vector<std::string> keys;
-    for (int o = 0; page_nth_key(page.data(), o).ptr; o++) keys.push_back(str(page_nth_key(page.data(), o)));
+    for (int o = 0; page_nth_key(page.data(), o).ptr; o++)
+      keys.push_back(str(page_nth_key(page.data(), o)));
     return keys;
   }
 
@@ -235,10 +236,10 @@ TEST_F(StoreTest, NoRoomAfterTenSplitsChangesNothing) {
     size_t writes = WriteLog::writes.size();
     for (int i = 0; i < 100; i++) {
       std::string err = capture_stderr([&] { EXPECT_EQ(-1, store(keys.k2, v)); });
-      ASSERT_EQ("vorb: cannot insert after SPLTMAX attempts.\n", err);
+      ASSERT_EQ("vorb: cannot insert after VORB_SPLTMAX attempts.\n", err);
     }
-    EXPECT_EQ(44u, strlen("vorb: cannot insert after SPLTMAX attempts.\n"));
-    EXPECT_TRUE(db->flags & FLAG_IOERR);
+    EXPECT_EQ(44u, strlen("vorb: cannot insert after VORB_SPLTMAX attempts.\n"));
+    EXPECT_TRUE(db->flags & VORB_FLAG_IOERR);
     EXPECT_EQ(writes, WriteLog::writes.size());
     EXPECT_EQ(pag_before, read_file(other.file("s.pag")));
     EXPECT_EQ("", read_file(other.file("s.dir")));
@@ -260,7 +261,7 @@ TEST_F(StoreTest, FailedReplaceWithoutRoomKeepsTheOldPairInPlace) {
   capture_stderr([&] { EXPECT_EQ(-1, store(keys.k2, v)); });
   EXPECT_EQ(before, pag());
   EXPECT_EQ(0, db->page_no);
-  EXPECT_EQ(0, memcmp(db->page_buf, before.data(), PAGE_SIZE));
+  EXPECT_EQ(0, memcmp(db->page_buf, before.data(), VORB_PAGE_SIZE));
   // The pass over the page goes on as if nothing had happened.
   EXPECT_EQ("z", str(vorb_nextkey(db)));
   EXPECT_EQ(keys.k2, str(vorb_nextkey(db)));
@@ -312,12 +313,12 @@ TEST_F(StoreTest, StrayCopiesGoWhenTheirPageIsWritten) {
   // write leaves it.
   auto make = [&](const std::string &b_value) {
     vorb_close(db);
-    char page0[PAGE_SIZE] = {}, page1[PAGE_SIZE] = {};
+    char page0[VORB_PAGE_SIZE] = {}, page1[VORB_PAGE_SIZE] = {};
     page_put_pair(page0, item("b"), item(b_value));
     page_put_pair(page0, item("a"), item(std::string(300, 'o')));
     page_put_pair(page1, item("a"), item("live"));
     write_file(tmp.file("s.dir"), dir_block_with({0}));
-    write_file(tmp.file("s.pag"), std::string(page0, PAGE_SIZE) + std::string(page1, PAGE_SIZE));
+    write_file(tmp.file("s.pag"), std::string(page0, VORB_PAGE_SIZE) + std::string(page1, VORB_PAGE_SIZE));
     db = vorb_open(tmp.file("s").c_str(), O_RDWR, 0);
     ASSERT_EQ((std::vector<std::string>{"b", "a"}), page_keys(0));
     ASSERT_EQ((std::vector<std::string>{"b", "a"}), all_keys(db));  // no lookup finds the copy
@@ -355,12 +356,12 @@ TEST_F(StoreTest, FailedDirectoryWriteDropsTheBlock) {
   EXPECT_EQ(-1, store("b", v));
   EXPECT_EQ(-1, db->dir_block_no);
   EXPECT_EQ(-1, db->page_no);
-  EXPECT_TRUE(db->flags & FLAG_IOERR);
+  EXPECT_TRUE(db->flags & VORB_FLAG_IOERR);
   EXPECT_EQ(v, fetch("a"));
   EXPECT_EQ("<null>", fetch("b"));
   // The new page written before the bit is emptied again and the block put
   // back, so no pass returns a copy that lookups cannot find.
-  EXPECT_EQ(std::string(PAGE_SIZE, '\0'), pag().substr(PAGE_SIZE));
+  EXPECT_EQ(std::string(VORB_PAGE_SIZE, '\0'), pag().substr(VORB_PAGE_SIZE));
   EXPECT_EQ(std::string::npos, dir().find_first_not_of('\0'));
   EXPECT_EQ((std::vector<std::string>{"a"}), all_keys(db));
 }

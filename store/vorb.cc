@@ -22,7 +22,7 @@ VORB_EXPORT vorb_item nullitem;  // zero-filled: no item
 // A directory file this large would overflow the signed 32-bit bit count.
 static const off_t kDirFileLimit = static_cast<off_t>(1) << 28;
 
-static const char kSplitMessage[] = "vorb: cannot insert after SPLTMAX attempts.\n";
+static const char kSplitMessage[] = "vorb: cannot insert after VORB_SPLTMAX attempts.\n";
 
 /* ---------------------------------------------------------------- opening */
 
@@ -109,7 +109,7 @@ VORB_EXPORT vorb_handle *vorb_prep_with(const char *dir_name, const char *page_n
   db->cur_bit = 0;
   db->dir_fd = -1;
   if (flags & O_WRONLY) flags = (flags & ~O_WRONLY) | O_RDWR;
-  if ((flags & O_ACCMODE) == O_RDONLY) db->flags |= FLAG_READONLY;
+  if ((flags & O_ACCMODE) == O_RDONLY) db->flags |= VORB_FLAG_READONLY;
 
   // With the lock, the page file is emptied only once the lock is held, so
   // that opening with O_TRUNC cannot empty a store another process uses.
@@ -121,7 +121,7 @@ VORB_EXPORT vorb_handle *vorb_prep_with(const char *dir_name, const char *page_n
   if (lock) {
     // Taken before the directory's size is read: what opening learns of the
     // store is then what the lock protects.
-    int how = (db->flags & FLAG_READONLY) ? LOCK_SH : LOCK_EX;
+    int how = (db->flags & VORB_FLAG_READONLY) ? LOCK_SH : LOCK_EX;
     if (vorb_sys.flock(db->page_fd, how | LOCK_NB) < 0) goto fail;
     if ((flags & O_TRUNC) && vorb_sys.ftruncate(db->page_fd, 0) < 0) goto fail;
     if (flags & O_TRUNC) pag_st.st_size = 0;
@@ -189,37 +189,37 @@ static void begin_call(vorb_handle *db) { note_error(db, VORB_ERR_NONE, 0, 0, -1
 // A read-only handle is refused before the sizes are looked at.
 static int refuse_write(const vorb_handle *db, vorb_item key) {
   if (db == nullptr || bad_key(key)) return EINVAL;
-  if (db->flags & FLAG_READONLY) return EPERM;
+  if (db->flags & VORB_FLAG_READONLY) return EPERM;
   return 0;
 }
 
 // An item pointing into page_buf would change under us when another page
-// is read; such an item is moved to `copy` (PAGE_SIZE bytes) first.
+// is read; such an item is moved to `copy` (VORB_PAGE_SIZE bytes) first.
 static vorb_item detach_item(const vorb_handle *db, vorb_item item, char *copy) {
   const char *buf = db->page_buf;
-  if (item.ptr != nullptr && item.ptr >= buf && item.ptr < buf + PAGE_SIZE &&
-      item.size <= PAGE_SIZE) {
+  if (item.ptr != nullptr && item.ptr >= buf && item.ptr < buf + VORB_PAGE_SIZE &&
+      item.size <= VORB_PAGE_SIZE) {
     memcpy(copy, item.ptr, item.size);
     item.ptr = copy;
   }
   return item;
 }
 
-static const char kEmptyPage[PAGE_SIZE] = {};
+static const char kEmptyPage[VORB_PAGE_SIZE] = {};
 
 // Writes `page` as page `page_no`.  When the write fails, `prior` (the image
 // the file held there) is written back: a write cut short by a size limit
 // is cut at the same byte again, so the torn prefix gets its old bytes back.
 // The failure is recorded; the call still fails with the first errno.
 static int write_page(vorb_handle *db, const char *page, int32_t page_no, const char *prior) {
-  if (io_write_at(db->page_fd, page, PAGE_SIZE, page_offset(page_no)) == 0) {
-    map_wrote(db, db->page_fd, page_offset(page_no) + PAGE_SIZE);
+  if (io_write_at(db->page_fd, page, VORB_PAGE_SIZE, page_offset(page_no)) == 0) {
+    map_wrote(db, db->page_fd, page_offset(page_no) + VORB_PAGE_SIZE);
     return 0;
   }
   int err = errno;
-  io_write_at(db->page_fd, prior, PAGE_SIZE, page_offset(page_no));
+  io_write_at(db->page_fd, prior, VORB_PAGE_SIZE, page_offset(page_no));
   note_error(db, VORB_ERR_IO, err, VORB_FILE_PAG, page_no);
-  db->flags |= FLAG_IOERR;
+  db->flags |= VORB_FLAG_IOERR;
   errno = err;
   return -1;
 }
@@ -236,7 +236,7 @@ static bool is_stray(vorb_item key, uint32_t home, uint32_t mask) {
 static void drop_strays(char *page, uint32_t home, uint32_t mask) {
   for (;;) {
     int n = page_entry(page, 0);
-    int end = PAGE_SIZE;
+    int end = VORB_PAGE_SIZE;
     vorb_item stray = nullitem;
     for (int i = 1; i < n && stray.ptr == nullptr; i += 2) {
       int k = page_entry(page, i);
@@ -245,7 +245,7 @@ static void drop_strays(char *page, uint32_t home, uint32_t mask) {
       end = page_entry(page, i + 1);
     }
     if (stray.ptr == nullptr) return;
-    char copy[PAGE_SIZE];
+    char copy[VORB_PAGE_SIZE];
     memcpy(copy, stray.ptr, stray.size);
     stray.ptr = copy;
     page_delete_pair(page, stray);
@@ -258,10 +258,10 @@ VORB_EXPORT vorb_item vorb_fetch(vorb_handle *db, vorb_item key) {
     return nullitem;
   }
   begin_call(db);
-  char key_copy[PAGE_SIZE];
+  char key_copy[VORB_PAGE_SIZE];
   key = detach_item(db, key, key_copy);
   if (!locate_page(db, item_hash(key))) {
-    db->flags |= FLAG_IOERR;
+    db->flags |= VORB_FLAG_IOERR;
     return nullitem;
   }
   return page_get_value(db->page_buf, key);
@@ -286,19 +286,19 @@ VORB_EXPORT int32_t vorb_delete(vorb_handle *db, vorb_item key) {
     return -1;
   }
   begin_call(db);
-  char key_copy[PAGE_SIZE];
+  char key_copy[VORB_PAGE_SIZE];
   key = detach_item(db, key, key_copy);
   // Built on the file's present page, never on a held copy that another
   // handle's write may have made stale.
   if (!locate_page(db, item_hash(key), true)) {
-    db->flags |= FLAG_IOERR;
+    db->flags |= VORB_FLAG_IOERR;
     return -1;
   }
   int i = page_find_key(db->page_buf, page_entry(db->page_buf, 0), key);
   if (i == 0) return -1;
   const uint32_t home = static_cast<uint32_t>(db->page_no);
-  char page[PAGE_SIZE];
-  memcpy(page, db->page_buf, PAGE_SIZE);
+  char page[VORB_PAGE_SIZE];
+  memcpy(page, db->page_buf, VORB_PAGE_SIZE);
   page_delete_pair(page, key);
   drop_strays(page, home, db->hash_mask);
   if (write_page(db, page, db->page_no, db->page_buf) < 0) {
@@ -309,7 +309,7 @@ VORB_EXPORT int32_t vorb_delete(vorb_handle *db, vorb_item key) {
   // removed before its cursor.
   if (db->page_no == db->iter_page)
     db->iter_key -= removed_before(db->page_buf, db->iter_key, (i - 1) / 2, home, db->hash_mask);
-  memcpy(db->page_buf, page, PAGE_SIZE);
+  memcpy(db->page_buf, page, VORB_PAGE_SIZE);
   return 0;
 }
 
@@ -320,10 +320,10 @@ VORB_EXPORT int32_t vorb_delete(vorb_handle *db, vorb_item key) {
 // `hi`, each half keeping their table order.  Pairs that do not belong on
 // `src` at all (see drop_strays) go to neither.
 static void split_page(const char *src, uint32_t home, uint32_t s, char *lo, char *hi) {
-  memset(lo, 0, PAGE_SIZE);
-  memset(hi, 0, PAGE_SIZE);
+  memset(lo, 0, VORB_PAGE_SIZE);
+  memset(hi, 0, VORB_PAGE_SIZE);
   int n = page_entry(src, 0);
-  int end = PAGE_SIZE;
+  int end = VORB_PAGE_SIZE;
   for (int i = 1; i < n; i += 2) {
     int k = page_entry(src, i);
     int v = page_entry(src, i + 1);
@@ -345,26 +345,26 @@ static void split_page(const char *src, uint32_t home, uint32_t s, char *lo, cha
 // part way leaves the old value reachable.
 struct split_plan {
   int levels;
-  int32_t high_no[SPLTMAX], low_no[SPLTMAX], bit[SPLTMAX];
-  uint32_t mask[SPLTMAX];  // the depth mask each level splits from
-  bool key_high[SPLTMAX];  // the key's half is the higher page
-  char high[SPLTMAX][PAGE_SIZE], low[SPLTMAX][PAGE_SIZE];
+  int32_t high_no[VORB_SPLTMAX], low_no[VORB_SPLTMAX], bit[VORB_SPLTMAX];
+  uint32_t mask[VORB_SPLTMAX];  // the depth mask each level splits from
+  bool key_high[VORB_SPLTMAX];  // the key's half is the higher page
+  char high[VORB_SPLTMAX][VORB_PAGE_SIZE], low[VORB_SPLTMAX][VORB_PAGE_SIZE];
 };
 
 // Fills `plan` for storing the pair into the page `kept` (page `page_no`, at
 // depth mask `mask`, directory node `bit`), `page` being the same page
 // without the key's old pair (`has_old` when there was one).  Returns the
-// number of levels, 0 when SPLTMAX splits give no room, -1 when the tree
+// number of levels, 0 when VORB_SPLTMAX splits give no room, -1 when the tree
 // cannot grow that deep.
 static int plan_split(split_plan *plan, const char *kept, const char *page, bool has_old,
                       uint32_t hash, uint32_t mask, int64_t bit, int32_t page_no,
                       vorb_item key, vorb_item value) {
-  char w[PAGE_SIZE], d[PAGE_SIZE];  // with and without the old pair
-  char w_lo[PAGE_SIZE], w_hi[PAGE_SIZE], d_lo[PAGE_SIZE], d_hi[PAGE_SIZE];
-  memcpy(w, kept, PAGE_SIZE);
-  memcpy(d, page, PAGE_SIZE);
+  char w[VORB_PAGE_SIZE], d[VORB_PAGE_SIZE];  // with and without the old pair
+  char w_lo[VORB_PAGE_SIZE], w_hi[VORB_PAGE_SIZE], d_lo[VORB_PAGE_SIZE], d_hi[VORB_PAGE_SIZE];
+  memcpy(w, kept, VORB_PAGE_SIZE);
+  memcpy(d, page, VORB_PAGE_SIZE);
   const int32_t need = key.size + value.size;
-  for (int i = 0; i < SPLTMAX; i++) {
+  for (int i = 0; i < VORB_SPLTMAX; i++) {
     // The new page number (page | s) and dir_bits must stay signed 32-bit.
     if (mask >= (UINT32_C(1) << 30) || bit > DIR_MAX_BIT) return -1;
     const uint32_t s = mask + 1;
@@ -386,12 +386,12 @@ static int plan_split(split_plan *plan, const char *kept, const char *page, bool
     plan->mask[i] = mask;
     plan->key_high[i] = high;
     // The half without the key is the same in both images.
-    memcpy(plan->high[i], high && !last ? wh : d_hi, PAGE_SIZE);
-    memcpy(plan->low[i], !high && !last ? wl : d_lo, PAGE_SIZE);
+    memcpy(plan->high[i], high && !last ? wh : d_hi, VORB_PAGE_SIZE);
+    memcpy(plan->low[i], !high && !last ? wl : d_lo, VORB_PAGE_SIZE);
     if (last) return plan->levels = i + 1;
     if (high) page_no = plan->high_no[i];
-    memcpy(w, high ? wh : wl, PAGE_SIZE);
-    memcpy(d, key_half, PAGE_SIZE);
+    memcpy(w, high ? wh : wl, VORB_PAGE_SIZE);
+    memcpy(d, key_half, VORB_PAGE_SIZE);
     bit = 2 * bit + (high ? 2 : 1);
     mask = mask << 1 | 1;
   }
@@ -408,9 +408,9 @@ static int32_t carry_out(vorb_handle *db, const split_plan *plan, const char *ke
   for (int i = 0; i < plan->levels; i++) {
     if (write_page(db, plan->high[i], plan->high_no[i], kEmptyPage) < 0) return -1;
     if (dir_bit_set(db, plan->bit[i]) < 0) {
-      db->flags |= FLAG_IOERR;
+      db->flags |= VORB_FLAG_IOERR;
       int err = errno;
-      io_write_at(db->page_fd, kEmptyPage, PAGE_SIZE, page_offset(plan->high_no[i]));
+      io_write_at(db->page_fd, kEmptyPage, VORB_PAGE_SIZE, page_offset(plan->high_no[i]));
       errno = err;
       return -1;
     }
@@ -426,26 +426,26 @@ VORB_EXPORT int32_t vorb_store(vorb_handle *db, vorb_item key, vorb_item value, 
     return -1;
   }
   if (value.size < 0 || (value.ptr == nullptr && value.size > 0) ||
-      static_cast<int64_t>(key.size) + value.size > PAIR_MAX) {
+      static_cast<int64_t>(key.size) + value.size > VORB_PAIR_MAX) {
     errno = EINVAL;
     return -1;
   }
   begin_call(db);
-  char key_copy[PAGE_SIZE], value_copy[PAGE_SIZE];
+  char key_copy[VORB_PAGE_SIZE], value_copy[VORB_PAGE_SIZE];
   key = detach_item(db, key, key_copy);
   value = detach_item(db, value, value_copy);
   uint32_t hash = item_hash(key);
   // Built on the file's present page, as a delete is.
   if (!locate_page(db, hash, true)) {
-    db->flags |= FLAG_IOERR;
+    db->flags |= VORB_FLAG_IOERR;
     return -1;
   }
   int n = page_entry(db->page_buf, 0);
   if (mode != VORB_REPLACE && n > 0 && page_find_key(db->page_buf, n, key)) return 1;
 
   // The held page stays as the file has it until a write succeeds.
-  char page[PAGE_SIZE];
-  memcpy(page, db->page_buf, PAGE_SIZE);
+  char page[VORB_PAGE_SIZE];
+  memcpy(page, db->page_buf, VORB_PAGE_SIZE);
   bool has_old = mode == VORB_REPLACE && page_delete_pair(page, key);
   drop_strays(page, hash & db->hash_mask, db->hash_mask);
   if (page_fits(page, key.size + value.size)) {
@@ -454,7 +454,7 @@ VORB_EXPORT int32_t vorb_store(vorb_handle *db, vorb_item key, vorb_item value, 
       db->page_no = -1;
       return -1;
     }
-    memcpy(db->page_buf, page, PAGE_SIZE);
+    memcpy(db->page_buf, page, VORB_PAGE_SIZE);
     return 0;
   }
 
@@ -464,7 +464,7 @@ VORB_EXPORT int32_t vorb_store(vorb_handle *db, vorb_item key, vorb_item value, 
   if (plan == nullptr) {
     errno = ENOMEM;
     note_error(db, VORB_ERR_IO, ENOMEM, 0, -1);
-    db->flags |= FLAG_IOERR;
+    db->flags |= VORB_FLAG_IOERR;
     return -1;
   }
   int levels = plan_split(plan, db->page_buf, page, has_old, hash, db->hash_mask, db->cur_bit,
@@ -474,16 +474,16 @@ VORB_EXPORT int32_t vorb_store(vorb_handle *db, vorb_item key, vorb_item value, 
     ssize_t ignored = write(2, kSplitMessage, sizeof kSplitMessage - 1);
     (void)ignored;
     note_error(db, VORB_ERR_NOROOM, ENOSPC, VORB_FILE_PAG, db->page_no);
-    db->flags |= FLAG_IOERR;
+    db->flags |= VORB_FLAG_IOERR;
   } else if (levels < 0) {
     errno = EFBIG;
     note_error(db, VORB_ERR_TOODEEP, EFBIG, VORB_FILE_PAG, db->page_no);
-    db->flags |= FLAG_IOERR;
+    db->flags |= VORB_FLAG_IOERR;
   } else if (carry_out(db, plan, db->page_buf) < 0) {
     db->page_no = -1;
   } else {
     const int last = levels - 1;
-    memcpy(db->page_buf, plan->key_high[last] ? plan->high[last] : plan->low[last], PAGE_SIZE);
+    memcpy(db->page_buf, plan->key_high[last] ? plan->high[last] : plan->low[last], VORB_PAGE_SIZE);
     db->page_no = plan->key_high[last] ? plan->high_no[last] : plan->low_no[last];
     db->cur_bit = plan->bit[last];
     db->hash_mask = plan->mask[last];
@@ -495,10 +495,10 @@ VORB_EXPORT int32_t vorb_store(vorb_handle *db, vorb_item key, vorb_item value, 
 
 /* ---------------------------------------------------------- iteration */
 
-// The normal end of a pass: no failure is recorded, but FLAG_IOERR is set as
+// The normal end of a pass: no failure is recorded, but VORB_FLAG_IOERR is set as
 // it always has been, for callers that test it.
 static vorb_item end_pass(vorb_handle *db) {
-  db->flags |= FLAG_IOERR;
+  db->flags |= VORB_FLAG_IOERR;
   db->page_no = -1;
   return nullitem;
 }
@@ -507,7 +507,7 @@ static vorb_item end_pass(vorb_handle *db) {
 // cursor stays, so the next step reads that page again instead of moving
 // silently past it.
 static vorb_item fail_pass(vorb_handle *db) {
-  db->flags |= FLAG_IOERR;
+  db->flags |= VORB_FLAG_IOERR;
   db->page_no = -1;
   return nullitem;
 }
@@ -519,7 +519,7 @@ static void skip_holes(vorb_handle *db) {
   int64_t next = page_offset(static_cast<int64_t>(db->iter_page) + 1);
   int64_t data = io_next_data(db->page_fd, next);
   if (data <= next) return;  // no hole, or the system cannot tell
-  int64_t page = data / PAGE_SIZE;
+  int64_t page = data / VORB_PAGE_SIZE;
   if (page <= INT32_MAX) db->iter_page = static_cast<int32_t>(page - 1);
 }
 
@@ -536,7 +536,8 @@ static int pass_owns(vorb_handle *db, vorb_item key) {
     st->pass_mask = mask;
     st->pass_reachable = (p & mask) == p;
   }
-  return st->pass_reachable && (item_hash(key) & st->pass_mask) == static_cast<uint32_t>(st->pass_page);
+  return st->pass_reachable &&
+         (item_hash(key) & st->pass_mask) == static_cast<uint32_t>(st->pass_page);
 }
 
 // The step both iteration calls make: the next key of page iter_page, from

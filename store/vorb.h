@@ -18,10 +18,10 @@
  * Errors: functions returning a handle return NULL, functions returning an
  * int32_t return -1, functions returning an item return nullitem.  Refused
  * arguments set errno (EINVAL, EPERM, ENOMEM) before anything is touched.  A
- * failed system call or a damaged page sets FLAG_IOERR in the handle's flags,
- * leaves errno as the system left it, and is recorded for vorb_error, which
- * tells it from "absent" and from the end of a pass (which also sets
- * FLAG_IOERR, as it always has).
+ * failed system call or a damaged page sets VORB_FLAG_IOERR in the handle's
+ * flags, leaves errno as the system left it, and is recorded for vorb_error,
+ * which tells it from "absent" and from the end of a pass (which also sets
+ * VORB_FLAG_IOERR, as it always has).
  *
  * A write that fails leaves the files as they were: the image the file held
  * is written back (a write cut short by a size limit is cut at the same byte
@@ -45,13 +45,38 @@
 extern "C" {
 #endif
 
-#define PAGE_SIZE 1024      /* bytes in a page of the .pag file */
-#define DIR_BLOCK_SIZE 4096 /* bytes in a block of the .dir file */
-#define PAIR_MAX 1008       /* most bytes a key and its value hold together */
-#define SPLTMAX 10          /* most page splits one vorb_store makes */
+#define VORB_PAGE_SIZE 1024      /* bytes in a page of the .pag file */
+#define VORB_DIR_BLOCK_SIZE 4096 /* bytes in a block of the .dir file */
+#define VORB_PAIR_MAX 1008       /* most bytes a key and its value hold together */
+#define VORB_SPLTMAX 10          /* most page splits one vorb_store makes */
 
-#define FLAG_READONLY 0x1 /* writes are refused with EPERM */
-#define FLAG_IOERR 0x2    /* an I/O failure, a damaged page or an iteration end was seen */
+#define VORB_FLAG_READONLY 0x1 /* writes are refused with EPERM */
+#define VORB_FLAG_IOERR 0x2    /* a failure, a damaged page or an iteration end was seen */
+
+/*
+ * The same constants under their short names, for existing callers.  A name
+ * the system has already defined (PAGE_SIZE, from <sys/user.h> or
+ * <limits.h>, is the memory page size there) is left as the system has it:
+ * use the VORB_ names wherever a system header may define the short ones.
+ */
+#ifndef PAGE_SIZE
+#define PAGE_SIZE VORB_PAGE_SIZE
+#endif
+#ifndef DIR_BLOCK_SIZE
+#define DIR_BLOCK_SIZE VORB_DIR_BLOCK_SIZE
+#endif
+#ifndef PAIR_MAX
+#define PAIR_MAX VORB_PAIR_MAX
+#endif
+#ifndef SPLTMAX
+#define SPLTMAX VORB_SPLTMAX
+#endif
+#ifndef FLAG_READONLY
+#define FLAG_READONLY VORB_FLAG_READONLY
+#endif
+#ifndef FLAG_IOERR
+#define FLAG_IOERR VORB_FLAG_IOERR
+#endif
 
 #define VORB_INSERT 0  /* vorb_store: keep a key that is already present */
 #define VORB_REPLACE 1 /* vorb_store: replace the key's value */
@@ -72,16 +97,16 @@ typedef struct vorb_item {
 typedef struct vorb_handle {
   int dir_fd;           /* descriptor of the .dir file */
   int page_fd;          /* descriptor of the .pag file */
-  uint32_t flags;       /* FLAG_READONLY | FLAG_IOERR */
+  uint32_t flags;       /* VORB_FLAG_READONLY | VORB_FLAG_IOERR */
   int32_t dir_bits;     /* directory bits that count; later ones read as clear */
   int32_t cur_bit;      /* directory node where the last page location stopped */
   uint32_t hash_mask;   /* low hash bits that chose that page (2^depth - 1) */
   int32_t iter_page;    /* page the key iteration is on */
   int32_t iter_key;     /* ordinal of the next key on iter_page */
   int32_t page_no;      /* page held in page_buf, or -1 */
-  char page_buf[PAGE_SIZE] __attribute__((aligned(4))); /* the cached page */
+  char page_buf[VORB_PAGE_SIZE] __attribute__((aligned(4))); /* the cached page */
   int32_t dir_block_no; /* directory block held in dir_buf, or -1 */
-  char dir_buf[DIR_BLOCK_SIZE]; /* the cached directory block */
+  char dir_buf[VORB_DIR_BLOCK_SIZE]; /* the cached directory block */
 } vorb_handle;
 
 /*
@@ -146,8 +171,8 @@ VORB_EXPORT vorb_item vorb_fetch(vorb_handle *db, vorb_item key);
 /*
  * Removes `key` and its value.  Returns 0 when removed, -1 otherwise: errno
  * EINVAL (bad arguments), EPERM (read-only handle), a failure recorded for
- * vorb_error (FLAG_IOERR: I/O failure or damaged page), or neither when the
- * key was absent.  `key` may point into the page buffer.  Removing a pair
+ * vorb_error (VORB_FLAG_IOERR: I/O failure or damaged page), or neither when
+ * the key was absent.  `key` may point into the page buffer.  Removing a pair
  * that a running pass has already returned (the key just returned, say)
  * keeps that pass on the pair that followed: the pass skips nothing.
  */
@@ -157,12 +182,13 @@ VORB_EXPORT int32_t vorb_delete(vorb_handle *db, vorb_item key);
  * Stores the pair.  mode VORB_REPLACE replaces any value the key had; any
  * other mode keeps a present key and returns 1.  Returns 0 when the pair is
  * written, -1 on failure: errno EPERM (read-only handle, tested first),
- * EINVAL (bad items, or key and value above PAIR_MAX bytes together), or a
- * failure recorded for vorb_error with FLAG_IOERR: an I/O failure, a damaged
- * page, VORB_ERR_NOROOM when no room is found after SPLTMAX splits (which
- * also prints one line on standard error and changes nothing: the key shares
- * too many hash bits with the keys of its page), or VORB_ERR_TOODEEP (errno
- * EFBIG) when the page would need a split deeper than the directory records.
+ * EINVAL (bad items, or key and value above VORB_PAIR_MAX bytes together),
+ * or a failure recorded for vorb_error with VORB_FLAG_IOERR: an I/O failure,
+ * a damaged page, VORB_ERR_NOROOM when no room is found after VORB_SPLTMAX
+ * splits (which also prints one line on standard error and changes
+ * nothing: the key shares too many hash bits with the keys of its page), or
+ * VORB_ERR_TOODEEP (errno EFBIG) when the page would need a split deeper
+ * than the directory records.
  * A failed replace keeps the old value.  A value with size 0 may have a
  * NULL ptr.  Both items are copied into the page; they may point into the
  * handle's page buffer.  errno EINVAL for a NULL handle.
@@ -175,8 +201,8 @@ VORB_EXPORT int32_t vorb_store(vorb_handle *db, vorb_item key, vorb_item value,
  * order.  A pass returns exactly the keys that lookups find: a pair whose
  * hash the directory does not lead to its page (a copy an interrupted split
  * left behind) is skipped.  Returns the first key, or nullitem at the end
- * (which sets FLAG_IOERR and records no failure) or on failure (recorded for
- * vorb_error; errno from the system).  The key points into the page buffer
+ * (which sets VORB_FLAG_IOERR and records no failure) or on failure
+ * (recorded for vorb_error; errno from the system).  The key points into the page buffer
  * and stays valid as a fetched value does.  errno EINVAL for a NULL handle.
  */
 VORB_EXPORT vorb_item vorb_firstkey(vorb_handle *db);

@@ -304,7 +304,8 @@ Verdict verify_store(const std::string &name, const std::map<std::string, Expect
     for (vorb_item key = vorb_firstkey(db); key.ptr; key = vorb_nextkey(db)) {
       std::string k(key.ptr, key.size);
       if (!seen.insert(k).second) fail("a pass returns " + printable(k) + " twice " + when);
-      if (!vorb_fetch(db, as_item(k)).ptr) fail(std::string("a pass returns a key lookups miss ") + when);
+      if (!vorb_fetch(db, as_item(k)).ptr)
+        fail(std::string("a pass returns a key lookups miss ") + when);
     }
     if (vorb_error(db, nullptr) != VORB_ERR_NONE) fail(std::string("a pass failed ") + when);
     for (auto &e : model)

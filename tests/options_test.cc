@@ -29,9 +29,11 @@ TEST(MappedMode, WritesTheSameFilesAndGivesTheSameResults) {
     const uint32_t options[2] = {0, VORB_OPT_MAPPED};
     vorb_handle *db[2];
     for (int m = 0; m < 2; m++)
-      ASSERT_NE(nullptr, db[m] = vorb_open_with(names[m].c_str(), O_RDWR | O_CREAT, 0600, options[m]));
+      ASSERT_NE(nullptr,
+                db[m] = vorb_open_with(names[m].c_str(), O_RDWR | O_CREAT, 0600, options[m]));
     std::mt19937 rng(seed);
-    const int keys = 50 + static_cast<int>(rng() % 2000), max_value = 20 + static_cast<int>(rng() % 700);
+    const int keys = 50 + static_cast<int>(rng() % 2000),
+              max_value = 20 + static_cast<int>(rng() % 700);
     for (int i = 0; i < 6000; i++) {
       std::string k = "k" + std::to_string(rng() % keys);
       if (rng() % 5 == 0) k += std::string(rng() % 30, static_cast<char>(rng()));
@@ -40,7 +42,8 @@ TEST(MappedMode, WritesTheSameFilesAndGivesTheSameResults) {
       std::string got[2];
       for (int m = 0; m < 2; m++) {
         if (op < 45) {
-          got[m] = std::to_string(vorb_store(db[m], item(k), item(v), op % 3 ? VORB_REPLACE : VORB_INSERT));
+          got[m] = std::to_string(
+              vorb_store(db[m], item(k), item(v), op % 3 ? VORB_REPLACE : VORB_INSERT));
         } else if (op < 65) {
           got[m] = std::to_string(vorb_delete(db[m], item(k)));
         } else if (op < 98) {
