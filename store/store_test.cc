@@ -236,9 +236,9 @@ TEST_F(StoreTest, NoRoomAfterTenSplitsChangesNothing) {
     size_t writes = WriteLog::writes.size();
     for (int i = 0; i < 100; i++) {
       std::string err = capture_stderr([&] { EXPECT_EQ(-1, store(keys.k2, v)); });
-      ASSERT_EQ("vorb: cannot insert after VORB_SPLTMAX attempts.\n", err);
+      ASSERT_EQ("vorb: cannot insert after SPLTMAX attempts.\n", err);
     }
-    EXPECT_EQ(44u, strlen("vorb: cannot insert after VORB_SPLTMAX attempts.\n"));
+    EXPECT_EQ(44u, strlen("vorb: cannot insert after SPLTMAX attempts.\n"));
     EXPECT_TRUE(db->flags & VORB_FLAG_IOERR);
     EXPECT_EQ(writes, WriteLog::writes.size());
     EXPECT_EQ(pag_before, read_file(other.file("s.pag")));

@@ -22,7 +22,7 @@ VORB_EXPORT vorb_item nullitem;  // zero-filled: no item
 // A directory file this large would overflow the signed 32-bit bit count.
 static const off_t kDirFileLimit = static_cast<off_t>(1) << 28;
 
-static const char kSplitMessage[] = "vorb: cannot insert after VORB_SPLTMAX attempts.\n";
+static const char kSplitMessage[] = "vorb: cannot insert after SPLTMAX attempts.\n";
 
 /* ---------------------------------------------------------------- opening */
 
