@@ -3,12 +3,15 @@
 //
 //   vorb_bench --store NAME [--n N] [--cycles C] [--dir DIR] [--count]
 //   vorb_bench --store floor [...]   the system calls the design must make
+//   vorb_bench --store vorb-mapped [...]  this store opened with VORB_OPT_MAPPED
 //   vorb_bench --list            names and settings of the stores built in
 //   vorb_bench --dump FILE [--n N]  the data set, for the Ruby workloads
 //
 // Output lines: "time WORKLOAD OPS NANOSECONDS", "sys WORKLOAD CALLS PREAD
 // PWRITE OTHER", "check WORKLOAD EXPECTED GOT", "size PHASE APPARENT
-// ALLOCATED", "mem BASELINE_KB PEAK_KB", with --count "sys pass-fetch ..."
+// ALLOCATED", "mem BASELINE_KB PEAK_KB", "rss ANON_KB FILE_KB ANON_PEAK_KB
+// FILE_PEAK_KB" (RssAnon and RssFile before the store is opened, and the
+// highest seen at the end of a workload), with --count "sys pass-fetch ..."
 // (the calls the fetches inside the pass made), and for vorb "pages PAGES USED
 // DIRBYTES" after the load: pages in the page file, pages holding a pair,
 // bytes of the directory file.
@@ -154,21 +157,62 @@ ssize_t c_pwrite(int fd, const void *b, size_t n, off_t o) {
   return calls.pwrite++, vorb_sys_default.pwrite(fd, b, n, o);
 }
 off_t c_lseek(int fd, off_t o, int w) { return calls.other++, vorb_sys_default.lseek(fd, o, w); }
+#ifdef VORB_OPT_MAPPED
+int c_fcntl(int fd, int cmd, int a) { return calls.other++, vorb_sys_default.fcntl(fd, cmd, a); }
+int c_flock(int fd, int op) { return calls.other++, vorb_sys_default.flock(fd, op); }
+int c_ftruncate(int fd, off_t n) { return calls.other++, vorb_sys_default.ftruncate(fd, n); }
+void *c_mmap(void *a, size_t n, int prot, int f, int fd, off_t o) {
+  return calls.other++, vorb_sys_default.mmap(a, n, prot, f, fd, o);
+}
+int c_munmap(void *a, size_t n) { return calls.other++, vorb_sys_default.munmap(a, n); }
+void *c_mremap(void *a, size_t n, size_t m, int f) {
+  return calls.other++, vorb_sys_default.mremap(a, n, m, f);
+}
+#endif
+
+// Every call through the engine's table counted; a table of an engine that
+// has more calls than these keeps the plain ones for the rest.
+void count_calls() {
+  vorb_sys_table t = vorb_sys_default;
+  t.open = c_open;
+  t.close = c_close;
+  t.fstat = c_fstat;
+  t.pread = c_pread;
+  t.pwrite = c_pwrite;
+  t.lseek = c_lseek;
+#ifdef VORB_OPT_MAPPED
+  t.fcntl = c_fcntl;
+  t.flock = c_flock;
+  t.ftruncate = c_ftruncate;
+  t.mmap = c_mmap;
+  t.munmap = c_munmap;
+  t.mremap = c_mremap;
+#endif
+  vorb_sys = t;
+}
 
 /* ------------------------------------------------------------ this store */
 
+// Opened with vorb_open, or with vorb_open_with and `options`.
 class Vorb : public BenchStore {
  public:
+  explicit Vorb(uint32_t options = 0) : options_(options) {}
   std::string settings() const override {
-    return "vorb_open(O_RDWR|O_CREAT (+O_TRUNC when new) or O_RDONLY, 0644); VORB_REPLACE; a pass is "
-           "vorb_firstkey/vorb_nextkey with one vorb_fetch per key";
+    std::string open = options_ ? "vorb_open_with(name, O_RDWR|O_CREAT (+O_TRUNC when new) or O_RDONLY, 0644, "
+                                  "VORB_OPT_MAPPED)"
+                                : "vorb_open(name, O_RDWR|O_CREAT (+O_TRUNC when new) or O_RDONLY, 0644)";
+    return open + "; VORB_REPLACE; a pass is vorb_firstkey/vorb_nextkey with one vorb_fetch per key";
   }
   std::vector<std::string> files(const std::string &b) const override {
     return {b + ".dir", b + ".pag"};
   }
   bool open(const std::string &b, Mode m) override {
     int how = m == kRead ? O_RDONLY : O_RDWR | O_CREAT | (m == kCreate ? O_TRUNC : 0);
+#ifdef VORB_OPT_MAPPED
+    db_ = options_ ? vorb_open_with(b.c_str(), how, 0644, options_) : vorb_open(b.c_str(), how, 0644);
+#else
     db_ = vorb_open(b.c_str(), how, 0644);
+#endif
     return db_ != nullptr;
   }
   void close() override { vorb_close(db_); }
@@ -203,6 +247,7 @@ class Vorb : public BenchStore {
   static vorb_item item(const char *p, size_t n) {
     return vorb_item{const_cast<char *>(p), int32_t(n)};
   }
+  uint32_t options_;
   vorb_handle *db_ = nullptr;
 };
 
@@ -225,6 +270,24 @@ long status_kb(const char *field) {
   fclose(f);
   return kb;
 }
+
+// RssAnon (the process's own memory) and RssFile (pages of mapped files,
+// the program's own included), sampled at the end of each workload: the
+// kernel keeps no peak of either.
+struct Rss {
+  long anon0 = 0, file0 = 0, anon = 0, file = 0;
+  void start() {
+    anon0 = anon = status_kb("RssAnon:");
+    file0 = file = status_kb("RssFile:");
+  }
+  void sample() {
+    long a = status_kb("RssAnon:"), f = status_kb("RssFile:");
+    if (a > anon) anon = a;
+    if (f > file) file = f;
+  }
+  void print() const { printf("rss %ld %ld %ld %ld\n", anon0, file0, anon, file); }
+};
+Rss rss;
 
 // Resets the peak resident size to the present one, so that the peak read
 // at the end is that of the store's work alone, not of making the data.
@@ -269,6 +332,7 @@ struct Phase {
              (unsigned long long)(calls.other - before.other));
     printf("check %s %zu %zu\n", name, expected, got);
     fflush(stdout);
+    rss.sample();
   }
 };
 
@@ -297,6 +361,7 @@ int run_store(BenchStore &s, const DataSet &d, const std::string &base, bool cou
   uint64_t sum = 0;
   reset_peak();
   long baseline = status_kb("VmRSS:");
+  rss.start();
   if (!s.open(base, BenchStore::kCreate)) return perror("open"), 1;
   {
     Phase p("load", n, count);
@@ -369,6 +434,7 @@ int run_store(BenchStore &s, const DataSet &d, const std::string &base, bool cou
   s.close();
   print_sizes("delete", s.files(base));
   printf("mem %ld %ld\n", baseline, status_kb("VmHWM:"));
+  rss.print();
   printf("sum %llu\n", (unsigned long long)sum);
   return 0;
 }
@@ -430,6 +496,7 @@ int run_floor(const DataSet &d, const std::string &base) {
   }
   reset_peak();
   long baseline = status_kb("VmRSS:");
+  rss.start();
   auto read_write = [&](const char *name, const std::vector<off_t> &at) {
     Phase p(name, at.size(), true);
     size_t ok = 0;
@@ -478,6 +545,7 @@ int run_floor(const DataSet &d, const std::string &base) {
   close(pfd);
   print_sizes("delete", {dir, pag});
   printf("mem %ld %ld\n", baseline, status_kb("VmHWM:"));
+  rss.print();
   return 0;
 }
 
@@ -494,6 +562,11 @@ bool flag(int argc, char **argv, const char *name) {
 
 }  // namespace
 
+#ifdef VORB_BENCH_ENGINE_ONLY
+// A binary of this store alone (an older engine, say): no peers.
+std::vector<BenchStoreMaker> peer_makers() { return {}; }
+#endif
+
 int main(int argc, char **argv) {
   size_t n = strtoul(arg(argc, argv, "--n", "200000"), nullptr, 10);
   size_t cycles = strtoul(arg(argc, argv, "--cycles", "20000"), nullptr, 10);
@@ -503,6 +576,9 @@ int main(int argc, char **argv) {
 
   if (flag(argc, argv, "--list")) {
     printf("vorb\t%s\n", Vorb().settings().c_str());
+#ifdef VORB_OPT_MAPPED
+    printf("vorb-mapped\t%s\n", Vorb(VORB_OPT_MAPPED).settings().c_str());
+#endif
     for (const BenchStoreMaker &m : peer_makers()) printf("%s\t%s\n", m.name, m.make()->settings().c_str());
     return 0;
   }
@@ -513,11 +589,19 @@ int main(int argc, char **argv) {
   std::string base = dir + "/" + (name.empty() ? "store" : name);
   if (name == "floor")
     return run_floor(d, base);
-  if (name == "vorb") {
+  if (name == "vorb" || name == "vorb-mapped") {
+    uint32_t options = 0;
+#ifdef VORB_OPT_MAPPED
+    if (name == "vorb-mapped") options = VORB_OPT_MAPPED;
+#endif
+    if (name == "vorb-mapped" && options == 0) {
+      fprintf(stderr, "vorb_bench: this engine has no mapped mode\n");
+      return 2;
+    }
     bool count = flag(argc, argv, "--count");
-    if (count) vorb_sys = vorb_sys_table{c_open, c_close, c_fstat, c_pread, c_pwrite, c_lseek};
+    if (count) count_calls();
     counting = count;
-    Vorb s;
+    Vorb s(options);
     int rc = run_store(s, d, base, count, true);
     if (count)
       printf("sys pass-fetch %llu %llu 0 %llu\n", (unsigned long long)in_pass_fetch.total(),
