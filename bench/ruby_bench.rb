@@ -4,9 +4,10 @@
 #   ruby [-I DIR_OF_vorb.so] bench/ruby_bench.rb --engine NAME --data FILE --dir DIR
 #        [--cycles C] [--seed S]
 #
-# Engines: vorb (VORB), hash (Hash, the in-memory floor), kyotocabinet (the
-# Kyoto Cabinet binding), sqlite (the sqlite3 gem), nop (no store at all: the
-# harness alone).
+# Engines: vorb (VORB), vorb-mapped (VORB with mapped: true), hash (Hash, the
+# in-memory floor), kyotocabinet (the Kyoto Cabinet binding), sqlite (the
+# sqlite3 gem), nop (no store at all: the harness alone).  With --settings an
+# engine that cannot run here says why on standard error and exits 3.
 require 'optparse'
 
 opts = { cycles: 20_000, seed: 20_260_101 }
@@ -53,6 +54,20 @@ def sizes(phase, files)
   puts "size #{phase} #{apparent} #{allocated}"
 end
 
+# RssAnon and RssFile before the store is opened and the highest seen at the
+# end of a workload (the kernel keeps no peak of either).
+RSS = { anon0: 0, file0: 0, anon: 0, file: 0 }
+
+def rss_start
+  RSS[:anon0] = RSS[:anon] = status_kb('RssAnon:')
+  RSS[:file0] = RSS[:file] = status_kb('RssFile:')
+end
+
+def rss_sample
+  RSS[:anon] = [RSS[:anon], status_kb('RssAnon:')].max
+  RSS[:file] = [RSS[:file], status_kb('RssFile:')].max
+end
+
 def phase(name, ops, expected)
   t = Process.clock_gettime(Process::CLOCK_MONOTONIC, :nanosecond)
   got = yield
@@ -60,6 +75,7 @@ def phase(name, ops, expected)
   puts "time #{name} #{ops} #{ns}"
   puts "check #{name} #{expected} #{got}"
   $stdout.flush
+  rss_sample
 end
 
 # Each engine: how to open (:create, :write, :read), and the operations.
@@ -92,14 +108,25 @@ class NopEngine
 end
 
 class VorbEngine
-  def settings = 'VORB.new(name, 0644) read-write; []=, [], delete, each, keys, length'
+  def initialize(**options) = @options = options
+  def settings = "VORB.new(name, 0644#{@options.map { |k, v| ", #{k}: #{v}" }.join}) read-write; []=, [], delete, each, keys, length"
   def files(base) = ["#{base}.dir", "#{base}.pag"]
 
   def open(base, mode)
     if mode == :create
       files(base).each { |f| File.unlink(f) if File.exist?(f) }
     end
-    @db = VORB.new(base, 0o644)
+    @db = VORB.new(base, 0o644, **@options)
+  end
+
+  # Whether this VORB takes the options: an older one raises ArgumentError.
+  def usable?
+    require 'tmpdir'
+    Dir.mktmpdir { |d| VORB.new(File.join(d, 'probe'), 0o644, **@options).close }
+    true
+  rescue ArgumentError => e
+    warn "VORB.new does not take #{@options.keys.join(', ')}: #{e.message}"
+    false
   end
 
   def close = @db.close
@@ -191,11 +218,13 @@ engine =
   when 'nop' then NopEngine.new
   when 'hash' then HashEngine.new
   when 'vorb' then require 'vorb'; VorbEngine.new
+  when 'vorb-mapped' then require 'vorb'; VorbEngine.new(mapped: true)
   when 'kyotocabinet' then require 'kyotocabinet'; KyotoEngine.new
   when 'sqlite' then require 'sqlite3'; SqliteEngine.new
   else abort "ruby_bench: unknown engine #{opts[:engine].inspect}"
   end
 if opts[:settings]
+  exit 3 if engine.respond_to?(:usable?) && !engine.usable?
   puts engine.settings
   exit
 end
@@ -211,6 +240,7 @@ GC.start
 # The peak from here on is that of the workloads alone.
 File.write('/proc/self/clear_refs', '5') rescue nil
 baseline = status_kb('VmRSS:')
+rss_start
 
 engine.open(base, :create)
 phase('load', n, n) { pairs.each { |k, v| engine.put(k, v) }; n }
@@ -249,3 +279,4 @@ phase('delete', n, n) { delete_order.count { |k, _| engine.del(k) } }
 engine.close
 sizes('delete', engine.files(base))
 puts "mem #{baseline} #{status_kb('VmHWM:')}"
+puts "rss #{RSS[:anon0]} #{RSS[:file0]} #{RSS[:anon]} #{RSS[:file]}"
