@@ -3,6 +3,7 @@
 #
 #   ruby bench/report.rb --bin BUILD/bench/vorb_bench [--ext DIR_OF_vorb.so]
 #        [--quick] [--n N] [--runs R] [--cycles C] [--out DIR] [--profile]
+#        [--before-bin BUILD/bench/vorb_bench_before --before-rev REV]
 #
 # Each run of a store is a process of its own.  After one warm-up round
 # (which also counts this store's system calls) come R rounds, each running
@@ -15,15 +16,22 @@ require 'time'
 HERE = File.expand_path(__dir__)
 PEERS = %w[gdbm kyotocabinet tkrzw tokyocabinet qdbm berkeleydb lmdb sqlite].freeze
 NATIVE = %w[load fetch miss hotfetch hotmiss pass overwrite delete ofc].freeze
-NATIVE_TITLE = {
+# One name per workload, in the tables and in both plots alike (Ruby's
+# `each` is its pass).
+TITLE = {
   'load' => 'load', 'fetch' => 'fetch hit', 'miss' => 'fetch miss', 'hotfetch' => 'hit, page held',
-  'hotmiss' => 'miss, page held', 'pass' => 'pass',
-  'overwrite' => 'overwrite N/2', 'delete' => 'delete all', 'ofc' => 'open-fetch-close'
+  'hotmiss' => 'miss, page held', 'pass' => 'pass', 'each' => 'pass', 'keys' => 'keys',
+  'length' => 'length', 'overwrite' => 'overwrite N/2', 'delete' => 'delete all', 'ofc' => 'open-fetch-close'
 }.freeze
+NATIVE_TITLE = TITLE
 RUBY = %w[load fetch miss hotfetch hotmiss each keys length delete ofc].freeze
-RUBY_ENGINES = %w[hash vorb kyotocabinet sqlite nop].freeze
-RUBY_TITLE = { 'hash' => 'Hash', 'vorb' => 'VORB', 'kyotocabinet' => 'KyotoCabinet::DB',
+# Figures of one call over the whole store, on an axis of their own.
+PER_STORE = %w[length].freeze
+RUBY_ENGINES = %w[hash vorb vorb-mapped kyotocabinet sqlite nop].freeze
+RUBY_TITLE = { 'hash' => 'Hash', 'vorb' => 'VORB', 'vorb-mapped' => 'VORB mapped', 'kyotocabinet' => 'KyotoCabinet::DB',
                'sqlite' => 'SQLite3::Database', 'nop' => 'no store (the loop alone)' }.freeze
+# This store's rows: the default mode, the mapped mode, and an older engine.
+OWN = %w[vorb vorb-mapped vorb-before].freeze
 
 opts = { n: 200_000, runs: 5, cycles: 20_000, out: File.join(HERE, 'results'), quick: false }
 OptionParser.new do |o|
@@ -35,6 +43,9 @@ OptionParser.new do |o|
   o.on('--cycles C', Integer) { |v| opts[:cycles] = v }
   o.on('--out DIR') { |v| opts[:out] = v }
   o.on('--profile') { opts[:profile] = true }
+  o.on('--before-bin PATH') { |v| opts[:before_bin] = v }
+  o.on('--before-rev REV') { |v| opts[:before_rev] = v }
+  o.on('--before REV') { |v| opts[:before_rev] ||= v } # bench/run's own option
 end.parse!
 abort 'report.rb: --bin is required' unless opts[:bin]
 
@@ -55,6 +66,7 @@ def parse(text)
       r[:bad] << "#{f[1]}: expected #{f[2]}, got #{f[3]}" if f[2] != f[3]
     when 'size' then r[:size][f[1]] = [f[2].to_i, f[3].to_i]
     when 'mem' then r[:mem] = [f[1].to_i, f[2].to_i]
+    when 'rss' then r[:rss] = f[1..4].map(&:to_i)
     when 'pages' then r[:pages] = f[1..3].map(&:to_i)
     end
   end
@@ -102,28 +114,41 @@ def mib(kb) = kb.nil? ? '—' : format('%.1f', kb / 1024.0)
 bin = opts[:bin]
 n, runs, cycles = opts[:n], opts[:runs], opts[:cycles]
 listed = IO.popen([bin, '--list'], &:read).lines.to_h { |l| l.chomp.split("\t", 2) }
-stores = ['vorb'] + PEERS.select { |p| listed.key?(p) }
+before_bin, before_rev = opts[:before_bin], opts[:before_rev]
+before_bin = nil unless before_bin && File.executable?(before_bin)
+own = ['vorb']
+own << 'vorb-mapped' if listed.key?('vorb-mapped')
+own << 'vorb-before' if before_bin
+stores = own + PEERS.select { |p| listed.key?(p) }
 left_out = PEERS - stores
+def store_title(s, rev) = { 'vorb-mapped' => 'vorb mapped', 'vorb-before' => "vorb before (#{rev})" }.fetch(s, s)
 started = Time.now.utc
 load_before = File.read('/proc/loadavg').split[0, 3].join(' ')
 common = ['--n', n.to_s, '--cycles', cycles.to_s]
+cmd_of = lambda do |s|
+  next [before_bin, '--store', 'vorb'] + common if s == 'vorb-before'
+  [bin, '--store', s] + common
+end
 
-# Warm-up: this store first, counting its system calls; then the others.
+# Warm-up: this store's rows first, counting their system calls; then the others.
 $stderr.puts "warm-up (N=#{n}, #{runs} runs, #{cycles} open-fetch-close cycles)"
-counted = run([bin, '--store', 'vorb', '--count'] + common, 'vorb')
-abort "vorb run failed: #{counted[:failed]}" if counted[:failed]
+counts = own.to_h do |s|
+  r = run(cmd_of.call(s) + ['--count'], s)
+  abort "#{s} run failed: #{r[:failed]}" if r[:failed]
+  [s, r]
+end
+counted = counts['vorb']
 all_pages, pages, dir_bytes = counted[:pages]
-floor_cmd = [bin, '--store', 'floor'] + common
 native = { 'floor' => [] }
 stores.each { |s| native[s] = [] }
 faults = Hash.new { |h, k| h[k] = [] }
-(['floor'] + stores.drop(1)).each { |s| run(s == 'floor' ? floor_cmd : [bin, '--store', s] + common, s) }
+(['floor'] + stores - own).each { |s| run(cmd_of.call(s), s) }
 
 order = ['floor'] + stores
 runs.times do |round|
   order.rotate(round).each do |s|
     $stderr.puts "round #{round + 1}/#{runs}: #{s}"
-    r = run(s == 'floor' ? floor_cmd : [bin, '--store', s] + common, s)
+    r = run(cmd_of.call(s), s)
     faults[s] << r[:failed] if r[:failed]
     faults[s].concat(r[:bad])
     native[s] << r
@@ -139,10 +164,10 @@ if ext && File.exist?(File.join(ext, 'vorb.so'))
   data = File.join(WORK, 'data.bin')
   system(bin, '--dump', data, '--n', n.to_s, exception: true)
   engines = RUBY_ENGINES.select do |e|
-    ok = system('ruby', '-I', ext, File.join(HERE, 'ruby_bench.rb'), '--engine', e, '--settings',
-                '--data', data, out: File::NULL, err: File::NULL)
-    ruby_missing << e unless ok
-    ok
+    why = IO.popen(['ruby', '-I', ext, File.join(HERE, 'ruby_bench.rb'), '--engine', e, '--settings',
+                    '--data', data], err: %i[child out], &:read)
+    ruby_missing << "#{RUBY_TITLE[e]}#{" (#{why.lines.last&.strip})" unless why.strip.empty?}" unless $?.success?
+    $?.success?
   end
   rcmd = ->(e) { ['ruby', '-I', ext, File.join(HERE, 'ruby_bench.rb'), '--engine', e, '--data', data, '--cycles', cycles.to_s] }
   engines.each { |e| run(rcmd.call(e), "ruby-#{e}") } # warm-up
@@ -163,28 +188,31 @@ if ext && File.exist?(File.join(ext, 'vorb.so'))
   File.unlink(data)
 end
 
-profile = nil
+# Profiles: one run of each of this store's modes under perf record.
+profiles = {}
 if opts[:profile] && system('which perf', out: File::NULL)
-  $stderr.puts 'profile: perf record on this store'
-  dir = File.join(WORK, 'profile')
-  FileUtils.mkdir_p(dir)
-  pdata = File.join(OUT, 'perf.data')
-  system('perf', 'record', '-q', '-o', pdata, '-g', '--', bin, '--store', 'vorb', *common, '--dir', dir,
-         out: File::NULL, err: File::NULL)
-  # Where the time goes by object (kernel, C library, the binary), then the
-  # binary's own functions, and the kernel's busiest.
-  report = lambda do |*sel, limit|
-    out = IO.popen(['perf', 'report', '-i', pdata, '--no-children', '--stdio', '-g', 'none', *sel],
-                   err: File::NULL, &:read)
-    out.lines.reject { |l| l.start_with?('#') || l.strip.empty? }.first(limit)
-       .map { |l| "#{l.sub(/(\s+-)+\s*$/, '').rstrip}\n" }.join
+  (own - ['vorb-before']).each do |s|
+    $stderr.puts "profile: perf record on #{s}"
+    dir = File.join(WORK, 'profile')
+    FileUtils.mkdir_p(dir)
+    pdata = File.join(OUT, "perf-#{s}.data")
+    system('perf', 'record', '-q', '-o', pdata, '-g', '--', *cmd_of.call(s), '--dir', dir,
+           out: File::NULL, err: File::NULL)
+    # Where the time goes by object (kernel, C library, the binary), then the
+    # binary's own functions, and the kernel's busiest.
+    report = lambda do |*sel, limit|
+      out = IO.popen(['perf', 'report', '-i', pdata, '--no-children', '--stdio', '-g', 'none', *sel],
+                     err: File::NULL, &:read)
+      out.lines.reject { |l| l.start_with?('#') || l.strip.empty? }.first(limit)
+         .map { |l| "#{l.sub(/(\s+-)+\s*$/, '').rstrip}\n" }.join
+    end
+    profiles[s] = "by object:\n#{report.call('--sort', 'dso', 6)}\n" \
+                  "functions of the binary (share of the whole run):\n" \
+                  "#{report.call('--sort', 'symbol', '--dsos', File.basename(bin), 14)}\n" \
+                  "busiest kernel functions:\n#{report.call('--sort', 'symbol', '--dsos', '[kernel.kallsyms]', 8)}"
+    File.write(File.join(OUT, "profile-#{s}.txt"), profiles[s])
+    FileUtils.rm_rf(dir)
   end
-  profile = "by object:\n#{report.call('--sort', 'dso', 6)}\n" \
-            "functions of the binary (share of the whole run):\n" \
-            "#{report.call('--sort', 'symbol', '--dsos', File.basename(bin), 14)}\n" \
-            "busiest kernel functions:\n#{report.call('--sort', 'symbol', '--dsos', '[kernel.kallsyms]', 8)}"
-  File.write(File.join(OUT, 'profile.txt'), profile)
-  FileUtils.rm_rf(dir)
 end
 load_after = File.read('/proc/loadavg').split[0, 3].join(' ')
 
@@ -194,10 +222,10 @@ med = nat.transform_values { |w| w.transform_values { |v| median(v) } }
 floor = med['floor']
 rub = per_op(ruby, RUBY)
 rmed = rub.transform_values { |w| w.transform_values { |v| median(v) } }
-# µs that the Ruby class adds to the C call for one workload; `net` takes the
+# µs that a Ruby class adds to the C call for one workload; `net` takes the
 # cost of the loop alone off too.
-added = lambda do |rw, nw, net|
-  a, c = rmed.dig('vorb', rw), med.dig('vorb', nw)
+added = lambda do |engine, native_store, rw, nw, net|
+  a, c = rmed.dig(engine, rw), med.dig(native_store, nw)
   next nil unless a && c
   loop = net && rw != 'each' ? rmed.dig('nop', rw) || 0 : 0
   (a - c - loop) / 1000.0
@@ -218,54 +246,83 @@ spreads = { 'native' => nat, 'Ruby' => rub }.flat_map do |half, h|
 end
 typical_spread = median(spreads.map(&:last)) || 0
 noisiest = spreads.max_by(3, &:last)
+spread_of = ->(h, st, w) { spread(h.dig(st, w) || []) }
 
-mem = native.transform_values { |rs| [median(rs.map { |r| r[:mem]&.[](1) }), median(rs.map { |r| r[:mem] && r[:mem][1] - r[:mem][0] })] }
+# Memory: the peak of the whole process (VmHWM) and how far it rose above the
+# data set; then RssAnon (the process's own) and RssFile (pages of mapped
+# files) above what they were before the open, the highest seen at the end of
+# a workload.
+memory = lambda do |rs|
+  m = ->(f) { median(rs.map { |r| f.call(r) }) }
+  { peak: m.call(->(r) { r[:mem]&.[](1) }), up: m.call(->(r) { r[:mem] && r[:mem][1] - r[:mem][0] }),
+    anon: m.call(->(r) { r[:rss] && r[:rss][2] - r[:rss][0] }), file: m.call(->(r) { r[:rss] && r[:rss][3] - r[:rss][1] }) }
+end
+mem = native.transform_values { |rs| memory.call(rs) }
 sizes = native.transform_values { |rs| rs.first&.[](:size) || {} }
 
-# ---------------------------------------------------------------- the plot
-plot_data = File.join(OUT, 'native.dat')
-File.open(plot_data, 'w') do |f|
-  f.puts "store #{NATIVE.map { |w| NATIVE_TITLE[w].tr(' ', '_') }.join(' ')}"
-  stores.each do |s|
-    f.puts "#{s} #{NATIVE.map { |w| (r = ratio(med[s][w], floor[w])) ? format('%.4f', r) : '?' }.join(' ')}"
+# ---------------------------------------------------------------- the plots
+# Bars grouped by workload, one colour per store, on a log scale whose range
+# holds every bar: a bar of a log-scale histogram starts at the bottom of
+# the axis, so the bottom must lie below the least figure.
+COLOURS = %w[#000000 #1f77b4 #17becf #aec7e8 #ff7f0e #2ca02c #d62728 #9467bd #8c564b #e377c2 #7f7f7f #bcbd22 #ffbb78].freeze
+log_range = lambda do |values|
+  v = values.compact.select(&:positive?)
+  next [0.001, 1] if v.empty?
+  [10.0**Math.log10(v.min / 1.5).floor, 10.0**Math.log10(v.max * 1.5).ceil]
+end
+# One panel: rows are workloads, columns the stores; figures in µs.
+panel = lambda do |file, workloads, series, value|
+  File.open(file, 'w') do |f|
+    f.puts ['"workload"', *series.map { |_, t| "\"#{t}\"" }].join(' ')
+    workloads.each do |w|
+      f.puts ["\"#{TITLE[w]}\"", *series.map { |s, _| (x = value.call(s, w)) ? format('%.5f', x / 1000.0) : '?' }].join(' ')
+    end
   end
+  lo, hi = log_range.call(workloads.flat_map { |w| series.map { |s, _| value.call(s, w)&./(1000.0) } })
+  <<~GP
+    set yrange [#{lo}:#{hi}]
+    plot for [c=2:#{series.size + 1}] '#{file}' using c:xtic(1) title columnheader(c) lc rgb word("#{COLOURS.first(series.size).join(' ')}", c - 1)
+  GP
+end
+plot_head = lambda do |png, width|
+  <<~GP
+    set terminal pngcairo size #{width},720 noenhanced font ",10"
+    set output '#{png}'
+    set style data histogram
+    set style histogram cluster gap 1
+    set style fill solid 0.85 border -1
+    set boxwidth 0.9
+    set logscale y
+    set format y "%g"
+    set grid ytics
+    set key outside right top
+    set xtics rotate by -20
+    set datafile missing "?"
+  GP
 end
 png = File.join(OUT, 'native.png')
-gp = <<~GP
-  set terminal pngcairo size 1400,700 noenhanced font ",10"
-  set output '#{png}'
-  set title "Native workloads, N = #{n}: time per operation as a multiple of the floor (log scale; 1 = the floor)"
-  set style data histogram
-  set style histogram cluster gap 1
-  set style fill solid 0.85 border -1
-  set linetype 9 lc rgb "#8c564b"
-  set linetype 10 lc rgb "#7f7f7f"
-  set boxwidth 0.9
-  set logscale y
-  set yrange [0.1:*]
-  set grid ytics
-  set key outside right top
-  set xtics rotate by -20
-  set ylabel "× floor"
-  set arrow from graph 0, first 1 to graph 1, first 1 nohead lw 2 dt 2 lc rgb "black"
-  plot for [c=2:#{NATIVE.size + 1}] '#{plot_data}' using c:xtic(1) title columnheader(c)
-GP
+native_series = (['floor'] + stores).map { |s| [s, store_title(s, before_rev)] }
+gp = plot_head.call(png, 1600) +
+     "set title \"Native workloads, N = #{n}: µs per operation (log scale; the floor is the first bar of each group)\"\n" \
+     "set ylabel \"µs per operation\"\n" +
+     panel.call(File.join(OUT, 'native.dat'), NATIVE, native_series, ->(s, w) { med.dig(s, w) })
 plotted = IO.popen(['gnuplot'], 'w', err: File::NULL) { |io| io.write(gp) } && $?.success?
 unless ruby.empty?
-  rdata = File.join(OUT, 'ruby.dat')
-  File.open(rdata, 'w') do |f|
-    f.puts "engine #{RUBY.join(' ')}"
-    ruby.each_key.reject { |e| e == 'nop' }.each { |e| f.puts "#{RUBY_TITLE[e].delete(':')} #{RUBY.map { |w| (v = rmed[e][w]) ? format('%.4f', v / 1000.0) : '?' }.join(' ')}" }
-  end
+  # Per-call figures on the left, the per-store ones (one call over the whole
+  # store) on an axis of their own on the right.
   rpng = File.join(OUT, 'ruby.png')
-  IO.popen(['gnuplot'], 'w', err: File::NULL) do |io|
-    io.write(gp.sub("set output '#{png}'", "set output '#{rpng}'")
-               .sub(/set title .*\n/, "set title \"Ruby workloads, N = #{n}: µs per operation (log scale)\"\n")
-               .sub('set yrange [0.1:*]', 'set yrange [0.01:*]')
-               .sub('set ylabel "× floor"', 'set ylabel "µs"')
-               .sub(/set arrow .*\n/, '')
-               .sub("plot for [c=2:#{NATIVE.size + 1}] '#{plot_data}'", "plot for [c=2:#{RUBY.size + 1}] '#{rdata}'"))
-  end
+  series = ruby.keys.reject { |e| e == 'nop' }.map { |e| [e, RUBY_TITLE[e]] }
+  value = ->(e, w) { rmed.dig(e, w) }
+  gp = plot_head.call(rpng, 1600) +
+       "set multiplot title \"Ruby workloads, N = #{n} (log scales)\"\n" \
+       "set size 0.78,0.95\nset origin 0,0\nset key inside left top horizontal maxcols 3\n" \
+       "set title \"µs per call (per key for pass and keys)\"\nset ylabel \"µs per call\"\n" +
+       panel.call(File.join(OUT, 'ruby.dat'), RUBY - PER_STORE, series, value) +
+       "set size 0.22,0.95\nset origin 0.78,0\nset key off\n" \
+       "set title \"µs per call over the whole store\"\nset ylabel \"µs per call on N pairs\"\nset xtics norotate\n" +
+       panel.call(File.join(OUT, 'ruby-store.dat'), PER_STORE, series, value) +
+       "unset multiplot\n"
+  IO.popen(['gnuplot'], 'w', err: File::NULL) { |io| io.write(gp) }
 end
 
 # ----------------------------------------------------------------- report
@@ -289,17 +346,19 @@ md << ''
 md << '## Native workloads'
 md << ''
 md << 'Microseconds per operation (load, fetch, delete: per key; pass: per key, reading every value; ' \
-      'open-fetch-close: per cycle), and in brackets the multiple of the floor.'
+      'open-fetch-close: per cycle), and in brackets the multiple of the floor. **vorb** is the default mode ' \
+      '(`vorb_open`), **vorb mapped** the same engine opened with `vorb_open_with(..., VORB_OPT_MAPPED)`' \
+      "#{before_bin ? ", **vorb before (#{before_rev})** the engine of commit #{before_rev} in its default mode" : ''}."
 md << ''
 md << "| store | #{NATIVE.map { |w| NATIVE_TITLE[w] }.join(' | ')} |"
 md << "|---|#{'---:|' * NATIVE.size}"
 md << "| **floor** | #{NATIVE.map { |w| "#{us(floor[w])} (1.00×)" }.join(' | ')} |"
 stores.each do |s|
-  name = s == 'vorb' ? '**vorb**' : s
+  name = own.include?(s) ? "**#{store_title(s, before_rev)}**" : s
   md << "| #{name} | #{NATIVE.map { |w| "#{us(med[s][w])} (#{fmt_ratio(ratio(med[s][w], floor[w]))})" }.join(' | ')} |"
 end
 md << ''
-md << '![native workloads against the floor](native.png)' if plotted
+md << '![native workloads, µs per operation](native.png)' if plotted
 md << ''
 md << 'The floor: the system calls this design cannot do without, made in the same run on the very ' \
       'files this store makes from the same data set (loaded untimed first: ' \
@@ -307,44 +366,74 @@ md << 'The floor: the system calls this design cannot do without, made in the sa
       "#{dir_bytes} bytes): one 1024-byte `pread` of the key's page per fetch, hit or miss (the page found by " \
       'walking the directory held in memory); one `pread` and one `pwrite` of it per store, overwrite or ' \
       'delete; one `pread` per page holding pairs for a pass; for open-fetch-close, opening both files, ' \
-      'one `fstat`, one read of the first directory block, one page read and two closes.'
+      'one `fstat`, one read of the first directory block, one page read and two closes. The mapped mode ' \
+      'reads without system calls, so it can go below the floor, which is that of the default mode.'
 md << ''
 md << '### System calls per operation'
 md << ''
-md << 'This store counted through its I/O table (warm-up run), against the floor.'
+md << "This store's rows counted through the engine's I/O table (warm-up run), against the floor."
 md << ''
-md << '| workload | vorb total | pread | pwrite | other | floor total | pread | pwrite | other |'
-md << '|---|---:|---:|---:|---:|---:|---:|---:|---:|'
+cols = own + ['floor']
+md << "| workload | #{cols.map { |s| "#{store_title(s, before_rev)}: total | pread | pwrite | other" }.join(' | ')} |"
+md << "|---|#{'---:|' * (4 * cols.size)}"
 NATIVE.each do |w|
-  v, f = counted[:sys][w], floor_sys[w]
-  ops, fops = counted[:time][w][0].to_f, native['floor'].first[:time][w][0].to_f
-  cell = ->(a, o) { a ? a.map { |x| format('%.3f', x / o) } : ['—'] * 4 }
-  md << "| #{NATIVE_TITLE[w]} | #{cell.call(v, ops).join(' | ')} | #{cell.call(f, fops).join(' | ')} |"
+  cells = cols.map do |s|
+    r = s == 'floor' ? native['floor'].first : counts[s]
+    v, ops = r[:sys][w], r[:time][w][0].to_f
+    v ? v.map { |x| format('%.3f', x / ops) } : ['—'] * 4
+  end
+  md << "| #{NATIVE_TITLE[w]} | #{cells.flatten.join(' | ')} |"
 end
 md << ''
 pf = counted[:sys]['pass-fetch']
 if pf
-  md << "Of the pass's calls, the fetches of the keys it returned made #{format('%.3f', pf[0] / counted[:time]['pass'][0].to_f)} " \
-        "per key (#{format('%.3f', pf[1] / counted[:time]['pass'][0].to_f)} reads); the page they want is the one held, " \
+  md << "Of the default mode's pass, the fetches of the keys it returned made #{format('%.3f', pf[0] / counted[:time]['pass'][0].to_f)} " \
+        "calls per key (#{format('%.3f', pf[1] / counted[:time]['pass'][0].to_f)} reads); the page they want is the one held, " \
         'so what they read are directory blocks.'
   md << ''
 end
-md << '"other" is `open`, `close`, `fstat` and `lseek` (a pass looks for the next data past a hole with `SEEK_DATA`).'
+md << '"other" is `open`, `close`, `fstat` and `lseek` (a pass looks for the next data past a hole with `SEEK_DATA`), ' \
+      'and in the mapped mode also `fcntl`, `mmap`, `mremap` and `munmap`.'
 md << ''
+if before_bin
+  md << "### The default mode against the engine of #{before_rev}"
+  md << ''
+  md << "Since #{before_rev} a store or delete reads the key's page from the file even when the handle holds it " \
+        'and a failed write puts back what the file held. Both engines ran in the same rounds. Difference: ' \
+        "(today − #{before_rev}) / #{before_rev}; positive means today is slower. A difference within the two " \
+        'spreads (max − min over the runs, / median) is noise.'
+  md << ''
+  md << "| workload | vorb µs | spread | #{before_rev} µs | spread | difference | calls per op today | #{before_rev} |"
+  md << '|---|---:|---:|---:|---:|---:|---:|---:|'
+  NATIVE.each do |w|
+    a, b = med['vorb'][w], med['vorb-before'][w]
+    d = a && b ? (a - b) / b : nil
+    calls = %w[vorb vorb-before].map { |s| (v = counts[s][:sys][w]) ? format('%.3f', v[0] / counts[s][:time][w][0].to_f) : '—' }
+    md << "| #{NATIVE_TITLE[w]} | #{us(a)} | #{format('%.0f %%', spread_of.call(nat, 'vorb', w) * 100)} | #{us(b)} | " \
+          "#{format('%.0f %%', spread_of.call(nat, 'vorb-before', w) * 100)} | #{d ? format('%+.0f %%', d * 100) : '—'} | #{calls.join(' | ')} |"
+  end
+  md << ''
+end
 md << '## Memory and disk'
 md << ''
-md << 'Peak resident memory of the process, and how far it rose above the resident memory it had with ' \
-      'the data set made, just before the store was opened (so: what the store itself took, its memory ' \
-      'mappings of the file included). File sizes: apparent (`st_size`) and allocated (`st_blocks`), in KiB.'
+md << 'Peak resident memory of the process (VmHWM), and how far it rose above the resident memory it had with ' \
+      'the data set made, just before the store was opened (mapped files included). Then the two parts of ' \
+      "resident memory apart, each above its value before the open, the highest seen at the end of a workload: " \
+      "RssAnon, the process's own memory (heap, caches), and RssFile, pages of files mapped into the process " \
+      '(the store files of a store that maps them; these stay in the page cache, shared, and can be dropped ' \
+      'by the kernel at any time). File sizes: apparent (`st_size`) and allocated (`st_blocks`), in KiB.'
 md << ''
-md << '| store | peak RSS (MiB) | above the data set (KiB) | after load: apparent | allocated | after deleting all: apparent | allocated |'
-md << '|---|---:|---:|---:|---:|---:|---:|'
-(['floor'] + stores).each do |s|
-  sz = sizes[s]
-  md << "| #{s} | #{mib(mem[s][0])} | #{mem[s][1] ? format('%.0f', mem[s][1]) : '—'} | #{kib(sz['load']&.[](0))} | " \
-        "#{kib(sz['load']&.[](1))} | #{kib(sz['delete']&.[](0))} | #{kib(sz['delete']&.[](1))} |"
+mem_row = lambda do |name, m, sz|
+  k = ->(x) { x ? format('%.0f', x) : '—' }
+  "| #{name} | #{mib(m[:peak])} | #{k.call(m[:up])} | #{k.call(m[:anon])} | #{k.call(m[:file])} | #{kib(sz['load']&.[](0))} | " \
+    "#{kib(sz['load']&.[](1))} | #{kib(sz['delete']&.[](0))} | #{kib(sz['delete']&.[](1))} |"
 end
+mem_head = 'peak RSS (MiB) | above the data set (KiB) | RssAnon above (KiB) | RssFile above (KiB) | after load: apparent | allocated | after deleting all: apparent | allocated |'
+md << "| store | #{mem_head}"
+md << '|---|---:|---:|---:|---:|---:|---:|---:|---:|'
+(['floor'] + stores).each { |s| md << mem_row.call(store_title(s, before_rev), mem[s], sizes[s]) }
 md << ''
+binding_cost = {}
 unless ruby.empty?
   md << '## Ruby workloads'
   md << ''
@@ -359,28 +448,33 @@ unless ruby.empty?
   md << ''
   md << '![Ruby workloads](ruby.png)'
   md << ''
-  md << '| class | peak RSS (MiB) | above the data set (KiB) | after load: apparent (KiB) | allocated | after deleting all: apparent | allocated |'
-  md << '|---|---:|---:|---:|---:|---:|---:|'
-  ruby.each do |e, rs|
-    next if e == 'nop'
-    pk = median(rs.map { |r| r[:mem]&.[](1) })
-    up = median(rs.map { |r| r[:mem] && r[:mem][1] - r[:mem][0] })
-    sz = rs.first&.[](:size) || {}
-    md << "| #{RUBY_TITLE[e]} | #{mib(pk)} | #{up ? format('%.0f', up) : '—'} | #{kib(sz['load']&.[](0))} | " \
-          "#{kib(sz['load']&.[](1))} | #{kib(sz['delete']&.[](0))} | #{kib(sz['delete']&.[](1))} |"
-  end
+  md << "| class | #{mem_head}"
+  md << '|---|---:|---:|---:|---:|---:|---:|---:|---:|'
+  ruby.each { |e, rs| md << mem_row.call(RUBY_TITLE[e], memory.call(rs), rs.first&.[](:size) || {}) unless e == 'nop' }
   md << ''
-  if rmed['vorb']
-    pairs = { 'load' => 'load', 'fetch' => 'fetch', 'miss' => 'miss', 'hotfetch' => 'hotfetch', 'hotmiss' => 'hotmiss',
-              'each' => 'pass', 'delete' => 'delete', 'ofc' => 'ofc' }
+  pairs = { 'load' => 'load', 'fetch' => 'fetch', 'miss' => 'miss', 'hotfetch' => 'hotfetch', 'hotmiss' => 'hotmiss',
+            'each' => 'pass', 'delete' => 'delete', 'ofc' => 'ofc' }
+  classes = { 'vorb' => 'vorb', 'vorb-mapped' => 'vorb-mapped' }.select { |e, s| rmed[e] && med[s] }
+  unless classes.empty?
     md << 'What the class adds per call over the C API, on the same data and N: VORB less the native ' \
-          'figure (`each` against the native pass), and that less the cost of the loop alone (the row ' \
-          "without a store; not for `each`, whose loop is the class's own)."
+          'figure of the same mode (`each` against the native pass), and that less the cost of the loop alone ' \
+          "(the row without a store; not for `each`, whose loop is the class's own)."
     md << ''
     md << "| µs per call | #{pairs.keys.map { |w| w == 'each' ? '`each`' : NATIVE_TITLE[w] }.join(' | ')} |"
     md << "|---|#{'---:|' * pairs.size}"
-    md << "| VORB − C | #{pairs.map { |rw, nw| (a = added.call(rw, nw, false)) ? format('%+.2f', a) : '—' }.join(' | ')} |"
-    md << "| VORB − C − loop | #{pairs.map { |rw, nw| (a = added.call(rw, nw, true)) ? format('%+.2f', a) : '—' }.join(' | ')} |"
+    classes.each do |e, s|
+      t = RUBY_TITLE[e]
+      md << "| #{t} − C | #{pairs.map { |rw, nw| (a = added.call(e, s, rw, nw, false)) ? format('%+.2f', a) : '—' }.join(' | ')} |"
+      md << "| #{t} − C − loop | #{pairs.map { |rw, nw| (a = added.call(e, s, rw, nw, true)) ? format('%+.2f', a) : '—' }.join(' | ')} |"
+      binding_cost[e] = %w[hotfetch hotmiss].map { |w| [w, added.call(e, s, w, w, true)] }
+    end
+    md << ''
+    md << 'A negative difference means the Ruby figure came out below the C figure it contains: the two are ' \
+          'measured in different processes, so this is the run-to-run noise of the larger figure (where the ' \
+          'system calls dominate, as in load, fetch and delete, it is larger than the class\'s cost), or, for ' \
+          '`each`, a different amount of work: the native pass fetches every key it is given, the class reads ' \
+          'the values from the page the pass holds. Read such a cell as "no cost measurable at this noise", ' \
+          'and take the class\'s cost from the columns where the page is held.'
     md << ''
   end
 end
@@ -388,47 +482,104 @@ end
 # Targets.
 md << '## Targets'
 md << ''
-v = med['vorb']
 met = ->(ok) { ok ? 'met' : '**missed**' }
+peers = stores - own
+# Whether `s` is ahead of every store in `others` on workload w, with the figures.
+ahead = lambda do |s, w, others|
+  rows = others.map { |o| [o, med.dig(o, w)] }.reject { |_, x| x.nil? }
+  mine = med.dig(s, w)
+  best = rows.min_by { |_, x| x }
+  [mine && rows.all? { |_, x| mine < x }, "#{store_title(s, before_rev)} #{us(mine)} µs; fastest of them: " \
+                                           "#{best ? "#{best[0]} #{us(best[1])} µs" : '—'}"]
+end
+if med['vorb-mapped']
+  md << '### Mapped mode'
+  md << ''
+  %w[fetch miss pass ofc].each do |w|
+    ok, text = ahead.call('vorb-mapped', w, peers)
+    md << "- #{NATIVE_TITLE[w]} ahead of every peer: #{met.call(ok)} (#{text})."
+  end
+  sys_peers = peers & %w[gdbm berkeleydb lmdb sqlite qdbm]
+  %w[load overwrite delete].each do |w|
+    ok, text = ahead.call('vorb-mapped', w, sys_peers)
+    kc = med.dig('kyotocabinet', w)
+    mine = med.dig('vorb-mapped', w)
+    kc_ok = kc && mine && mine <= 2 * kc
+    md << "- #{NATIVE_TITLE[w]} ahead of #{sys_peers.join(', ')}: #{met.call(ok)} (#{text}); within 2× of Kyoto Cabinet: " \
+          "#{kc ? "#{met.call(kc_ok)} (#{fmt_ratio(ratio(mine, kc))} of its #{us(kc)} µs)" : 'not measured'}."
+  end
+  if rmed['vorb-mapped']
+    vm, kc, h = rmed['vorb-mapped'], rmed['kyotocabinet'], rmed['hash']
+    if kc
+      %w[fetch each].each do |w|
+        md << "- Ruby `#{w == 'fetch' ? '[]' : w}` ahead of the Kyoto Cabinet binding: #{met.call(vm[w] < kc[w])} " \
+              "(#{us(vm[w])} against #{us(kc[w])} µs per key)."
+      end
+    end
+    md << "- Ruby fetch within 2× of Hash: #{met.call(vm['fetch'] <= 2 * h['fetch'])} (#{us(vm['fetch'])} against " \
+          "#{us(h['fetch'])} µs: #{fmt_ratio(ratio(vm['fetch'], h['fetch']))})."
+  else
+    md << '- Ruby, mapped: not measured in this run (see "Left out").'
+  end
+  md << ''
+end
+md << '### Default mode'
+md << ''
+v = med['vorb']
 worst = NATIVE.map { |w| [w, ratio(v[w], floor[w])] }.reject { |_, r| r.nil? }
 md << "- Within 1.15× of the floor on every native workload: #{met.call(worst.all? { |_, r| r <= 1.15 })} " \
       "(#{worst.map { |w, r| "#{NATIVE_TITLE[w]} #{fmt_ratio(r)}" }.join(', ')})."
 sysw = %w[fetch miss hotfetch hotmiss pass].map do |w|
-  vo, fo = counted[:sys][w], floor_sys[w]
+  vo, fo = counted[:sys][w], native['floor'].first[:sys][w]
   [w, vo[0] / counted[:time][w][0].to_f, fo[0] / native['floor'].first[:time][w][0].to_f]
 end
 cmp = ->(a, b) { (a - b).abs < 0.0005 ? 'as many' : a < b ? 'fewer' : '**more**' }
 md << "- Fewer system calls than the floor where the design allows (per operation): " \
       "#{sysw.map { |w, a, b| "#{NATIVE_TITLE[w]} #{format('%.3f', a)} against #{format('%.3f', b)} (#{cmp.call(a, b)})" }.join(', ')}. " \
       'In a random order of keys the page held is seldom the one wanted, so there a fetch reads at least one page.'
-ofc_peers = stores.drop(1).map { |s| [s, med[s]['ofc']] }.reject { |_, x| x.nil? }
-md << "- Ahead of every peer on open-fetch-close: #{met.call(ofc_peers.all? { |_, x| v['ofc'] < x })} " \
-      "(vorb #{us(v['ofc'])} µs; fastest peer #{ofc_peers.min_by { |_, x| x }&.then { |s, x| "#{s} #{us(x)} µs" }})."
-mem_peers = stores.drop(1).map { |s| [s, mem[s][1]] }.reject { |_, x| x.nil? }
-md << "- Ahead of every peer on memory: #{met.call(mem_peers.all? { |_, x| mem['vorb'][1] < x })} " \
-      "(vorb #{format('%.0f', mem['vorb'][1] || 0)} KiB above the data set; least of the peers " \
+ok, text = ahead.call('vorb', 'ofc', peers)
+md << "- Ahead of every peer on open-fetch-close: #{met.call(ok)} (#{text})."
+mem_peers = peers.map { |s| [s, mem[s][:up]] }.reject { |_, x| x.nil? }
+md << "- Ahead of every peer on memory: #{met.call(mem_peers.all? { |_, x| mem['vorb'][:up] < x })} " \
+      "(vorb #{format('%.0f', mem['vorb'][:up] || 0)} KiB above the data set; least of the peers " \
       "#{mem_peers.min_by { |_, x| x }&.then { |s, x| "#{s} #{format('%.0f', x)} KiB" }})."
+if before_bin
+  slower = NATIVE.filter_map do |w|
+    a, b = v[w], med['vorb-before'][w]
+    next unless a && b
+    d = (a - b) / b
+    noise = [spread_of.call(nat, 'vorb', w), spread_of.call(nat, 'vorb-before', w)].max
+    "#{NATIVE_TITLE[w]} #{format('%+.0f %%', d * 100)} (spread #{format('%.0f %%', noise * 100)})" if d > noise
+  end
+  md << "- No workload slower than #{before_rev} beyond the spread: #{met.call(slower.empty?)}" \
+        "#{slower.empty? ? '' : " (#{slower.join(', ')})"}; the table above has every figure."
+end
 if rmed['vorb']
-  adds = %w[hotfetch hotmiss].map { |w| [w, added.call(w, w, true)] }
-  md << "- The Ruby class adds at most 0.2 µs per call over the C API (the loop's own cost taken off; " \
-        'measured where the page is held, since elsewhere the run-to-run noise of the system calls is larger ' \
-        'than the figure): ' \
-        "#{met.call(adds.all? { |_, a| a <= 0.2 })} " \
-        "(#{adds.map { |w, a| "#{NATIVE_TITLE[w]} #{format('%+.2f', a)} µs" }.join(', ')})."
-  if rmed['kyotocabinet']
-    kc = %w[fetch each ofc].map { |w| [w, rmed['vorb'][w], rmed['kyotocabinet'][w]] }
-    md << "- Ahead of the Kyoto Cabinet binding on fetch, `each` and open-fetch-close: " \
-          "#{met.call(kc.all? { |_, a, b| a < b })} (#{kc.map { |w, a, b| "#{w} #{us(a)} against #{us(b)} µs" }.join(', ')})."
+  rmed['kyotocabinet']&.then do |kc|
+    r = %w[fetch each ofc].map { |w| [w, rmed['vorb'][w], kc[w]] }
+    md << "- VORB ahead of the Kyoto Cabinet binding on fetch, `each` and open-fetch-close: " \
+          "#{met.call(r.all? { |_, a, b| a < b })} (#{r.map { |w, a, b| "#{w} #{us(a)} against #{us(b)} µs" }.join(', ')})."
   end
 else
   md << '- Ruby targets: not measured in this run (the extension `vorb.so` was not there).'
 end
 md << ''
-if profile
-  md << '## Where the time goes (this store, `perf record` over one run of all its workloads)'
+unless binding_cost.empty?
+  md << '### The binding'
+  md << ''
+  binding_cost.each do |e, adds|
+    md << "- #{RUBY_TITLE[e]} adds at most 0.2 µs per call over the C API (the loop's own cost taken off; " \
+          'measured where the page is held, since elsewhere the run-to-run noise of the system calls is larger ' \
+          "than the figure): #{met.call(adds.all? { |_, a| a && a <= 0.2 })} " \
+          "(#{adds.map { |w, a| "#{NATIVE_TITLE[w]} #{a ? format('%+.2f', a) : '—'} µs" }.join(', ')})."
+  end
+  md << ''
+end
+profiles.each do |s, text|
+  md << "## Where the time goes (#{store_title(s, before_rev)}, `perf record` over one run of all its workloads)"
   md << ''
   md << '```'
-  md << profile.rstrip
+  md << text.rstrip
   md << '```'
   md << ''
 end
@@ -439,7 +590,8 @@ md << 'Every peer is set to hand each change to the operating system before the 
       'to fsync, without file locking where that can be turned off, and with a hash table where it has one. ' \
       'Each is driven through its own native C API; the compatibility layers some of them carry are not used.'
 md << ''
-listed.each { |s, text| md << "- **#{s}**: #{text}" }
+listed.each { |s, text| md << "- **#{store_title(s, before_rev)}**: #{text}" }
+md << "- **vorb before (#{before_rev})**: the engine of commit #{before_rev}, built from its `store/` into `vorb_bench_before`; vorb_open as for vorb." if before_bin
 md << "- **floor**: plain `pread`/`pwrite`/`open`/`fstat`/`close` as described above."
 md << ''
 unless ruby.empty?
@@ -450,8 +602,9 @@ md << '## Left out'
 md << ''
 md << (left_out.empty? ? '- Every native peer was built and run.' : "- Native peers not built (package missing or did not build): #{left_out.join(', ')}.")
 md << '- PStore: left out; this project does not load the key/value file libraries that ship with Ruby.'
-md << "- Ruby classes not run: #{ruby_missing.join(', ')}." unless ruby_missing.empty?
+md << "- Ruby classes not run: #{ruby_missing.join('; ')}." unless ruby_missing.empty?
 md << '- The Ruby half: not run, `vorb.so` was not found.' if ruby.empty?
+md << "- vorb before: #{opts[:before_bin]} was not there." if opts[:before_bin] && !before_bin
 md << ''
 bad = faults.reject { |_, v| v.empty? }
 unless bad.empty?
