@@ -15,6 +15,9 @@ $INCFLAGS << " -I#{store}"
 # the engine never throws.  Only Init_vorb and the engine's C interface are
 # exported, as in the CMake build.
 $CXXFLAGS << " -std=c++17 -fno-exceptions -fno-rtti -fvisibility=hidden -fvisibility-inlines-hidden"
+# VORB::VERSION: the gem's version, from the one file that keeps it.
+version = File.read(File.expand_path("../VERSION", __dir__))[/\S+/]
+$defs << %(-DVORB_VERSION=\\"#{version}\\")
 # The interpreter that loads the extension provides its functions.
 $LIBRUBYARG = ""
 

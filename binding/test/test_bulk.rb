@@ -123,10 +123,11 @@ class TestBulk < VorbTest
     with_db("empty") { |e| assert_same e, e.delete_if }
   end
 
+  # The pair is gone either way: nothing is left to fail.
   def test_delete_if_block_deleting_the_current_pair
     db = counted_five
-    e = assert_raises(RuntimeError) { db.delete_if { |k, _| db.delete(k); true } }
-    assert_equal "vorb_delete failed", e.message
+    assert_same db, db.delete_if { |k, _| db.delete(k); k != "k2" }
+    assert_equal({}, db.to_hash)
     db.close
   end
 
@@ -253,8 +254,6 @@ class TestBulk < VorbTest
       assert_raises(TypeError) { db.update(Pairs.new("string")) }
       assert_raises(TypeError) { db.update(TwoValues.new) }
       assert_raises(NoMethodError) { db.update(Object.new) }
-      assert_raises(NoMethodError) { db.replace(5) }
-      assert_equal({}, db.to_hash, "replace cleared before it failed")
     end
   end
 
@@ -267,6 +266,30 @@ class TestBulk < VorbTest
     end
   end
 
+  # [argument, error class, message]: each is refused before anything is
+  # cleared.
+  BAD_REPLACEMENTS = [
+    [nil, TypeError, "no implicit conversion of NilClass into Hash"],
+    [5, TypeError, "no implicit conversion of Integer into Hash"],
+    [Object.new, TypeError, nil],
+    [Pairs.new(%w[ok 1], ["short"]), ArgumentError, "pair must be [key, value]"],
+    [Pairs.new(%w[ok 1], "string"), TypeError, nil],
+    [{ "ok" => "1", "big" => "x" * 1006 }, RuntimeError, "vorb_store failed"],
+    [{ 1 => nil }, TypeError, nil],
+  ].freeze
+
+  def test_replace_checks_its_argument_first
+    db = counted_five
+    before = file_bytes
+    BAD_REPLACEMENTS.each do |arg, klass, message|
+      e = assert_raises(klass, arg.inspect) { db.replace(arg) }
+      assert_equal message, e.message, arg.inspect if message
+      assert_equal before, file_bytes, arg.inspect
+    end
+    assert_equal [:held, 5], held_count(db, 5)
+    db.close
+  end
+
   def test_replace
     with_db do |db|
       db.update(FIVE)
@@ -276,7 +299,11 @@ class TestBulk < VorbTest
       VORB.open(path("other")) { |o| db.replace(o) }
       assert_equal FIVE, db.to_hash
       db.replace(db)
-      assert_equal({}, db.to_hash)
+      assert_equal FIVE, db.to_hash
+      VORB.open(path) { |same| db.replace(same) }
+      assert_equal FIVE, db.to_hash
+      db.replace(Pairs.new(%w[p 1 extra], [:q, 2]))
+      assert_equal({ "p" => "1", "q" => "2" }, db.to_hash)
       db.replace({})
       foreign_writes
       assert db.empty?, "replace with nothing to add keeps the held 0 of clear"

@@ -181,17 +181,16 @@ class TestEnum < VorbTest
     assert_closed_error { db.each { db.close } }
   end
 
-  # Replacing moves a pair to the end of its page, so such a pass may skip or
-  # revisit keys; it must still end and leave every pair intact.
-  def test_writes_from_the_block_act_on_the_pass
+  # Replacing moves a pair to the end of its page and may split it; the
+  # pass still visits each key once.
+  def test_writes_from_the_block_leave_the_pass_whole
     pairs = many_pairs(200)
     make_store(pairs)
     with_db do |db|
       visited = []
-      db.each_key { |k| db[k] = "rewritten"; visited << k; break if visited.size > 10_000 }
-      assert_operator visited.size, :<=, 10_000
-      assert_equal pairs.keys.sort, db.keys.sort
-      visited.each { |k| assert_equal "rewritten", db[k] }
+      db.each_key { |k| db[k] = "rewritten #{k}" * 3; visited << k; break if visited.size > 10_000 }
+      assert_equal pairs.keys.sort, visited.sort
+      visited.each { |k| assert_equal "rewritten #{k}" * 3, db[k] }
       assert_equal 200, db.length
     end
   end

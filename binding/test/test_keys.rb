@@ -60,6 +60,10 @@ class TestKeys < VorbTest
       end
       assert_equal(runs ? [key] : [], seen, label)
     end
+    key = Object.new
+    def key.to_str = "missing"
+    e = assert_raises(KeyError) { @db.fetch(key) }
+    assert_equal ["key not found", key, @db], [e.message, e.key, e.receiver]
     assert_raises(ArgumentError) { @db.fetch }
     assert_raises(ArgumentError) { @db.fetch("a", "b", "c") }
   end
@@ -117,12 +121,15 @@ class TestKeys < VorbTest
   end
 
   def test_delete
-    assert_same @db, @db.delete("present")
+    value = @db.delete("present")
+    assert_equal "value", value
+    assert_equal Encoding::BINARY, value.encoding
     refute @db.include?("present")
     assert_nil @db.delete("present")
+    assert_equal "", @db.delete("empty")
     key = +"missing"
     seen = nil
-    assert_nil @db.delete(key) { |k| seen = k; :ignored }
+    assert_equal :from_block, @db.delete(key) { |k| seen = k; :from_block }
     assert_same key, seen
     assert_raises(TypeError) { @db.delete(1) }
     # The block of store with a nil value is delete's block.

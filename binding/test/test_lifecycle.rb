@@ -9,7 +9,8 @@ class TestLifecycle < VorbTest
     each_key: 0, each_pair: 0, keys: 0, values: 0, shift: 0, delete: 1,
     delete_if: 0, reject!: 0, reject: 0, clear: 0, invert: 0, update: 1,
     replace: 1, include?: 1, has_key?: 1, member?: 1, has_value?: 1, key?: 1,
-    value?: 1, to_a: 0, to_hash: 0
+    value?: 1, to_a: 0, to_hash: 0, values_at: -1, key: 1, merge!: 1, closed?: 0,
+    inspect: 0
   }.freeze
 
   def test_class_and_method_table

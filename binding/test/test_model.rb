@@ -81,11 +81,7 @@ class TestModel < VorbTest
         assert_equal "vorb_store failed", e.message, where
       when 38...50
         k = pick_key
-        if model.delete(k)
-          assert_same db, db.delete(k), where
-        else
-          assert_nil db.delete(k), where
-        end
+        assert_equal model.delete(k), db.delete(k), where
       when 50...65
         k = pick_key
         model.key?(k) ? assert_equal(model[k], db[k], where) : assert_nil(db[k], where)
