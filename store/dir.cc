@@ -34,6 +34,13 @@ static void grow_set_prefix(vorb_handle *db) {
   st->set_prefix = b;
 }
 
+// Bit b of a mapped directory, b below dir_bits.
+static inline int mapped_bit(vorb_handle *db, int32_t b) {
+  const mapped_file &m = state_of(db)->dir_map;
+  if (b / 8 >= m.size) return 0;
+  return (static_cast<unsigned char>(m.base[b / 8]) >> (b % 8)) & 1;
+}
+
 int dir_load_block(vorb_handle *db, int32_t k) {
   // A mapped handle takes the block as the file has it now, every time.
   const bool mapped = is_mapped(db);
@@ -51,7 +58,7 @@ int dir_load_block(vorb_handle *db, int32_t k) {
 }
 
 int dir_bit_test(vorb_handle *db, int32_t b) {
-  if (is_mapped(db)) return map_dir_bit(db, b);
+  if (is_mapped(db)) return mapped_bit(db, b);
   if (dir_load_block(db, b / kBlockBits) < 0) return -1;
   unsigned char byte = static_cast<unsigned char>(db->dir_buf[(b / 8) % VORB_DIR_BLOCK_SIZE]);
   return (byte >> (b % 8)) & 1;
@@ -89,9 +96,14 @@ int dir_bit_set(vorb_handle *db, int32_t b) {
 
 // For a mapped handle: whether a walk that reached node b at the end of the
 // directory it knows may go on, because the file has grown since.  Takes
-// that fresh look once a walk (`looked`).  -1 when the length cannot be had.
-static int walk_goes_on(vorb_handle *db, int64_t b, bool *looked) {
+// that fresh look once a walk (`looked`); a `lazy` walk only notes that it
+// would have needed it.  -1 when the length cannot be had.
+static int walk_goes_on(vorb_handle *db, int64_t b, bool *looked, bool lazy) {
   if (*looked || !is_mapped(db)) return 0;
+  if (lazy) {
+    state_of(db)->walk_at_end = true;
+    return 0;
+  }
   *looked = true;
   int grew = map_dir_grew(db);
   if (grew < 0) {
@@ -101,9 +113,11 @@ static int walk_goes_on(vorb_handle *db, int64_t b, bool *looked) {
   return grew && b < db->dir_bits;
 }
 
-int dir_walk(vorb_handle *db, uint32_t hash, int32_t *bit, uint32_t *mask) {
+int dir_walk(vorb_handle *db, uint32_t hash, int32_t *bit, uint32_t *mask, bool lazy) {
   handle_state *st = state_of(db);
+  const bool mapped = is_mapped(db);
   bool looked = false;
+  st->walk_at_end = false;
   if (st->leaf_page >= 0 && (hash & st->leaf_mask) == static_cast<uint32_t>(st->leaf_page)) {
     // Same low hash bits as the last walk's leaf: the same path, the same
     // bits, the same stop.  A pass that fetches the keys of the page it
@@ -112,9 +126,9 @@ int dir_walk(vorb_handle *db, uint32_t hash, int32_t *bit, uint32_t *mask) {
     // (A leaf at the deepest level, or past DIR_MAX_BIT, is never split.)
     int32_t lb = st->leaf_bit;
     bool still_leaf = true;
-    if (is_mapped(db) && st->leaf_mask != UINT32_MAX >> 1 && lb <= DIR_MAX_BIT) {
-      if (lb >= db->dir_bits && walk_goes_on(db, lb, &looked) < 0) return 0;
-      still_leaf = lb >= db->dir_bits || map_dir_bit(db, lb) == 0;
+    if (mapped && st->leaf_mask != UINT32_MAX >> 1 && lb <= DIR_MAX_BIT) {
+      if (lb >= db->dir_bits && walk_goes_on(db, lb, &looked, lazy) < 0) return 0;
+      still_leaf = lb >= db->dir_bits || mapped_bit(db, lb) == 0;
     }
     if (still_leaf) {
       *bit = lb;
@@ -131,11 +145,12 @@ int dir_walk(vorb_handle *db, uint32_t hash, int32_t *bit, uint32_t *mask) {
   }
   while (d < DIR_MAX_DEPTH) {
     if (b >= db->dir_bits) {
-      int on = walk_goes_on(db, b, &looked);
+      int on = walk_goes_on(db, b, &looked, lazy);
       if (on < 0) return 0;
       if (!on) break;
     }
-    int set = dir_bit_test(db, static_cast<int32_t>(b));
+    int set = mapped ? mapped_bit(db, static_cast<int32_t>(b))
+                     : dir_bit_test(db, static_cast<int32_t>(b));
     if (set < 0) return 0;
     if (set == 0) break;
     b = 2 * b + 1 + ((hash >> d) & 1);
@@ -163,11 +178,14 @@ int page_read(vorb_handle *db, int32_t p, char *buf) {
   return 0;
 }
 
-int locate_page(vorb_handle *db, uint32_t hash, bool fresh) {
-  if (!dir_walk(db, hash, &db->cur_bit, &db->hash_mask)) return 0;
+int locate_page(vorb_handle *db, uint32_t hash, bool fresh, bool lazy) {
+  if (!dir_walk(db, hash, &db->cur_bit, &db->hash_mask, lazy)) return 0;
   int32_t p = static_cast<int32_t>(hash & db->hash_mask);
-  // A mapped handle copies the page as the file has it now, every time.
-  if (db->page_no == p && !fresh && !is_mapped(db)) return 1;
+  if (db->page_no == p && !fresh) {
+    // A mapped handle takes the page as the file has it now, every time;
+    // when it is still the page held, there is nothing to copy or check.
+    if (!is_mapped(db) || map_page_unchanged(db, p, db->page_buf)) return 1;
+  }
 
   db->page_no = -1;
   if (page_read(db, p, db->page_buf) < 0) return 0;

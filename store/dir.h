@@ -29,16 +29,19 @@ int dir_bit_test(vorb_handle *db, int32_t b);
 int dir_bit_set(vorb_handle *db, int32_t b);
 // Walks the directory for `hash`: the node where the walk stopped and the
 // mask of the hash bits that name its page.  1 on success, 0 when a block
-// cannot be read.  Reads no page.
-int dir_walk(vorb_handle *db, uint32_t hash, int32_t *bit, uint32_t *mask);
+// cannot be read.  Reads no page.  A mapped handle whose walk reaches the
+// end of the directory it knows takes a fresh look at the file's length,
+// unless the walk is `lazy`: it then only notes that it stopped there
+// (walk_at_end), for a caller that looks when its answer depends on it.
+int dir_walk(vorb_handle *db, uint32_t hash, int32_t *bit, uint32_t *mask, bool lazy = false);
 // Reads page p into buf (VORB_PAGE_SIZE bytes) and checks it.  0, or -1 with the
 // failure recorded for vorb_error.
 int page_read(vorb_handle *db, int32_t p, char *buf);
 // Walks to the key's page and makes page_buf hold it.  Sets cur_bit and
 // hash_mask.  A held page is trusted unless `fresh` asks for the file's
-// present image.  1 on success, 0 on failure (page_no is then -1 when a
-// read was tried).
-int locate_page(vorb_handle *db, uint32_t hash, bool fresh = false);
+// present image; `lazy` as for dir_walk.  1 on success, 0 on failure
+// (page_no is then -1 when a read was tried).
+int locate_page(vorb_handle *db, uint32_t hash, bool fresh = false, bool lazy = false);
 
 // Page and block offsets in the files, without overflow.
 inline int64_t page_offset(int64_t page) { return page * VORB_PAGE_SIZE; }

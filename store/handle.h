@@ -34,6 +34,11 @@ struct handle_state {
   // The files as mapped handles read them (base null otherwise).
   mapped_file pag_map;
   mapped_file dir_map;
+  // The last lazy walk of a mapped handle stopped at the end of the
+  // directory it knows, without looking whether the file has grown.
+  bool walk_at_end;
+  // Empty pages a mapped pass has met in a row.
+  int32_t empty_run;
 };
 
 // Records the failure the current call ends with.

@@ -107,10 +107,10 @@ int map_read_block(vorb_handle *db, int32_t k, char *buf) {
   return 0;
 }
 
-int map_dir_bit(const vorb_handle *db, int32_t b) {
-  const mapped_file *m = &reinterpret_cast<const handle_state *>(db)->dir_map;
-  if (b / 8 >= m->size) return 0;
-  return (static_cast<unsigned char>(m->base[b / 8]) >> (b % 8)) & 1;
+int map_page_unchanged(vorb_handle *db, int32_t p, const char *buf) {
+  const mapped_file &m = state_of(db)->pag_map;
+  const int64_t off = page_offset(p);
+  return off + VORB_PAGE_SIZE <= m.size && memcmp(m.base + off, buf, VORB_PAGE_SIZE) == 0;
 }
 
 int map_dir_grew(vorb_handle *db) {

@@ -31,12 +31,13 @@ void map_close(handle_state *st);
 // or -1 with errno.
 int64_t read_page_bytes(vorb_handle *db, int32_t p, char *buf);
 
-// Mapped handles only.  Bit b of the directory (clear past its end); block
-// k copied into buf (0, or -1 with errno); and a fresh look at the
+// Mapped handles only.  Whether page p as the file has it now is the image
+// in buf (which passed the page check when it was read); block k copied
+// into buf (0, or -1 with errno); and a fresh look at the
 // directory's length when a walk reaches the end of what the handle knows
 // (another handle or process may have grown it): 1 when dir_bits grew, 0
 // when it did not, -1 with errno when the length cannot be taken.
-int map_dir_bit(const vorb_handle *db, int32_t b);
+int map_page_unchanged(vorb_handle *db, int32_t p, const char *buf);
 int map_read_block(vorb_handle *db, int32_t k, char *buf);
 int map_dir_grew(vorb_handle *db);
 

@@ -307,7 +307,7 @@ TEST_F(StoreTest, FailedWriteAtAnyPointOfASplitKeepsEveryPair) {
   }
 }
 
-TEST_F(StoreTest, StrayCopiesGoWhenTheirPageIsWritten) {
+TEST_F(StoreTest, StrayCopiesStayHiddenAndGoWhenTheirPageSplits) {
   // After the root split "a" (hash 97, odd) lives on page 1; page 0 still
   // holds an old copy of it, as a split cut short after its directory
   // write leaves it.
@@ -318,7 +318,8 @@ TEST_F(StoreTest, StrayCopiesGoWhenTheirPageIsWritten) {
     page_put_pair(page0, item("a"), item(std::string(300, 'o')));
     page_put_pair(page1, item("a"), item("live"));
     write_file(tmp.file("s.dir"), dir_block_with({0}));
-    write_file(tmp.file("s.pag"), std::string(page0, VORB_PAGE_SIZE) + std::string(page1, VORB_PAGE_SIZE));
+    write_file(tmp.file("s.pag"),
+               std::string(page0, VORB_PAGE_SIZE) + std::string(page1, VORB_PAGE_SIZE));
     db = vorb_open(tmp.file("s").c_str(), O_RDWR, 0);
     ASSERT_EQ((std::vector<std::string>{"b", "a"}), page_keys(0));
     ASSERT_EQ((std::vector<std::string>{"b", "a"}), all_keys(db));  // no lookup finds the copy
@@ -327,21 +328,23 @@ TEST_F(StoreTest, StrayCopiesGoWhenTheirPageIsWritten) {
     const char *what;
     std::string b_value;
     std::function<void()> change;
-    std::vector<std::string> keys;
+    std::vector<std::string> keys, page0;
   };
   const Case cases[] = {
-      {"store on the page", "1", [&] { ASSERT_EQ(0, store("d", "2")); }, {"b", "d", "a"}},
-      {"delete on the page", "1", [&] { ASSERT_EQ(0, vorb_delete(db, item("b"))); }, {"a"}},
-      // "h" (104) and "b" (98) part at hash bit 1: pages 0 and 2.
+      {"store on the page", "1", [&] { ASSERT_EQ(0, store("d", "2")); }, {"b", "d", "a"},
+       {"b", "a", "d"}},
+      {"delete on the page", "1", [&] { ASSERT_EQ(0, vorb_delete(db, item("b"))); }, {"a"}, {"a"}},
+      // "h" (104) and "b" (98) part at hash bit 1: pages 0 and 2.  A split
+      // places each pair by its hash, so the copy goes.
       {"split of the page", std::string(450, 'b'),
-       [&] { ASSERT_EQ(0, store("h", std::string(600, 'h'))); }, {"h", "a", "b"}},
+       [&] { ASSERT_EQ(0, store("h", std::string(600, 'h'))); }, {"h", "a", "b"}, {"h"}},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     make(c.b_value);
     c.change();
     EXPECT_EQ(c.keys, all_keys(db));
-    for (const std::string &k : page_keys(0)) EXPECT_NE("a", k);
+    EXPECT_EQ(c.page0, page_keys(0));
     EXPECT_EQ("live", fetch("a"));
   }
   ASSERT_EQ(0, vorb_delete(db, item("a")));

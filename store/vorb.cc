@@ -97,6 +97,8 @@ VORB_EXPORT vorb_handle *vorb_prep_with(const char *dir_name, const char *page_n
   state->leaf_page = -1;
   state->set_prefix = 0;
   state->pass_page = -1;
+  state->walk_at_end = false;
+  state->empty_run = 0;
   state->options = options;
   state->error = vorb_error_info{VORB_ERR_NONE, 0, 0, -1};
   state->pag_map = mapped_file{nullptr, 0, 0};
@@ -224,34 +226,6 @@ static int write_page(vorb_handle *db, const char *page, int32_t page_no, const 
   return -1;
 }
 
-// Whether the pair at `key` on a page of depth mask `mask`, page `home`, is a
-// copy an interrupted split left behind: its hash leads elsewhere.
-static bool is_stray(vorb_item key, uint32_t home, uint32_t mask) {
-  return (item_hash(key) & mask) != home;
-}
-
-// Removes from `page` (page `home` of the depth whose mask is `mask`) the
-// pairs whose hash leads elsewhere: copies an interrupted split left on the
-// old page.  No lookup reaches them.  A page without them is left as it is.
-static void drop_strays(char *page, uint32_t home, uint32_t mask) {
-  for (;;) {
-    int n = page_entry(page, 0);
-    int end = VORB_PAGE_SIZE;
-    vorb_item stray = nullitem;
-    for (int i = 1; i < n && stray.ptr == nullptr; i += 2) {
-      int k = page_entry(page, i);
-      vorb_item key = {page + k, end - k};
-      if (is_stray(key, home, mask)) stray = key;
-      end = page_entry(page, i + 1);
-    }
-    if (stray.ptr == nullptr) return;
-    char copy[VORB_PAGE_SIZE];
-    memcpy(copy, stray.ptr, stray.size);
-    stray.ptr = copy;
-    page_delete_pair(page, stray);
-  }
-}
-
 VORB_EXPORT vorb_item vorb_fetch(vorb_handle *db, vorb_item key) {
   if (db == nullptr || bad_key(key)) {
     errno = EINVAL;
@@ -260,24 +234,24 @@ VORB_EXPORT vorb_item vorb_fetch(vorb_handle *db, vorb_item key) {
   begin_call(db);
   char key_copy[VORB_PAGE_SIZE];
   key = detach_item(db, key, key_copy);
-  if (!locate_page(db, item_hash(key))) {
+  const uint32_t hash = item_hash(key);
+  // A mapped lookup whose walk ends where the directory it knows ends looks
+  // at the file's length only when the key is not found: a pair found there
+  // is the present one (a split leaves every pair on the old page until the
+  // directory leads elsewhere), a pair not found may have moved.
+  if (!locate_page(db, hash, false, true)) {
     db->flags |= VORB_FLAG_IOERR;
     return nullitem;
   }
-  return page_get_value(db->page_buf, key);
-}
-
-// How many of the first `count` pairs of `old` (page `home`, mask `mask`) a
-// delete of the pair at `ordinal` removes, counting the strays it drops too.
-static int32_t removed_before(const char *old, int32_t count, int ordinal, uint32_t home,
-                              uint32_t mask) {
-  int32_t removed = 0;
-  for (int32_t o = 0; o < count; o++) {
-    vorb_item key = page_nth_key(old, o);
-    if (key.ptr == nullptr) break;
-    if (o == ordinal || is_stray(key, home, mask)) removed++;
+  vorb_item value = page_get_value(db->page_buf, key);
+  if (value.ptr == nullptr && state_of(db)->walk_at_end && map_dir_grew(db) > 0) {
+    if (!locate_page(db, hash)) {
+      db->flags |= VORB_FLAG_IOERR;
+      return nullitem;
+    }
+    value = page_get_value(db->page_buf, key);
   }
-  return removed;
+  return value;
 }
 
 VORB_EXPORT int32_t vorb_delete(vorb_handle *db, vorb_item key) {
@@ -296,19 +270,16 @@ VORB_EXPORT int32_t vorb_delete(vorb_handle *db, vorb_item key) {
   }
   int i = page_find_key(db->page_buf, page_entry(db->page_buf, 0), key);
   if (i == 0) return -1;
-  const uint32_t home = static_cast<uint32_t>(db->page_no);
   char page[VORB_PAGE_SIZE];
   memcpy(page, db->page_buf, VORB_PAGE_SIZE);
   page_delete_pair(page, key);
-  drop_strays(page, home, db->hash_mask);
   if (write_page(db, page, db->page_no, db->page_buf) < 0) {
     db->page_no = -1;  // the file may hold neither image
     return -1;
   }
-  // The pass on this page goes on with the pair that followed the ones
-  // removed before its cursor.
-  if (db->page_no == db->iter_page)
-    db->iter_key -= removed_before(db->page_buf, db->iter_key, (i - 1) / 2, home, db->hash_mask);
+  // A pass on this page that had passed the pair goes on with the one that
+  // followed it, which compaction moved down one place.
+  if (db->page_no == db->iter_page && (i - 1) / 2 < db->iter_key) db->iter_key--;
   memcpy(db->page_buf, page, VORB_PAGE_SIZE);
   return 0;
 }
@@ -318,7 +289,8 @@ VORB_EXPORT int32_t vorb_delete(vorb_handle *db, vorb_item key) {
 // Splits the pairs of `src`, page `home` of the depth whose mask is s - 1,
 // by the hash bit `s`: those with the bit clear go to `lo`, the others to
 // `hi`, each half keeping their table order.  Pairs that do not belong on
-// `src` at all (see drop_strays) go to neither.
+// `src` at all (copies an interrupted split left behind, which no lookup or
+// pass reaches) go to neither.
 static void split_page(const char *src, uint32_t home, uint32_t s, char *lo, char *hi) {
   memset(lo, 0, VORB_PAGE_SIZE);
   memset(hi, 0, VORB_PAGE_SIZE);
@@ -447,7 +419,6 @@ VORB_EXPORT int32_t vorb_store(vorb_handle *db, vorb_item key, vorb_item value, 
   char page[VORB_PAGE_SIZE];
   memcpy(page, db->page_buf, VORB_PAGE_SIZE);
   bool has_old = mode == VORB_REPLACE && page_delete_pair(page, key);
-  drop_strays(page, hash & db->hash_mask, db->hash_mask);
   if (page_fits(page, key.size + value.size)) {
     page_put_pair(page, key, value);
     if (write_page(db, page, db->page_no, db->page_buf) < 0) {
@@ -512,6 +483,8 @@ static vorb_item fail_pass(vorb_handle *db) {
   return nullitem;
 }
 
+static const int32_t kMappedEmptyRun = 16;
+
 // After an empty page, moves the cursor over any hole that follows: a hole
 // reads as empty pages, so the keys returned are the same, but a sparse
 // file of many gigabytes is not read page by page.
@@ -570,7 +543,14 @@ static vorb_item next_key(vorb_handle *db) {
       if (owns) return key;
       continue;
     }
-    if (page_entry(db->page_buf, 0) == 0) skip_holes(db);
+    if (page_entry(db->page_buf, 0) == 0) {
+      // A mapped handle reads an empty page at the cost of a copy: it asks
+      // the system for the next data only once the empty pages go on.
+      handle_state *st = state_of(db);
+      if (!is_mapped(db) || ++st->empty_run % kMappedEmptyRun == 0) skip_holes(db);
+    } else {
+      state_of(db)->empty_run = 0;
+    }
     if (db->iter_page == INT32_MAX) return end_pass(db);  // no page number beyond
     db->iter_page++;
     db->iter_key = 0;
