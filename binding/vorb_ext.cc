@@ -280,8 +280,9 @@ static vorb_data *live_record(const pass_state *p) {
 /*
  * Copies into `b` the keys of the first page from page `start` on that has
  * any (start -1: from the beginning of the store).  Returns false when no
- * page has one; raises when the engine fails.  Runs no Ruby code between
- * its engine steps, so the items stay valid while they are copied.
+ * page has one; raises when the engine fails before a key is copied.  Runs
+ * no Ruby code between its engine steps, so the items stay valid while
+ * they are copied.
  */
 static bool take_batch(const vorb_data *data, int32_t start, key_batch *b) {
   vorb_handle *db = data->db;
@@ -311,8 +312,15 @@ static bool take_batch(const vorb_data *data, int32_t start, key_batch *b) {
     used += key.size;
     key = vorb_nextkey(db);
     if (!key.ptr) {
-      check_engine(data);
-      b->next_page = -1;
+      vorb_error_info info;
+      if (vorb_error(db, &info) == VORB_ERR_NONE) {
+        b->next_page = -1;
+        return true;
+      }
+      if (db->iter_page == b->page) raise_failure(data, info);
+      /* A later page failed: this one is handed out first, and the next
+         batch reads that page again (and raises if it fails again). */
+      b->next_page = db->iter_page;
       return true;
     }
     /* The key of the next page is taken again with its page. */
