@@ -116,9 +116,10 @@ class Checker {
       errno = ENOMEM;
       return -1;
     }
-    page_fd_ = open(page_name, repair_ ? O_RDWR : O_RDONLY);
+    int mode = repair_ ? O_RDWR : O_RDONLY;
+    page_fd_ = open(page_name, mode);
     if (page_fd_ < 0) return -1;
-    dir_fd_ = open(dir_name, O_RDONLY);
+    dir_fd_ = open(dir_name, mode);
     if (dir_fd_ < 0) return -1;
     struct stat st;
     if (fstat(dir_fd_, &st) < 0) return -1;
@@ -126,12 +127,33 @@ class Checker {
       errno = EFBIG;
       return -1;
     }
-    dir_bits_ = static_cast<int32_t>(st.st_size * 8);
+    off_t dir_size = st.st_size;
+    if (dir_size % DIR_BLOCK_SIZE != 0) {
+      // The engine writes whole blocks only: a part block is a cut file.
+      result_->dir_length = true;
+      check_finding f = finding(CHECK_DIR_LENGTH, -1);
+      f.dir_bytes = dir_size;
+      if (repair_) {
+        off_t whole = (dir_size / DIR_BLOCK_SIZE + 1) * DIR_BLOCK_SIZE;
+        if (whole < kDirFileLimit) {
+          if (ftruncate(dir_fd_, whole) < 0) return -1;
+          dir_size = whole;
+          f.removed = true;
+        }
+      }
+      found(f);
+    }
+    dir_bits_ = static_cast<int32_t>(dir_size * 8);
     if (fstat(page_fd_, &st) < 0) return -1;
+    result_->pages = (st.st_size + PAGE_SIZE - 1) / PAGE_SIZE;
     return pass(st.st_size);
   }
 
  private:
+  struct Pair {
+    int32_t key, key_size, value, value_size;  // offsets in the page and sizes
+  };
+
   // 1 set, 0 clear, -1 when its block cannot be read.
   int bit(int32_t b) {
     const char *block = blocks_.get(dir_fd_, b / kBlockBits);
@@ -141,9 +163,10 @@ class Checker {
   }
 
   // The page a lookup of `hash` reads, or -1 when the directory cannot be
-  // read.  The same walk as a fetch: down from the root while the node's
-  // bit counts and is set, never deeper than 31.
-  int64_t home(uint32_t hash) {
+  // read; `*depth` gets the depth of its leaf.  The same walk as a fetch:
+  // down from the root while the node's bit counts and is set, never deeper
+  // than DIR_MAX_DEPTH.
+  int64_t home(uint32_t hash, int *depth = nullptr) {
     int64_t b = 0;
     int d = 0;
     while (b < dir_bits_ && d < DIR_MAX_DEPTH) {
@@ -153,18 +176,63 @@ class Checker {
       b = 2 * b + 1 + ((hash >> d) & 1);
       d++;
     }
+    if (depth != nullptr) *depth = d;
     return hash & ((UINT32_C(1) << d) - 1);
   }
 
-  void found(check_kind kind, int64_t page, int64_t home, const char *key, int32_t size,
-             bool removed) {
-    if (report_ == nullptr) return;
-    check_finding f = {kind, page, home, key, size, removed};
-    report_(ctx_, f);
+  enum Reach { kReached, kSplitLeftover, kNotReached, kReadError };
+
+  // Whether any walk leads to page `no`.  A walk takes the low bits of the
+  // hash, so only a hash equal to `no` in those bits can get there: the walk
+  // of `no` itself decides.  The page a leaf's next split creates is written
+  // before the directory bit that leads to it.
+  Reach reach(int64_t no, int *depth) {
+    int &d = *depth;
+    int64_t leaf = home(static_cast<uint32_t>(no), &d);
+    if (leaf < 0) return kReadError;
+    if (leaf == no) return kReached;
+    if (d < DIR_MAX_DEPTH && no < (static_cast<int64_t>(1) << (d + 1))) return kSplitLeftover;
+    return kNotReached;
+  }
+
+  // Whether a pair of hash `h` on page `no` (reached as `r` at `depth`),
+  // whose key leads to `home`, is one that an interrupted split leaves: a
+  // split writes the page it creates, then the directory bit, then the page
+  // it keeps, so the page it keeps still holds the pairs that moved on (the
+  // key parts from the page only at its last level), and the page it
+  // creates may hold those that were to move (the next split of the leaf
+  // `home`).  Such a copy may hold an older value, or one whose store never
+  // finished; elsewhere the checker cannot tell which value is current.
+  static bool split_leftover(int64_t no, Reach r, int depth, int64_t home, uint32_t h) {
+    uint32_t page = static_cast<uint32_t>(no);
+    if (r == kReached)
+      return depth > 0 && ((h ^ page) & ((UINT32_C(1) << depth) - 1)) == UINT32_C(1) << (depth - 1);
+    return r == kSplitLeftover && home == (page & ((UINT32_C(1) << depth) - 1)) &&
+           ((h >> depth) & 1) != 0;
+  }
+
+  check_finding finding(check_kind kind, int64_t page) const {
+    check_finding f = {kind, page, -1, nullptr, 0, false, false, 0, 0, 0};
+    return f;
+  }
+  void found(const check_finding &f) {
+    if (report_ != nullptr) report_(ctx_, f);
+  }
+
+  // What page `home` holds under the key of `p` (on `page`): 1 the same
+  // value, 0 another one, -1 not the key at all, -2 when it cannot be read.
+  int copy_at_home(int64_t home, const char *page, const Pair &p) {
+    const char *at_home = pages_.get(page_fd_, home);
+    if (at_home == nullptr) return -2;
+    if (!page_is_valid(at_home)) return -1;
+    vorb_item key = {const_cast<char *>(page) + p.key, p.key_size};
+    vorb_item v = page_get_value(at_home, key);
+    if (v.ptr == nullptr) return -1;
+    return v.size == p.value_size && memcmp(v.ptr, page + p.value, v.size) == 0 ? 1 : 0;
   }
 
   int pass(off_t size) {
-    char page[PAGE_SIZE];
+    alignas(4) char page[PAGE_SIZE];
     for (off_t off = 0; off < size; off += PAGE_SIZE) {
       // A hole reads as empty pages: jump to the next data.
       off_t data = lseek(page_fd_, off, SEEK_DATA);
@@ -172,8 +240,78 @@ class Checker {
       if (data > off) off = data / PAGE_SIZE * PAGE_SIZE;
       if (off >= size) break;
       if (read_at(page_fd_, page, PAGE_SIZE, off) < 0) return -1;
-      result_->pages++;
+      result_->pages_read++;
       if (check_page(off / PAGE_SIZE, page) < 0) return -1;
+    }
+    return 0;
+  }
+
+  // Rebuilds a page that fails the page check from the pairs that can be
+  // read from it intact.  The offsets of a page never increase from 1024
+  // down to the end of the table: the longest run of offsets (in table
+  // order, gaps allowed) that keeps that order is taken as sound, and a
+  // damaged offset falls out of it.  A pair is intact when the three
+  // offsets that bound it are sound, it is no larger than a store accepts,
+  // and its key leads to this page (damaged key bytes, or a boundary moved
+  // into the key, send it elsewhere).  A damaged count is replaced by the
+  // length of the table as far as its offsets keep their order.  Returns -1
+  // when a page cannot be read.
+  int salvage(int64_t no, const char *page, char *out, int32_t *intact, int32_t *unreadable) {
+    memset(out, 0, PAGE_SIZE);
+    *intact = *unreadable = 0;
+    const int most = PAGE_SIZE / 2 - 2;
+    int n = page_entry(page, 0);
+    if (n < 0 || n > most || n % 2 != 0) {
+      n = 0;
+      int prev = PAGE_SIZE;
+      for (int j = 1; j <= most; j++) {
+        int e = page_entry(page, j);
+        if (e > prev || e < 2 * j + 2) break;
+        prev = e;
+        if (j % 2 == 0) n = j;
+      }
+    }
+    const int low = 2 * n + 2;
+    // Longest subsequence of entries 1..n that does not increase, by
+    // patience sorting; entry 0 stands for the page end and always counts.
+    int tails[PAGE_SIZE / 2], parent[PAGE_SIZE / 2];
+    bool sound[PAGE_SIZE / 2] = {};
+    int len = 0;
+    for (int i = 1; i <= n; i++) {
+      int e = page_entry(page, i);
+      if (e < low || e > PAGE_SIZE) continue;
+      int lo = 0, hi = len;  // first tail smaller than e
+      while (lo < hi) {
+        int mid = (lo + hi) / 2;
+        if (page_entry(page, tails[mid]) >= e) lo = mid + 1; else hi = mid;
+      }
+      parent[i] = lo > 0 ? tails[lo - 1] : 0;
+      tails[lo] = i;
+      if (lo == len) len++;
+    }
+    for (int i = len > 0 ? tails[len - 1] : 0; i > 0; i = parent[i]) sound[i] = true;
+    sound[0] = true;
+    auto at = [&](int i) { return i == 0 ? PAGE_SIZE : page_entry(page, i); };
+
+    for (int j = 1; 2 * j <= n; j++) {
+      if (!sound[2 * j - 2] || !sound[2 * j - 1] || !sound[2 * j] ||
+          at(2 * j - 2) - at(2 * j) > PAIR_MAX) {
+        ++*unreadable;
+        continue;
+      }
+      Pair p = {at(2 * j - 1), at(2 * j - 2) - at(2 * j - 1), at(2 * j), at(2 * j - 1) - at(2 * j)};
+      int64_t h = home(hash_of(page + p.key, p.key_size));
+      if (h < 0) return -1;
+      if (h == no) {
+        vorb_item key = {const_cast<char *>(page) + p.key, p.key_size};
+        vorb_item value = {const_cast<char *>(page) + p.value, p.value_size};
+        page_put_pair(out, key, value);
+        ++*intact;
+        continue;
+      }
+      int there = copy_at_home(h, page, p);
+      if (there == -2) return -1;
+      if (there != 1) ++*unreadable;  // a copy of the reachable pair loses nothing
     }
     return 0;
   }
@@ -181,70 +319,106 @@ class Checker {
   int check_page(int64_t no, char *page) {
     if (!page_is_valid(page)) {
       result_->bad_pages++;
-      found(CHECK_BAD_PAGE, no, -1, nullptr, 0, false);
-      return 0;
+      alignas(4) char rebuilt[PAGE_SIZE];
+      check_finding f = finding(CHECK_BAD_PAGE, no);
+      if (salvage(no, page, rebuilt, &f.intact, &f.unreadable) < 0) return -1;
+      if (repair_) {
+        pages_.drop(no);
+        if (write_at(page_fd_, rebuilt, PAGE_SIZE, static_cast<off_t>(no) * PAGE_SIZE) < 0)
+          return -1;
+        f.removed = true;
+        result_->salvaged_pages++;
+        result_->salvaged_pairs += f.intact;
+        result_->salvage_lost += f.unreadable;
+      }
+      found(f);
+      if (!repair_) return 0;
+      // The rewritten page is checked as any other.
+      memcpy(page, rebuilt, PAGE_SIZE);
     }
-    struct Pair {
-      int32_t start, size;
+    int n = page_entry(page, 0);
+    if (n == 0) return 0;
+    int depth;
+    Reach r = reach(no, &depth);
+    if (r == kReadError) return -1;
+    if (r == kNotReached) {
+      result_->unreachable_pages++;
+      found(finding(CHECK_UNREACHABLE, no));
+    }
+
+    struct Seen {
+      Pair p;
       int64_t home;
       check_kind kind;  // CHECK_DUPLICATE for a reachable pair seen before
       bool reachable;
+      bool other_value;  // a stale copy with another value than the reachable one
     };
-    Pair pairs[PAGE_SIZE / 4];  // a valid page holds at most 255 pairs
+    Seen pairs[PAGE_SIZE / 4];  // a valid page holds at most 255 pairs
     int count = 0;
-    int n = page_entry(page, 0);
     int end = PAGE_SIZE;
     for (int i = 1; i < n; i += 2) {
-      int k = page_entry(page, i);
-      Pair p = {k, end - k, 0, CHECK_STALE, false};
-      end = page_entry(page, i + 1);
+      int k = page_entry(page, i), v = page_entry(page, i + 1);
+      Seen s = {{k, end - k, v, k - v}, 0, CHECK_STALE, false, false};
+      end = v;
       result_->pairs++;
-      p.home = home(hash_of(page + k, p.size));
-      if (p.home < 0) return -1;
-      if (p.home == no) {
-        p.reachable = true;
+      s.home = home(hash_of(page + k, s.p.key_size));
+      if (s.home < 0) return -1;
+      if (s.home == no) {
+        s.reachable = true;
         result_->reachable++;
-        for (int j = 0; j < count && p.kind != CHECK_DUPLICATE; j++) {
-          const Pair &q = pairs[j];
-          if (q.reachable && q.size == p.size && memcmp(page + q.start, page + k, p.size) == 0)
-            p.kind = CHECK_DUPLICATE;
+        for (int j = 0; j < count && s.kind != CHECK_DUPLICATE; j++) {
+          const Seen &q = pairs[j];
+          if (q.reachable && q.p.key_size == s.p.key_size &&
+              memcmp(page + q.p.key, page + k, s.p.key_size) == 0)
+            s.kind = CHECK_DUPLICATE;
         }
       } else {
-        const char *at_home = pages_.get(page_fd_, p.home);
-        if (at_home == nullptr) return -1;
-        vorb_item key = {page + k, p.size};
-        bool there = page_is_valid(at_home) && page_find_key(at_home, page_entry(at_home, 0), key);
-        p.kind = there ? CHECK_STALE : CHECK_LOST;
+        int there = copy_at_home(s.home, page, s.p);
+        if (there == -2) return -1;
+        s.kind = there == 1 ? CHECK_STALE : there == 0 ? CHECK_DIFFERS : CHECK_LOST;
+        if (s.kind == CHECK_DIFFERS && split_leftover(no, r, depth, s.home,
+                                                      hash_of(page + k, s.p.key_size))) {
+          s.kind = CHECK_STALE;
+          s.other_value = true;
+        }
       }
-      pairs[count++] = p;
+      pairs[count++] = s;
     }
 
-    // Stale keys are removed from `page`; `original` keeps their bytes.
-    char original[PAGE_SIZE];
-    memcpy(original, page, PAGE_SIZE);
+    // Repair keeps every pair but the stale copies, in table order.
+    alignas(4) char kept[PAGE_SIZE] = {};
     bool rewrite = false;
     for (int j = 0; j < count; j++) {
-      const Pair &p = pairs[j];
-      if (p.reachable && p.kind != CHECK_DUPLICATE) continue;
-      switch (p.kind) {
-        case CHECK_DUPLICATE: result_->duplicates++; break;
-        case CHECK_LOST: result_->lost++; break;
-        default: result_->stale++; break;
+      const Seen &s = pairs[j];
+      bool removed = false;
+      if (!s.reachable || s.kind == CHECK_DUPLICATE) {
+        switch (s.kind) {
+          case CHECK_DUPLICATE: result_->duplicates++; break;
+          case CHECK_LOST: result_->lost++; break;
+          case CHECK_DIFFERS: result_->differing++; break;
+          default: (s.other_value ? result_->stale_kept : result_->stale)++; break;
+        }
+        removed = repair_ && s.kind == CHECK_STALE && !s.other_value;
+        check_finding f = finding(s.kind, no);
+        f.home = s.home;
+        f.key = page + s.p.key;
+        f.key_size = s.p.key_size;
+        f.removed = removed;
+        f.other_value = s.other_value;
+        found(f);
       }
-      bool removed = repair_ && p.kind == CHECK_STALE;
       if (removed) {
-        // Every copy of this key on the page is off its home page, so the
-        // first match is a stale copy too.
-        vorb_item key = {original + p.start, p.size};
-        page_delete_pair(page, key);
         result_->removed++;
         rewrite = true;
+        continue;
       }
-      found(p.kind, no, p.home, original + p.start, p.size, removed);
+      vorb_item key = {page + s.p.key, s.p.key_size};
+      vorb_item value = {page + s.p.value, s.p.value_size};
+      page_put_pair(kept, key, value);
     }
     if (!rewrite) return 0;
     pages_.drop(no);
-    return write_at(page_fd_, page, PAGE_SIZE, static_cast<off_t>(no) * PAGE_SIZE);
+    return write_at(page_fd_, kept, PAGE_SIZE, static_cast<off_t>(no) * PAGE_SIZE);
   }
 
   bool repair_;
@@ -260,9 +434,12 @@ class Checker {
 
 const char *check_kind_name(check_kind kind) {
   switch (kind) {
+    case CHECK_DIR_LENGTH: return "directory length";
     case CHECK_BAD_PAGE: return "bad page";
+    case CHECK_UNREACHABLE: return "unreachable page";
     case CHECK_DUPLICATE: return "duplicate key";
     case CHECK_LOST: return "lost pair";
+    case CHECK_DIFFERS: return "differing copy";
     case CHECK_STALE: return "stale copy";
   }
   return "unknown";

@@ -1,18 +1,34 @@
 // The consistency checker: reads a store's two files and reports what a
-// lookup would not see or would see wrongly.  Shared by the tests and the
-// command-line tool; internal to the project (not exported by libvorb).
+// lookup would not see or would see wrongly.  Shared by the command-line
+// tool, the tests and the fuzzers; internal to the project (libvorb does not
+// carry it).
 //
 // A pair is reachable when it lies on the page its key's hash leads to
 // through the directory, the page a fetch reads.  Findings come in two
 // groups:
-//   damage  - a page that is not well formed, a key held twice on its own
-//             page, or a pair off its page whose key is not found on the
-//             page where it belongs (a lookup would miss it);
-//   stale   - a pair off its page whose key IS found where it belongs, the
-//             leftover of an interrupted split.  Lookups never reach it, but
-//             a pass over the page file returns its key a second time.
-// Only stale copies can be repaired: repair removes them, and never touches
-// a page's reachable pairs, so the only copy of a pair is never removed.
+//   damage  - a directory file that is not whole blocks; a page that is not
+//             well formed; a page holding pairs that no walk of the
+//             directory reaches; a key held twice on its own page; a pair
+//             off its page whose key is not found where it belongs (a lookup
+//             misses it), or is found there with other bytes (the checker
+//             cannot tell which of the two values is the current one);
+//   stale   - a pair off its page whose key is found where it belongs with
+//             the same value: a leftover of an interrupted split.  Lookups
+//             never reach it and nothing is lost without it.  Also, kept by
+//             repair, a copy with another value where an interrupted split
+//             leaves one: on the page a split keeps, of a key the split
+//             moved on (the page keeps every pair until its own rewrite, the
+//             split's last write), or on the page a leaf's next split makes
+//             (written before the directory bit that leads there).
+// For the same reason the one page a leaf's next split would create may hold
+// copies no walk reaches; that page alone is not called unreachable.
+//
+// Repair removes stale copies, pads a directory file to whole blocks (the
+// bits added read as clear, as the missing ones did) and rewrites a page
+// that is not well formed with the pairs that can be read from it intact.
+// It never removes the only copy of a value: a copy that differs from the
+// reachable one is reported and left where it is (`vorb rebuild` keeps only
+// the reachable pairs).
 #ifndef VORB_CHECK_H
 #define VORB_CHECK_H
 
@@ -22,40 +38,63 @@
 #include <string>
 
 enum check_kind {
-  CHECK_BAD_PAGE,   // damage: the page fails the page check; its pairs are not read
-  CHECK_DUPLICATE,  // damage: a second copy of a key on the page it belongs to
-  CHECK_LOST,       // damage: off its page, and its page does not hold the key
-  CHECK_STALE,      // stale: off its page, and its page holds the key
+  CHECK_DIR_LENGTH,   // damage: the directory file is not whole blocks (page -1)
+  CHECK_BAD_PAGE,     // damage: the page fails the page check
+  CHECK_UNREACHABLE,  // damage: the page holds pairs, and no walk leads to it
+  CHECK_DUPLICATE,    // damage: a second copy of a key on the page it belongs to
+  CHECK_LOST,         // damage: off its page, and its page does not hold the key
+  CHECK_DIFFERS,      // damage: off its page, and its page holds another value
+  CHECK_STALE,        // stale: off its page, and its page holds the same pair
+                      //   (or, `other_value`, another value a split left)
 };
 
-// A short name for a kind: "bad page", "duplicate key", "lost pair",
-// "stale copy".
+// A short name for a kind: "directory length", "bad page", "unreachable
+// page", "duplicate key", "lost pair", "differing copy", "stale copy".
 const char *check_kind_name(check_kind kind);
 
 struct check_finding {
   check_kind kind;
-  int64_t page;       // the page where it was found
-  int64_t home;       // the page the key's hash leads to; -1 for CHECK_BAD_PAGE
+  int64_t page;       // the page where it was found; -1 for CHECK_DIR_LENGTH
+  int64_t home;       // the page the key's hash leads to; -1 without a key
   const char *key;    // the key's bytes (valid during the callback); null for
-  int32_t key_size;   //   CHECK_BAD_PAGE
-  bool removed;       // repair removed this stale copy from `page`
+  int32_t key_size;   //   the kinds about a file or a page
+  bool removed;       // repair removed this stale copy, rewrote this bad page,
+                      //   or padded the directory file
+  bool other_value;   // CHECK_STALE: the copy holds another value (repair keeps it)
+  // CHECK_BAD_PAGE: the pairs that can be read intact and lie on their page
+  // (the ones a rewrite keeps), and the entries that cannot (lost by it;
+  // an intact pair that only duplicates its reachable copy is not counted).
+  int32_t intact;
+  int32_t unreadable;
+  int64_t dir_bytes;  // CHECK_DIR_LENGTH: the directory file's length
 };
 
-// Called once per finding, in page order.
+// Called once per finding, in file order.
 using check_callback = std::function<void(const check_finding &)>;
 
 struct check_result {
-  int64_t pages = 0;       // pages read (holes in a sparse page file are skipped)
+  int64_t pages = 0;       // pages the page file spans, holes included
+  int64_t pages_read = 0;  // of those, pages read (holes are skipped)
   int64_t pairs = 0;       // pairs on pages that passed the page check
   int64_t reachable = 0;   // pairs on the page their hash leads to (duplicates included)
+  bool dir_length = false;
   int64_t bad_pages = 0;
+  int64_t unreachable_pages = 0;
   int64_t duplicates = 0;
   int64_t lost = 0;
-  int64_t stale = 0;
-  int64_t removed = 0;     // stale copies removed by repair
+  int64_t differing = 0;
+  int64_t stale = 0;           // stale copies of the same bytes (repair removes them)
+  int64_t stale_kept = 0;      // stale copies of other values (repair keeps them)
+  int64_t removed = 0;         // stale copies removed by repair
+  int64_t salvaged_pages = 0;  // bad pages repair rewrote
+  int64_t salvaged_pairs = 0;  // intact pairs those pages kept
+  int64_t salvage_lost = 0;    // entries of those pages that could not be kept
 
-  bool damaged() const { return bad_pages != 0 || duplicates != 0 || lost != 0; }
-  bool clean() const { return !damaged() && stale == 0; }
+  bool damaged() const {
+    return dir_length || bad_pages != 0 || unreachable_pages != 0 || duplicates != 0 ||
+           lost != 0 || differing != 0;
+  }
+  bool clean() const { return !damaged() && stale == 0 && stale_kept == 0; }
 };
 
 // The checker proper, with a plain callback (`report` may be null).  The
@@ -66,13 +105,13 @@ int check_store_raw(const char *dir_name, const char *page_name, bool repair,
                     void *ctx);
 
 // Checks the store made of `dir_name` and `page_name`, opened read only
-// (with `repair`, the page file is opened for writing and every stale copy
-// is removed from its page, each changed page written back once).  Fills
-// `*result` and calls `report` (which may be empty) for every finding.
-// Returns 0 when both files could be read to the end, whatever they hold;
-// -1 with errno when a file cannot be opened or read (or, with `repair`,
-// written), or when the directory file is 2^28 bytes or more (EFBIG), as the
-// engine refuses it too.  `*result` then holds what was found up to there.
+// (with `repair`, both are opened for writing and repaired as said above,
+// each changed page written back once).  Fills `*result` and calls `report`
+// (which may be empty) for every finding.  Returns 0 when both files could
+// be read to the end, whatever they hold; -1 with errno when a file cannot
+// be opened or read (or, with `repair`, written), or when the directory
+// file is 2^28 bytes or more (EFBIG), as the engine refuses it too.
+// `*result` then holds what was found up to there.
 inline int check_store(const char *dir_name, const char *page_name, bool repair,
                        check_result *result, const check_callback &report = check_callback()) {
   auto call = [](void *ctx, const check_finding &f) {

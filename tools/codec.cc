@@ -35,15 +35,26 @@ std::string encode(const std::string &bytes, Form f) {
   return out;
 }
 
-static bool decode_hex(const std::string &text, std::string *out, std::string *err) {
+std::string describe(const DecodeError &e) {
+  std::string s = e.what;
+  if (e.at != std::string::npos) s += " at byte " + std::to_string(e.at + 1);
+  if (!e.hint.empty()) s += " (" + e.hint + ")";
+  return s;
+}
+
+static bool bad(DecodeError *err, const char *what, size_t at, const char *hint = "") {
+  err->what = what;
+  err->at = at;
+  err->hint = hint;
+  return false;
+}
+
+static bool decode_hex(const std::string &text, std::string *out, DecodeError *err) {
   int high = -1;
   for (size_t i = 0; i < text.size(); i++) {
     if (is_space(text[i])) continue;
     int d = hex_digit(text[i]);
-    if (d < 0) {
-      *err = "not a hex digit at byte " + std::to_string(i + 1);
-      return false;
-    }
+    if (d < 0) return bad(err, "not a hex digit", i);
     if (high < 0) {
       high = d;
     } else {
@@ -51,24 +62,18 @@ static bool decode_hex(const std::string &text, std::string *out, std::string *e
       high = -1;
     }
   }
-  if (high >= 0) {
-    *err = "odd number of hex digits";
-    return false;
-  }
+  if (high >= 0) return bad(err, "odd number of hex digits", std::string::npos);
   return true;
 }
 
-static bool decode_escape(const std::string &text, std::string *out, std::string *err) {
+static bool decode_escape(const std::string &text, std::string *out, DecodeError *err) {
   for (size_t i = 0; i < text.size(); i++) {
     if (text[i] != '\\') {
       *out += text[i];
       continue;
     }
-    size_t at = i + 1;
-    if (++i == text.size()) {
-      *err = "backslash at the end";
-      return false;
-    }
+    size_t at = i;
+    if (++i == text.size()) return bad(err, "backslash at the end", std::string::npos);
     switch (text[i]) {
       case '\\': *out += '\\'; break;
       case 'n': *out += '\n'; break;
@@ -78,24 +83,19 @@ static bool decode_escape(const std::string &text, std::string *out, std::string
       case 'x': {
         int h = i + 1 < text.size() ? hex_digit(text[i + 1]) : -1;
         int l = i + 2 < text.size() ? hex_digit(text[i + 2]) : -1;
-        if (h < 0 || l < 0) {
-          *err = "\\x needs two hex digits at byte " + std::to_string(at);
-          return false;
-        }
+        if (h < 0 || l < 0) return bad(err, "\\x needs two hex digits", at);
         *out += static_cast<char>(h << 4 | l);
         i += 2;
         break;
       }
       default:
-        *err = "unknown escape at byte " + std::to_string(at) +
-               " (use \\\\ \\n \\t \\r \\0 or \\xHH)";
-        return false;
+        return bad(err, "unknown escape", at, "use \\\\ \\n \\t \\r \\0 or \\xHH");
     }
   }
   return true;
 }
 
-bool decode(const std::string &text, Form f, std::string *out, std::string *err) {
+bool decode(const std::string &text, Form f, std::string *out, DecodeError *err) {
   out->clear();
   switch (f) {
     case Form::raw: *out = text; return true;

@@ -7,9 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 
-#include "cdbmake.h"
 #include "progress.h"
 #include "scan.h"
 #include "tool_store.h"
@@ -19,23 +19,55 @@ void complain(const std::string &message) { fprintf(stderr, "vorb: %s\n", messag
 
 namespace {
 
+// Streams whose failure has been reported: a full disk fails every later
+// write and the final flush too, and one message says it.
+std::vector<FILE *> reported_streams;
+
+bool reported(FILE *f) {
+  return std::find(reported_streams.begin(), reported_streams.end(), f) !=
+         reported_streams.end();
+}
+
+void report_stream(FILE *f, const std::string &name) {
+  if (reported(f)) return;
+  complain(sys_error(name));
+  reported_streams.push_back(f);
+}
+
+}  // namespace
+
+bool write_out(FILE *out, const std::string &name, const std::string &s) {
+  if (fwrite(s.data(), 1, s.size(), out) == s.size()) return true;
+  report_stream(out, name);
+  return false;
+}
+
+bool close_out(FILE *out, const std::string &name) {
+  bool ok = fclose(out) == 0;
+  if (!ok) report_stream(out, name);
+  reported_streams.erase(std::remove(reported_streams.begin(), reported_streams.end(), out),
+                         reported_streams.end());
+  return ok;
+}
+
+bool flush_stdout() {
+  if (fflush(stdout) == 0 && !ferror(stdout)) return true;
+  report_stream(stdout, "standard output");
+  return false;
+}
+
+namespace {
+
 vorb_item item(const std::string &s) {
   return vorb_item{const_cast<char *>(s.data()), static_cast<int32_t>(s.size())};
 }
 
-// A key as it appears in messages.
-std::string shown(const std::string &key) { return "'" + encode(key, Form::escape) + "'"; }
-
 bool decode_operand(const Options &o, const std::string &text, const char *what,
                     std::string *out) {
-  std::string err;
-  if (decode(text, o.form, out, &err)) return true;
-  complain(std::string("bad ") + what + ": " + err);
+  DecodeError e;
+  if (decode(text, o.form, out, &e)) return true;
+  complain(std::string("bad ") + what + ": " + describe(e));
   return false;
-}
-
-bool write_out(FILE *out, const std::string &s) {
-  return fwrite(s.data(), 1, s.size(), out) == s.size();
 }
 
 int64_t page_count(int fd) {
@@ -44,75 +76,44 @@ int64_t page_count(int fd) {
   return (st.st_size + PAGE_SIZE - 1) / PAGE_SIZE;
 }
 
-// Runs one pass of the engine's iteration and calls `fn` with each pair that
-// lookups reach.  A pass also returns pairs that a failed split left on a
-// page the directory no longer leads to; those are skipped, since a lookup
-// would give another value or none.  Fetching a key of the page just read
-// reads nothing, so the pass goes on undisturbed.  Returns kFailed, with a
-// message, when the pass stopped before the end of the page file.
-int each_pair(ToolStore &s, bool values, Progress *progress,
-              const std::function<bool(const vorb_item &, const vorb_item &)> &fn) {
-  vorb_handle *db = s.db();
-  Directory dir;
-  if (!dir.load(db->dir_fd)) {
-    complain(sys_error(s.name() + ".dir"));
-    return kFailed;
+// Reports a failed single-key call, or the key's absence.
+int key_failed(const ToolStore &s, bool store_call, const std::string &key) {
+  Failure f = s.failure(store_call, s.located_page(key));
+  if (f.kind == VORB_ERR_NONE) {
+    complain(shown(key) + ": not found");
+  } else {
+    s.report(f, &key);
   }
-  int64_t pages = page_count(db->page_fd);
-  errno = 0;
-  for (vorb_item k = vorb_firstkey(db); k.ptr != nullptr; k = vorb_nextkey(db)) {
-    if (progress) progress->update(db->iter_page);
-    uint32_t h = static_cast<uint32_t>(vorb_hash(k.ptr, k.size));
-    if (dir.leaf_page(h) != db->page_no) continue;
-    vorb_item v = nullitem;
-    if (values) {
-      v = vorb_fetch(db, k);
-      if (v.ptr == nullptr) {  // cannot happen on an intact page; say so if it does
-        s.report_failure(db->page_no);
-        return kFailed;
-      }
-    }
-    if (!fn(k, v)) return kFailed;
-    errno = 0;
-  }
-  // A pass that ends at the end of the file has gone past its last page;
-  // one that stopped sooner met a failed read (errno) or a damaged page.
-  if (db->iter_page < pages) {
-    s.report_failure(db->iter_page);
-    return kFailed;
-  }
-  return kOk;
+  return kFailed;
 }
 
-}  // namespace
-
-int cmd_get(const Options &o, const Args &a) {
-  std::string key;
-  if (!decode_operand(o, a[1], "key", &key)) return kUsage;
-  ToolStore s(a[0]);
-  if (!s.open(false, false)) return kFailed;
-  errno = 0;
-  vorb_item v = vorb_fetch(s.db(), item(key));
-  if (v.ptr == nullptr) {
-    if (s.db()->flags & FLAG_IOERR) {
-      s.report_failure(s.located_page(key));
-    } else {
-      complain(shown(key) + ": not found");
-    }
-    return kFailed;
-  }
-  std::string value(v.ptr, v.size);
-  if (!write_out(stdout, o.form == Form::raw ? value : encode(value, o.form) + "\n"))
-    return kFailed;
-  return kOk;
-}
-
-// The value of `put` from standard input.
-bool read_stdin(const Options &o, std::string *out) {
+// The value of `put` from standard input, read no further than a pair of
+// `room` value bytes could need: a lower bound of the bytes the text stands
+// for is kept as it is read (hex digits come two a byte, an escape is at
+// most four characters), and reading stops once it is over.
+bool read_value(const Options &o, size_t room, std::string *out, bool *too_large) {
   std::string text;
+  size_t digits = 0;
   char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, stdin)) > 0) text.append(buf, n);
+  *too_large = false;
+  for (;;) {
+    size_t n = fread(buf, 1, sizeof buf, stdin);
+    if (n == 0) break;
+    text.append(buf, n);
+    size_t least = text.size();
+    if (o.form == Form::hex) {
+      for (size_t i = 0; i < n; i++)
+        if (buf[i] != ' ' && buf[i] != '\t' && buf[i] != '\n' && buf[i] != '\r') digits++;
+      least = digits / 2;
+    } else if (o.form == Form::escape) {
+      least = text.size() / 4;
+    }
+    // White space around hex digits counts for nothing: cap the text too.
+    if (least > room || text.size() > 64 * (room + 64)) {
+      *too_large = true;
+      return true;
+    }
+  }
   if (ferror(stdin)) {
     complain(sys_error("standard input"));
     return false;
@@ -121,33 +122,92 @@ bool read_stdin(const Options &o, std::string *out) {
   return decode_operand(o, text, "value", out);
 }
 
+}  // namespace
+
+int each_pair(ToolStore &s, bool values, Progress *progress,
+              const std::function<bool(const vorb_item &, const vorb_item &)> &fn) {
+  vorb_handle *db = s.db();
+  // A pass also returns pairs that a failed split left on a page the
+  // directory no longer leads to; those are skipped, since a lookup would
+  // give another value or none.
+  Directory dir;
+  if (!dir.load(db->dir_fd)) {
+    complain(sys_error(s.name() + ".dir"));
+    return kFailed;
+  }
+  int64_t pages = page_count(db->page_fd);
+  errno = 0;
+  // Fetching a key of the page just read reads nothing, so the pass goes on
+  // undisturbed.
+  for (vorb_item k = vorb_firstkey(db); k.ptr != nullptr; k = vorb_nextkey(db)) {
+    if (progress) progress->update(db->iter_page);
+    uint32_t h = static_cast<uint32_t>(vorb_hash(k.ptr, k.size));
+    if (dir.leaf_page(h) != db->page_no) continue;
+    vorb_item v = nullitem;
+    if (values) {
+      v = vorb_fetch(db, k);
+      if (v.ptr == nullptr) {  // cannot happen on an intact page; say so if it does
+        Failure f = s.failure(false, db->page_no);
+        if (f.kind == VORB_ERR_NONE) f.kind = VORB_ERR_DAMAGED, f.file = VORB_FILE_PAG;
+        s.report(f);
+        return kFailed;
+      }
+    }
+    if (!fn(k, v)) return kFailed;
+    errno = 0;
+  }
+  // A pass that ends at the end of the file has gone past its last page;
+  // one that stopped sooner met a failed read or a damaged page, which an
+  // engine that records nothing leaves to errno to tell apart.
+  vorb_error_info info;
+  if (vorb_error(db, &info) == VORB_ERR_NONE && db->iter_page >= pages) return kOk;
+  s.report(s.failure(false, db->iter_page));
+  return kFailed;
+}
+
+int cmd_get(const Options &o, const Args &a) {
+  std::string key;
+  if (!decode_operand(o, a[1], "key", &key)) return kUsage;
+  ToolStore s(a[0]);
+  if (!s.open(Access::read)) return kFailed;
+  errno = 0;
+  vorb_item v = vorb_fetch(s.db(), item(key));
+  if (v.ptr == nullptr) return key_failed(s, false, key);
+  std::string value(v.ptr, v.size);
+  write_out(stdout, "standard output", o.form == Form::raw ? value : encode(value, o.form) + "\n");
+  return kOk;
+}
+
 int cmd_put(const Options &o, const Args &a) {
   std::string key, value;
   if (!decode_operand(o, a[1], "key", &key)) return kUsage;
+  size_t room = key.size() < PAIR_MAX ? PAIR_MAX - key.size() : 0;
   if (a.size() > 2) {
     if (!decode_operand(o, a[2], "value", &value)) return kUsage;
-  } else if (!read_stdin(o, &value)) {
-    return kFailed;
+  } else {
+    bool too_large;
+    if (!read_value(o, room, &value, &too_large)) return kFailed;
+    if (too_large) {
+      complain(shown(key) + ": pair of more than " + std::to_string(PAIR_MAX) +
+               " bytes exceeds the " + std::to_string(PAIR_MAX) +
+               "-byte limit (standard input was read no further)");
+      return kFailed;
+    }
   }
   if (key.size() + value.size() > PAIR_MAX) {
-    complain("key and value hold " + std::to_string(key.size() + value.size()) +
-             " bytes together; at most " + std::to_string(PAIR_MAX) + " fit");
+    complain(shown(key) + ": " +
+             pair_too_large(static_cast<int64_t>(key.size() + value.size()), PAIR_MAX));
     return kFailed;
   }
   ToolStore s(a[0]);
-  if (!s.open(true, true)) return kFailed;
+  if (!s.open(Access::create)) return kFailed;
   errno = 0;
   int32_t r = vorb_store(s.db(), item(key), item(value), o.insert ? VORB_INSERT : VORB_REPLACE);
   if (r == 1) {
     complain(shown(key) + ": already present, kept");
     return kFailed;
   }
-  if (r < 0) {
-    // With the page read and no errno, the engine has said why already:
-    // no number of splits made room.
-    if (errno != 0 || s.db()->page_no == -1) s.report_failure(s.located_page(key));
-    return kFailed;
-  }
+  if (r < 0) return key_failed(s, true, key);
   return kOk;
 }
 
@@ -155,29 +215,23 @@ int cmd_delete(const Options &o, const Args &a) {
   std::string key;
   if (!decode_operand(o, a[1], "key", &key)) return kUsage;
   ToolStore s(a[0]);
-  if (!s.open(true, false)) return kFailed;
+  if (!s.open(Access::write)) return kFailed;
   errno = 0;
   if (vorb_delete(s.db(), item(key)) == 0) return kOk;
-  if (s.db()->flags & FLAG_IOERR) {
-    s.report_failure(s.located_page(key));
-  } else {
-    complain(shown(key) + ": not found");
-  }
-  return kFailed;
+  return key_failed(s, false, key);
 }
 
 int cmd_list(const Options &o, const Args &a) {
   ToolStore s(a[0]);
-  if (!s.open(false, false)) return kFailed;
+  if (!s.open(Access::read)) return kFailed;
   return each_pair(s, false, nullptr, [&](const vorb_item &k, const vorb_item &) {
-    std::string line = encode(std::string(k.ptr, k.size), o.form) + "\n";
-    return write_out(stdout, line);
+    return write_out(stdout, "standard output", encode(std::string(k.ptr, k.size), o.form) + "\n");
   });
 }
 
 int cmd_count(const Options &, const Args &a) {
   ToolStore s(a[0]);
-  if (!s.open(false, false)) return kFailed;
+  if (!s.open(Access::read)) return kFailed;
   int64_t n = 0;
   int r = each_pair(s, false, nullptr, [&](const vorb_item &, const vorb_item &) {
     n++;
@@ -188,9 +242,9 @@ int cmd_count(const Options &, const Args &a) {
   return kOk;
 }
 
-int cmd_dump(const Options &, const Args &a) {
+int cmd_dump(const Options &o, const Args &a) {
   ToolStore s(a[0]);
-  if (!s.open(false, false)) return kFailed;
+  if (!s.open(Access::read)) return kFailed;
   bool to_stdout = a.size() < 2 || a[1] == "-";
   const std::string out_name = to_stdout ? "standard output" : a[1];
   FILE *out = to_stdout ? stdout : fopen(a[1].c_str(), "wb");
@@ -199,73 +253,51 @@ int cmd_dump(const Options &, const Args &a) {
     return kFailed;
   }
   Progress progress("dump", "pages", page_count(s.db()->page_fd));
-  int r = each_pair(s, true, &progress, [&](const vorb_item &k, const vorb_item &v) {
-    if (write_out(out, cdb_record(k.ptr, k.size, v.ptr, v.size))) return true;
-    complain(sys_error(out_name));
-    return false;
-  });
-  progress.finish();
-  // A dump cut short lacks the final blank line, so that no reader takes it
-  // for a whole store.
-  if (r == kOk && !write_out(out, cdb_end())) {
-    complain(sys_error(out_name));
-    r = kFailed;
+  auto record = [&](const char *k, int32_t kn, const char *v, int32_t vn) {
+    return write_out(out, out_name, format_record(o.format, o.form, k, kn, v, vn));
+  };
+  int r = kOk;
+  std::vector<int64_t> skipped;
+  if (!o.skip_damaged) {
+    r = each_pair(s, true, &progress, [&](const vorb_item &k, const vorb_item &v) {
+      return record(k.ptr, k.size, v.ptr, v.size);
+    });
+  } else {
+    // Past the engine's pass, which stops at the first damaged page.
+    Directory dir;
+    bool wrote = true;
+    if (!dir.load(s.db()->dir_fd)) {
+      complain(sys_error(s.name() + ".dir"));
+      r = kFailed;
+    } else if (!read_pairs(
+                   s.db()->page_fd, dir,
+                   [&](int64_t, const char *k, int32_t kn, const char *v, int32_t vn) {
+                     return wrote = record(k, kn, v, vn);
+                   },
+                   [&](int64_t page) {
+                     progress.finish();
+                     complain(s.name() + ".pag: page " + std::to_string(page) +
+                              " is damaged: its pairs are left out");
+                     skipped.push_back(page);
+                   },
+                   [&](int64_t done, int64_t) { progress.update(done); })) {
+      complain(sys_error(s.name() + ".pag"));
+      r = kFailed;
+    } else if (!wrote) {
+      r = kFailed;
+    }
   }
-  if (!to_stdout && fclose(out) != 0 && r == kOk) {
-    complain(sys_error(out_name));
+  progress.finish();
+  // A dump cut short lacks the cdb format's final blank line, so that no
+  // reader takes it for a whole store; one that left out damaged pages on
+  // request has it.
+  if (r == kOk && !write_out(out, out_name, format_end(o.format))) r = kFailed;
+  if (!to_stdout && !close_out(out, out_name)) r = kFailed;
+  if (r == kOk && !skipped.empty()) {
+    complain("left out " + std::to_string(skipped.size()) + " damaged page" +
+             (skipped.size() == 1 ? "" : "s") +
+             "; 'vorb check --repair' rewrites them with the pairs that can be read intact");
     r = kFailed;
   }
   return r;
-}
-
-int cmd_load(const Options &o, const Args &a) {
-  bool from_stdin = a.size() < 2 || a[1] == "-";
-  const std::string in_name = from_stdin ? "standard input" : a[1];
-  FILE *in = from_stdin ? stdin : fopen(a[1].c_str(), "rb");
-  if (in == nullptr) {
-    complain(sys_error(in_name));
-    return kFailed;
-  }
-  struct InputCloser {
-    FILE *f;
-    ~InputCloser() {
-      if (f != stdin) fclose(f);
-    }
-  } closer{in};
-  struct stat st;
-  int64_t total = fstat(fileno(in), &st) == 0 && S_ISREG(st.st_mode) ? st.st_size : 0;
-
-  ToolStore s(a[0]);
-  if (!s.open(true, true)) return kFailed;
-  CdbReader reader(in, PAIR_MAX);
-  Progress progress("load", total > 0 ? "bytes" : "records", total);
-  std::string key, data;
-  int64_t stored = 0;
-  for (;;) {
-    CdbReader::Result r = reader.next(&key, &data);
-    if (r == CdbReader::kEnd) return kOk;
-    if (r == CdbReader::kError) {
-      progress.finish();
-      if (reader.read_failed()) {
-        complain(sys_error(in_name));
-      } else {
-        complain(in_name + ": line " + std::to_string(reader.line()) + ", byte " +
-                 std::to_string(reader.column()) + ": " + reader.error());
-      }
-      if (stored == 1) complain("the 1 record before it was stored");
-      if (stored > 1) complain("the " + std::to_string(stored) + " records before it were stored");
-      return kFailed;
-    }
-    errno = 0;
-    int32_t rc = vorb_store(s.db(), item(key), item(data), o.insert ? VORB_INSERT : VORB_REPLACE);
-    if (rc < 0) {
-      progress.finish();
-      if (errno != 0 || s.db()->page_no == -1) s.report_failure(s.located_page(key));
-      complain(in_name + ": line " + std::to_string(reader.record_line()) + ": the pair of key " +
-               shown(key) + " was not stored");
-      return kFailed;
-    }
-    stored++;
-    progress.update(total > 0 ? reader.offset() : stored);
-  }
 }

@@ -3,19 +3,27 @@
 #ifndef VORB_TOOLS_COMMANDS_H
 #define VORB_TOOLS_COMMANDS_H
 
+#include <stdio.h>
+
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "codec.h"
+#include "records.h"
+#include "vorb.h"
 
 // Exit statuses.
 enum { kOk = 0, kFailed = 1, kUsage = 2 };
 
 struct Options {
-  Form form = Form::raw;  // how keys and values are typed and printed
-  bool insert = false;    // put, load: keep keys that are present
-  bool json = false;      // stats
-  bool repair = false;    // check
+  Form form = Form::raw;        // how keys and values are typed and printed
+  Format format = Format::cdb;  // dump, load
+  bool insert = false;          // put, load: keep keys that are present
+  bool json = false;            // stats
+  bool repair = false;          // check
+  bool skip_invalid = false;    // load
+  bool skip_damaged = false;    // dump
 };
 
 using Args = std::vector<std::string>;
@@ -29,8 +37,26 @@ int cmd_dump(const Options &o, const Args &a);
 int cmd_load(const Options &o, const Args &a);
 int cmd_check(const Options &o, const Args &a);
 int cmd_stats(const Options &o, const Args &a);
+int cmd_rebuild(const Options &o, const Args &a);
 
 // "vorb: " + message, on standard error.
 void complain(const std::string &message);
+
+// Writes `s` to `out`, named `name` in messages.  A failure is reported
+// once per stream, however many writes and the final flush fail after it.
+bool write_out(FILE *out, const std::string &name, const std::string &s);
+// Closes a file written with write_out, reporting a failure not reported yet.
+bool close_out(FILE *out, const std::string &name);
+// Flushes standard output at the end of a command: false after reporting a
+// failure not reported yet.
+bool flush_stdout();
+
+class Progress;
+class ToolStore;
+// One pass of the engine's iteration over `s`, calling `fn` with each pair
+// that lookups reach (with the value when `values`); `fn` returns false to
+// stop.  Returns kOk, or kFailed after saying why the pass stopped early.
+int each_pair(ToolStore &s, bool values, Progress *progress,
+              const std::function<bool(const vorb_item &key, const vorb_item &value)> &fn);
 
 #endif  // VORB_TOOLS_COMMANDS_H

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "dir.h"
 #include "page.h"
 
@@ -73,35 +75,53 @@ bool Directory::depths(std::vector<int64_t> *leaves, int64_t *splits) const {
   return true;
 }
 
-bool scan_pages(int page_fd, const Directory &dir, PageScan *out,
-                const std::function<void(int64_t, int64_t)> &progress) {
+// Calls `fn` with each page of the page file (zeros past its end) that does
+// not lie in a hole; a run of holes is passed over in one step and given to
+// `holes` as a count of empty pages.  `fn` returns false to stop.
+static bool walk_pages(int page_fd, const std::function<bool(int64_t, const char *)> &fn,
+                       const std::function<void(int64_t)> &holes, const ScanProgress &progress) {
+  struct stat st;
+  if (fstat(page_fd, &st) < 0) return false;
+  int64_t pages = (st.st_size + PAGE_SIZE - 1) / PAGE_SIZE;
+  alignas(4) char page[PAGE_SIZE];
+  bool probe = true;  // look for a hole: at the start and after an empty page
+  for (int64_t p = 0; p < pages; p++) {
+    progress(p, pages);
+    int64_t from = page_offset(p);
+    if (probe) {
+      off_t data = lseek(page_fd, static_cast<off_t>(from), SEEK_DATA);
+      if (data < 0 && errno == ENXIO) data = st.st_size;  // only a hole is left
+      if (data >= 0 && data / PAGE_SIZE > p) {
+        int64_t skip = std::min<int64_t>(data / PAGE_SIZE, pages) - p;
+        holes(skip);
+        p += skip - 1;
+        continue;
+      }
+    }
+    size_t got;
+    if (!read_all(page_fd, page, PAGE_SIZE, from, &got)) return false;
+    for (size_t i = got; i < PAGE_SIZE; i++) page[i] = 0;
+    probe = page_entry(page, 0) == 0;
+    if (!fn(p, page)) return true;
+  }
+  return true;
+}
+
+bool scan_pages(int page_fd, const Directory &dir, PageScan *out, const ScanProgress &progress) {
   struct stat st;
   if (fstat(page_fd, &st) < 0) return false;
   out->file_bytes = st.st_size;
   out->pages = (st.st_size + PAGE_SIZE - 1) / PAGE_SIZE;
-  char page[PAGE_SIZE] __attribute__((aligned(4)));
-  for (int64_t p = 0; p < out->pages; p++) {
-    progress(p, out->pages);
-    size_t got;
-    if (!read_all(page_fd, page, PAGE_SIZE, page_offset(p), &got)) return false;
-    for (size_t i = got; i < PAGE_SIZE; i++) page[i] = 0;
+  auto holes = [&](int64_t n) { out->empty_pages += n; };
+  return walk_pages(page_fd, [&](int64_t p, const char *page) {
     if (!page_is_valid(page)) {
       out->damaged.push_back(p);
-      continue;
+      return true;
     }
     int n = page_entry(page, 0);
     if (n == 0) {
       out->empty_pages++;
-      // Skip a hole in one step: it reads as empty pages.
-      int64_t from = page_offset(p + 1);
-      off_t data = lseek(page_fd, static_cast<off_t>(from), SEEK_DATA);
-      if (data < 0 && errno == ENXIO) data = st.st_size;  // only a hole is left
-      if (data > from) {
-        int64_t skip = data / PAGE_SIZE - (p + 1);
-        out->empty_pages += skip;
-        p += skip;
-      }
-      continue;
+      return true;
     }
     out->used_bytes += 2 + 2 * n + (PAGE_SIZE - page_entry(page, n));
     int end = PAGE_SIZE;
@@ -121,6 +141,26 @@ bool scan_pages(int page_fd, const Directory &dir, PageScan *out,
         out->largest_value = vlen;
       }
     }
-  }
-  return true;
+    return true;
+  }, holes, progress);
+}
+
+bool read_pairs(int page_fd, const Directory &dir,
+                const std::function<bool(int64_t, const char *, int32_t, const char *, int32_t)> &pair,
+                const std::function<void(int64_t)> &damaged, const ScanProgress &progress) {
+  return walk_pages(page_fd, [&](int64_t p, const char *page) {
+    if (!page_is_valid(page)) {
+      damaged(p);
+      return true;
+    }
+    int n = page_entry(page, 0), end = PAGE_SIZE;
+    for (int i = 1; i < n; i += 2) {
+      int k = page_entry(page, i), v = page_entry(page, i + 1);
+      int32_t klen = end - k, vlen = k - v;
+      end = v;
+      if (dir.leaf_page(static_cast<uint32_t>(vorb_hash(page + k, klen))) != p) continue;
+      if (!pair(p, page + k, klen, page + v, vlen)) return false;
+    }
+    return true;
+  }, [](int64_t) {}, progress);
 }

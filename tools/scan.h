@@ -43,9 +43,21 @@ struct PageScan {
   std::vector<int64_t> damaged;  // pages that are not well formed
 };
 
+using ScanProgress = std::function<void(int64_t done, int64_t total)>;
+
 // Reads every page of the page file.  `progress` is called now and then with
 // the pages done.  False with errno set when the file cannot be read.
-bool scan_pages(int page_fd, const Directory &dir, PageScan *out,
-                const std::function<void(int64_t done, int64_t total)> &progress);
+bool scan_pages(int page_fd, const Directory &dir, PageScan *out, const ScanProgress &progress);
+
+// Reads the page file page by page and calls `pair` with each pair that
+// lies on the page its key leads to (the bytes are valid during the call;
+// returning false stops the walk), and `damaged` with each page that is not
+// well formed, whose pairs are left out.  False with errno set when the file
+// cannot be read.
+bool read_pairs(int page_fd, const Directory &dir,
+                const std::function<bool(int64_t page, const char *key, int32_t klen,
+                                         const char *value, int32_t vlen)> &pair,
+                const std::function<void(int64_t page)> &damaged,
+                const ScanProgress &progress);
 
 #endif  // VORB_TOOLS_SCAN_H

@@ -3,17 +3,67 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include "codec.h"
 #include "commands.h"
 
 std::string sys_error(const std::string &what) { return what + ": " + strerror(errno); }
 
-bool ToolStore::open(bool write, bool create) {
-  int flags = write ? O_RDWR : O_RDONLY;
-  if (create) flags |= O_CREAT;
+std::string shown(const std::string &key) { return "'" + encode(key, Form::escape) + "'"; }
+
+namespace {
+
+bool exists(const std::string &path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0;
+}
+
+bool ends_with(const std::string &s, const char *suffix) {
+  size_t n = strlen(suffix);
+  return s.size() > n && s.compare(s.size() - n, n, suffix) == 0;
+}
+
+// Every handle the tool opens comes from here: open options (a lock,
+// mapped reads) belong in this one call.
+vorb_handle *open_handle(const std::string &name, int flags) {
+  return vorb_open(name.c_str(), flags, 0666);
+}
+
+}  // namespace
+
+bool store_exists(const std::string &name) {
+  return exists(name + ".pag") || exists(name + ".dir");
+}
+
+bool resolve_store_name(const std::string &given, std::string *name) {
+  *name = given;
+  if (!ends_with(given, ".dir") && !ends_with(given, ".pag")) return true;
+  if (exists(given + ".pag")) return true;  // a store really named so
+  std::string stem = given.substr(0, given.size() - 4);
+  if (exists(stem + ".pag")) {
+    *name = stem;
+    return true;
+  }
+  complain("'" + given + "' names a file of a store, not a store: a store is named without " +
+           given.substr(given.size() - 4) + " (STORE means the files STORE.dir and STORE.pag)");
+  return false;
+}
+
+bool ToolStore::open(Access access) {
+  std::string name;
+  if (!resolve_store_name(given_, &name)) return false;
+  return open_as(name, access);
+}
+
+bool ToolStore::open_as(const std::string &name, Access access) {
+  close();
+  name_ = name;
+  int flags = access == Access::read ? O_RDONLY : O_RDWR;
+  if (access == Access::create) flags |= O_CREAT;
   errno = 0;
-  db_ = vorb_open(name_.c_str(), flags, 0666);
+  db_ = open_handle(name_, flags);
   if (db_ != nullptr) return true;
   int e = errno;
   // The page file is opened first: if it opens now, the directory failed.
@@ -32,11 +82,63 @@ bool ToolStore::open(bool write, bool create) {
   return false;
 }
 
-void ToolStore::report_failure(int64_t page) const {
-  if (errno != 0)
-    complain(sys_error(name_));
-  else
-    complain(name_ + ".pag: page " + std::to_string(page) + " is damaged (see 'vorb check')");
+void ToolStore::close() {
+  if (db_ != nullptr) vorb_close(db_);
+  db_ = nullptr;
+}
+
+Failure ToolStore::failure(bool store_call, int64_t page) const {
+  Failure f;
+  vorb_error_info info;
+  if (vorb_error(db_, &info) != VORB_ERR_NONE) {
+    f.kind = info.kind;
+    f.code = info.code;
+    f.file = info.file;
+    f.index = info.index;
+    return f;
+  }
+  if (!(db_->flags & FLAG_IOERR)) return f;
+  if (errno == EFBIG && store_call) {
+    f.kind = VORB_ERR_TOODEEP;
+    f.index = page;
+  } else if (errno != 0) {
+    f.kind = VORB_ERR_IO;
+    f.code = errno;
+  } else {
+    f.kind = store_call && db_->page_no != -1 ? VORB_ERR_NOROOM : VORB_ERR_DAMAGED;
+    f.file = VORB_FILE_PAG;
+    f.index = page;
+  }
+  return f;
+}
+
+void ToolStore::report(const Failure &f, const std::string *key) const {
+  std::string file = f.file == VORB_FILE_DIR ? name_ + ".dir"
+                     : f.file == VORB_FILE_PAG ? name_ + ".pag"
+                                               : name_;
+  std::string page = "page " + std::to_string(f.index);
+  switch (f.kind) {
+    case VORB_ERR_IO:
+      errno = f.code;
+      complain(sys_error(file));
+      break;
+    case VORB_ERR_DAMAGED:
+      complain(file + ": " + (f.file == VORB_FILE_DIR ? "directory block " + std::to_string(f.index)
+                                                      : page) +
+               " is damaged (see 'vorb check')");
+      break;
+    case VORB_ERR_NOROOM:
+      complain("key " + (key ? shown(*key) : std::string("?")) +
+               " shares too many hash bits with the keys already on its page (" + page +
+               "): no split can make room for its pair");
+      break;
+    case VORB_ERR_TOODEEP:
+      complain("key " + (key ? shown(*key) : std::string("?")) + ": its page (" + page +
+               ") would have to split deeper than the directory can record");
+      break;
+    default:
+      complain(file + ": the engine failed without saying why");
+  }
 }
 
 int64_t ToolStore::located_page(const std::string &key) const {

@@ -11,33 +11,69 @@
 // "NAME: strerror(errno)".
 std::string sys_error(const std::string &what);
 
+// A key as it appears in messages: escaped, in quotes.
+std::string shown(const std::string &key);
+
+// How a subcommand uses its store.
+enum class Access {
+  read,    // O_RDONLY; nothing is created
+  write,   // O_RDWR; the store must exist
+  create,  // O_RDWR | O_CREAT
+};
+
+// The store a name on the command line stands for, in `*name`.  Tab
+// completion offers a store's files, so a name that ends in .dir or .pag
+// and is not itself a store (NAME.pag does not exist) stands for the store
+// without the suffix, when that one exists; otherwise it is refused with a
+// hint rather than made into NAME.dir.pag.  False after printing why.
+bool resolve_store_name(const std::string &given, std::string *name);
+
+// Whether either file of the store `name` exists.
+bool store_exists(const std::string &name);
+
+// What the last engine call on a handle failed on.
+struct Failure {
+  int kind = VORB_ERR_NONE;  // VORB_ERR_*
+  int code = 0;              // the errno of VORB_ERR_IO
+  int file = 0;              // VORB_FILE_*, 0 when not known
+  int64_t index = -1;        // page or directory block, -1 when not known
+};
+
 // An open store that closes itself.
 class ToolStore {
  public:
-  explicit ToolStore(const std::string &name) : name_(name) {}
-  ~ToolStore() {
-    if (db_ != nullptr) vorb_close(db_);
-  }
+  explicit ToolStore(const std::string &name) : given_(name) {}
+  ~ToolStore() { close(); }
   ToolStore(const ToolStore &) = delete;
   ToolStore &operator=(const ToolStore &) = delete;
 
-  // Reading never creates files; writing creates them only with `create`.
-  // On failure prints which of the two files could not be opened.
-  bool open(bool write, bool create);
+  // Resolves the name and opens the store.  On failure prints which of the
+  // two files could not be opened.
+  bool open(Access access);
+  // Opens the store under exactly this name, unresolved (a store being
+  // built under a temporary name).
+  bool open_as(const std::string &name, Access access);
+  void close();
 
   vorb_handle *db() const { return db_; }
+  // The resolved name, once open.
   const std::string &name() const { return name_; }
 
-  // Says why an engine call that set FLAG_IOERR failed: a failed system call
-  // left errno, a damaged page (number `page`) did not.  errno must be 0
-  // before the call.
-  void report_failure(int64_t page) const;
+  // Why the last engine call failed, from the engine's record, or when the
+  // engine records nothing, from errno (which must be 0 before the call)
+  // and FLAG_IOERR: a failed store that left the page held placed nothing,
+  // any other failure with no errno met a damaged page.  `page` is the page
+  // the call was about, for that case.  kind VORB_ERR_NONE when the call
+  // did not fail (an absent key).
+  Failure failure(bool store_call, int64_t page) const;
+  // Prints the failure; `key` is the key of the call, if any.
+  void report(const Failure &f, const std::string *key = nullptr) const;
 
   // The page that the lookup of `key` just made was after.
   int64_t located_page(const std::string &key) const;
 
  private:
-  std::string name_;
+  std::string given_, name_;
   vorb_handle *db_ = nullptr;
 };
 

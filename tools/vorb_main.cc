@@ -1,5 +1,5 @@
-// vorb: look inside a store, change single pairs, check it, and move its
-// data in and out in the cdbmake format.
+// vorb: look inside a store, change single pairs, check and rebuild it, and
+// move its data in and out in the cdbmake format or as tab-separated text.
 
 #include <errno.h>
 #include <stdio.h>
@@ -13,7 +13,15 @@
 namespace {
 
 // Options a subcommand accepts, as a bit set.
-enum : unsigned { kForm = 1, kInsert = 2, kJson = 4, kRepair = 8 };
+enum : unsigned {
+  kForm = 1,
+  kInsert = 2,
+  kJson = 4,
+  kRepair = 8,
+  kFormat = 16,
+  kSkipInvalid = 32,
+  kSkipDamaged = 64,
+};
 
 struct Command {
   const char *name;
@@ -35,7 +43,8 @@ const Command kCommands[] = {
      "Stores VALUE under KEY, replacing any value the key had.  Without VALUE\n"
      "the value is read from standard input: all of it in raw form; in hex\n"
      "form white space is ignored; in escaped form one final newline is\n"
-     "dropped.  Creates the store when it does not exist.\n"
+     "dropped.  Reading stops as soon as the pair would exceed the 1008-byte\n"
+     "limit.  Creates the store when it does not exist.\n"
      "  --insert   keep the value of a key that is present (exit status 1)\n"},
     {"delete", "STORE KEY", 2, 2, kForm, cmd_delete, "remove KEY and its value",
      "Removes KEY and its value.  Exit status 1 when the key is absent.\n"},
@@ -44,34 +53,53 @@ const Command kCommands[] = {
      "hold newlines make the lines ambiguous: use --escape or --hex for them.\n"},
     {"count", "STORE", 1, 1, 0, cmd_count, "print the number of pairs",
      "Prints the number of pairs in the store.\n"},
-    {"dump", "STORE [FILE]", 1, 2, 0, cmd_dump,
-     "write all pairs in the cdbmake format",
-     "Writes every pair to FILE (standard output when FILE is absent or -) in\n"
-     "the cdbmake format: \"+klen,dlen:key->data\" and a newline for each pair,\n"
-     "and a blank line after the last.  Keys and values are written as bytes,\n"
-     "so the format holds any data; cdb -c reads it.  If the store is damaged\n"
-     "the dump stops at the damaged page, without the final blank line, and the\n"
-     "exit status is 1.\n"},
-    {"load", "STORE [FILE]", 1, 2, kInsert, cmd_load,
-     "store the pairs of a cdbmake file",
-     "Reads pairs in the cdbmake format from FILE (standard input when FILE is\n"
-     "absent or -) and stores them, replacing the values of keys that are\n"
-     "present.  Creates the store when it does not exist.  Malformed input is\n"
-     "refused with its line and byte; the records before it are stored and\n"
-     "nothing after it is.\n"
-     "  --insert   keep the values of keys that are present\n"},
+    {"dump", "STORE [FILE]", 1, 2, kFormat | kForm | kSkipDamaged, cmd_dump,
+     "write all pairs as text",
+     "Writes every pair to FILE (standard output when FILE is absent or -).\n"
+     "The cdbmake format (the default) is \"+klen,dlen:key->data\" and a newline\n"
+     "for each pair, and a blank line after the last; it holds any bytes, and\n"
+     "cdb -c reads it.  The tsv format is \"key<TAB>value\" a line, written with\n"
+     "the escapes of --escape (or as hex digits with --hex).  If the store is\n"
+     "damaged the dump stops at the damaged page, without the final blank line,\n"
+     "and the exit status is 1.\n"
+     "  --format cdb|tsv  the text format\n"
+     "  --skip-damaged    leave out the pairs of damaged pages, name them, and\n"
+     "                    dump everything else (exit status 1 if any)\n"},
+    {"load", "STORE [FILE]", 1, 2, kFormat | kForm | kInsert | kSkipInvalid, cmd_load,
+     "store the pairs of a dump",
+     "Reads pairs from FILE (standard input when FILE is absent or -), in the\n"
+     "format that dump writes, and stores them, replacing the values of keys\n"
+     "that are present.  The whole input is checked first: a malformed record\n"
+     "or a pair over the 1008-byte limit anywhere is refused with its line and\n"
+     "byte, and nothing is stored.  A new store is built under a temporary\n"
+     "name and appears only once every pair is in it.\n"
+     "  --format cdb|tsv  the text format (default cdb)\n"
+     "  --insert          keep the values of keys that are present\n"
+     "  --skip-invalid    store the records that can be stored, and report the\n"
+     "                    others (malformed, too large, or unplaceable)\n"},
     {"check", "STORE", 1, 1, kRepair, cmd_check, "check the store for damage",
      "Checks that every page is well formed and that every pair lies on the\n"
      "page its key leads to, and prints what it finds.  Exit status 1 when the\n"
-     "store is damaged.\n"
-     "  --repair   remove stale copies: pairs on a page their key no longer\n"
-     "             leads to, where the page it leads to holds the same key.\n"
-     "             The only copy of a pair is never removed.\n"},
+     "store is damaged (with --repair: was damaged; check again).\n"
+     "  --repair   remove stale copies (pairs on a page their key no longer\n"
+     "             leads to, where the page it leads to holds the same pair),\n"
+     "             rewrite a page that is not well formed with the pairs that\n"
+     "             can be read from it intact, and pad a directory file cut\n"
+     "             short.  A copy with another value than the pair lookups\n"
+     "             find is kept: the only copy of a value is never removed.\n"},
     {"stats", "STORE", 1, 1, kJson, cmd_stats, "print figures about the store",
      "Prints the number of pairs and pages, the bytes used and the fill factor,\n"
      "the directory's set bits and depth with the number of pages at each\n"
-     "depth of the tree, and the largest pair.\n"
+     "depth of the tree, the largest pair, and the files' apparent and\n"
+     "allocated sizes.\n"
      "  --json     print the figures as one JSON object\n"},
+    {"rebuild", "STORE", 1, 1, 0, cmd_rebuild, "rewrite the store into fresh, compact files",
+     "Copies every pair that lookups find into new files under a temporary\n"
+     "name, then moves them in place of the old ones, and prints the sizes\n"
+     "before and after.  Pages are never merged, so after many deletes the\n"
+     "files keep their size until a rebuild; stale copies are left behind.\n"
+     "A damaged store is not rebuilt: see 'vorb check --repair'.  Programs\n"
+     "that hold the store open keep reading the old files.\n"},
 };
 
 const char kFormHelp[] =
@@ -104,6 +132,7 @@ void print_overview(FILE *out) {
 
 void print_help(const Command &c) {
   printf("usage: vorb %s [OPTIONS] %s\n\n%s", c.name, c.operands, c.help);
+  if (c.options & kFormat) fputs("with --format tsv:\n", stdout);
   if (c.options & kForm) fputs(kFormHelp, stdout);
 }
 
@@ -115,12 +144,19 @@ int usage_error(const std::string &message, const Command *c) {
   return kUsage;
 }
 
-int finish(int status) {
-  if (fflush(stdout) != 0 || ferror(stdout)) {
-    complain(std::string("standard output: ") + strerror(errno));
-    return kFailed;
-  }
-  return status;
+int finish(int status) { return flush_stdout() ? status : kFailed; }
+
+// The names of the options in `bits`, for a refusal.
+std::string option_names(unsigned bits) {
+  struct {
+    unsigned bit;
+    const char *name;
+  } names[] = {{kForm, "--hex/--escape"}, {kInsert, "--insert"},       {kJson, "--json"},
+               {kRepair, "--repair"},     {kFormat, "--format"},       {kSkipInvalid, "--skip-invalid"},
+               {kSkipDamaged, "--skip-damaged"}};
+  for (const auto &n : names)
+    if (bits & n.bit) return n.name;
+  return "?";
 }
 
 }  // namespace
@@ -131,7 +167,8 @@ int main(int argc, char **argv) {
   unsigned given = 0;
   bool help = false, version = false, operands_only = false;
   std::vector<std::string> rest;  // the command word, then its operands
-  for (const std::string &w : words) {
+  for (size_t i = 0; i < words.size(); i++) {
+    const std::string &w = words[i];
     if (operands_only || w.size() < 2 || w[0] != '-') {
       rest.push_back(w);
     } else if (w == "--") {
@@ -151,6 +188,29 @@ int main(int argc, char **argv) {
     } else if (w == "--repair") {
       opt.repair = true;
       given |= kRepair;
+    } else if (w == "--skip-invalid") {
+      opt.skip_invalid = true;
+      given |= kSkipInvalid;
+    } else if (w == "--skip-damaged") {
+      opt.skip_damaged = true;
+      given |= kSkipDamaged;
+    } else if (w == "--format" || w.compare(0, 9, "--format=") == 0) {
+      std::string value;
+      if (w.size() > 8) {
+        value = w.substr(9);
+      } else if (i + 1 < words.size()) {
+        value = words[++i];
+      } else {
+        return usage_error("option --format needs a value: cdb or tsv", nullptr);
+      }
+      if (value == "cdb") {
+        opt.format = Format::cdb;
+      } else if (value == "tsv") {
+        opt.format = Format::tsv;
+      } else {
+        return usage_error("unknown format '" + value + "': use cdb or tsv", nullptr);
+      }
+      given |= kFormat;
     } else if (w == "-h" || w == "--help") {
       help = true;
     } else if (w == "--version") {
@@ -189,13 +249,13 @@ int main(int argc, char **argv) {
     print_help(*c);
     return finish(kOk);
   }
-  if (given & ~c->options) {
-    const char *which = (given & ~c->options & kForm)     ? "--hex/--escape"
-                        : (given & ~c->options & kInsert) ? "--insert"
-                        : (given & ~c->options & kJson)   ? "--json"
-                                                          : "--repair";
-    return usage_error(std::string(c->name) + ": option " + which + " does not apply", c);
-  }
+  if (given & ~c->options)
+    return usage_error(std::string(c->name) + ": option " + option_names(given & ~c->options) +
+                           " does not apply",
+                       c);
+  // The cdbmake format holds bytes as they are.
+  if ((c->options & kFormat) && (given & kForm) && opt.format != Format::tsv)
+    return usage_error(std::string(c->name) + ": --hex/--escape apply to --format tsv only", c);
   Args args(rest.begin() + 1, rest.end());
   int n = static_cast<int>(args.size());
   if (n < c->min_args || n > c->max_args)

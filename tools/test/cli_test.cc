@@ -1,73 +1,15 @@
-// The tool as a user meets it: arguments, messages, exit statuses, and what
-// each subcommand does to a store.
+// The tool as a user meets it: arguments, messages, exit statuses, store
+// names, and the commands on single pairs.
 
-#include <algorithm>
-#include <map>
-#include <regex>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "page.h"
 #include "tool_runner.h"
 #include "vorb.h"
 
 namespace {
-
-using Pairs = std::map<std::string, std::string>;
-
-std::string hex(const std::string &bytes) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
-
-// Every byte value, a newline, and the empty string: what escaping and the
-// cdbmake format must carry unchanged.
-Pairs awkward_pairs() {
-  std::string all;
-  for (int c = 0; c < 256; c++) all += static_cast<char>(c);
-  return {{"", "empty key"},
-          {"empty value", ""},
-          {"line\nbreak", "a\nb\n"},
-          {std::string("nul\0key", 7), std::string("\0\0", 2)},
-          {"all bytes", all},
-          {"+1,1:x->y", "looks like a record\n\n"}};
-}
-
-Pairs generated(int n) {
-  Pairs p;
-  for (int i = 0; i < n; i++)
-    p["key-" + std::to_string(i)] = "value " + std::to_string(i) + std::string(i % 50, '.');
-  return p;
-}
-
-// A page image holding the pairs, in order.
-std::string page_of(const std::vector<std::pair<std::string, std::string>> &pairs) {
-  alignas(4) char page[PAGE_SIZE] = {};
-  for (const auto &p : pairs) {
-    vorb_item k{const_cast<char *>(p.first.data()), static_cast<int32_t>(p.first.size())};
-    vorb_item v{const_cast<char *>(p.second.data()), static_cast<int32_t>(p.second.size())};
-    page_put_pair(page, k, v);
-  }
-  return std::string(page, PAGE_SIZE);
-}
-
-// A store split once (directory bit 0 set): page 0 holds the keys of even
-// hash, page 1 those of odd hash.  "a" (hash 97) belongs on page 1, "b"
-// (98) on page 0.
-void write_split_store(const std::string &base, const std::string &page0,
-                       const std::string &page1) {
-  std::string dir(DIR_BLOCK_SIZE, '\0');
-  dir[0] = 1;
-  write_file(base + ".dir", dir);
-  write_file(base + ".pag", page0 + page1);
-}
 
 TEST(Usage, BadArgumentsAreUsageErrors) {
   struct Case {
@@ -89,6 +31,12 @@ TEST(Usage, BadArgumentsAreUsageErrors) {
       {{"get", "--escape", "s", "k\\"}, "vorb: bad key: backslash at the end"},
       {{"help", "nothing"}, "vorb: help: no command 'nothing'"},
       {{"get", "", "k"}, "vorb: get: empty store name"},
+      {{"get", "--skip-invalid", "s", "k"}, "vorb: get: option --skip-invalid does not apply"},
+      {{"load", "--skip-damaged", "s"}, "vorb: load: option --skip-damaged does not apply"},
+      {{"dump", "--hex", "s"}, "vorb: dump: --hex/--escape apply to --format tsv only"},
+      {{"dump", "--format", "xml", "s"}, "vorb: unknown format 'xml': use cdb or tsv"},
+      {{"load", "s", "--format"}, "vorb: option --format needs a value"},
+      {{"rebuild", "s", "t"}, "vorb: rebuild: too many operands"},
   };
   TempDir s;
   for (const Case &c : cases) {
@@ -104,7 +52,7 @@ TEST(Usage, HelpAndVersion) {
   Outcome overview = vorb({"--help"});
   EXPECT_EQ(overview.status, 0);
   for (const char *name : {"get", "put", "delete", "list", "count", "dump", "load", "check",
-                           "stats"}) {
+                           "stats", "rebuild"}) {
     EXPECT_NE(overview.out.find(std::string("  ") + name + " "), std::string::npos) << name;
     Outcome one = vorb({"help", name});
     EXPECT_EQ(one.status, 0) << name;
@@ -120,8 +68,9 @@ TEST(Usage, HelpAndVersion) {
 TEST(MissingStore, ReadingCommandsFailAndCreateNothing) {
   TempDir s;
   std::vector<std::vector<std::string>> commands = {
-      {"get", "st", "k"}, {"list", "st"},  {"count", "st"},  {"dump", "st"},
-      {"stats", "st"},    {"check", "st"}, {"delete", "st", "k"}, {"check", "--repair", "st"}};
+      {"get", "st", "k"}, {"list", "st"},  {"count", "st"},        {"dump", "st"},
+      {"stats", "st"},    {"check", "st"}, {"delete", "st", "k"}, {"check", "--repair", "st"},
+      {"rebuild", "st"},  {"dump", "--skip-damaged", "st"}};
   for (const auto &c : commands) {
     Outcome r = vorb(c, "", s.path());
     EXPECT_EQ(r.status, 1) << c[0];
@@ -203,10 +152,27 @@ TEST(SinglePairs, PairTooLargeIsRefusedBeforeOpening) {
   std::string st = s.file("st");
   Outcome r = vorb({"put", st, "k", std::string(PAIR_MAX, 'v')});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "vorb: key and value hold 1009 bytes together; at most 1008 fit\n");
+  EXPECT_EQ(r.err, "vorb: 'k': pair of 1009 bytes exceeds the 1008-byte limit\n");
+  r = vorb({"put", st, "k"}, std::string(1511, 'v'));
+  EXPECT_EQ(r.err, "vorb: 'k': pair of more than 1008 bytes exceeds the 1008-byte limit "
+                   "(standard input was read no further)\n");
   EXPECT_EQ(s.files(), std::vector<std::string>{});
   EXPECT_EQ(vorb({"put", st, "k", std::string(PAIR_MAX - 1, 'v')}).status, 0);
   EXPECT_EQ(vorb({"get", st, "k"}).out.size(), static_cast<size_t>(PAIR_MAX - 1));
+  EXPECT_EQ(vorb({"put", "-x", st, "6b"}, hex(std::string(PAIR_MAX - 1, 'w')) + "\n").status, 0);
+  EXPECT_EQ(vorb({"get", st, "k"}).out, std::string(PAIR_MAX - 1, 'w'));
+}
+
+// Standard input without end: a put that read it all would never finish.
+TEST(SinglePairs, EndlessValueOnStandardInputIsCutShort) {
+  TempDir s;
+  for (const char *cmd : {"yes | \"$0\" put st k", "yes 0a | \"$0\" put -x st 6b",
+                          "yes '\\x0a' | \"$0\" put -e st k", "yes ' ' | \"$0\" put -x st 6b"}) {
+    Outcome r = vorb_shell(cmd, s.path());
+    EXPECT_EQ(r.status, 1) << cmd;
+    EXPECT_NE(r.err.find("exceeds the 1008-byte limit"), std::string::npos) << cmd << r.err;
+  }
+  EXPECT_EQ(s.files(), std::vector<std::string>{});
 }
 
 TEST(SinglePairs, PairThatNoSplitCanPlace) {
@@ -216,237 +182,52 @@ TEST(SinglePairs, PairThatNoSplitCanPlace) {
   ASSERT_EQ(vorb({"put", st, "c60000", std::string(600, 'a')}).status, 0);
   Outcome r = vorb({"put", st, "c50501274", std::string(600, 'b')});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "vorb: cannot insert after SPLTMAX attempts.\n") << "the engine's own words";
+  EXPECT_EQ(r.err,
+            "vorb: cannot insert after SPLTMAX attempts.\n"  // the engine's own words
+            "vorb: key 'c50501274' shares too many hash bits with the keys already on its page "
+            "(page 0): no split can make room for its pair\n");
   EXPECT_EQ(vorb({"get", st, "c60000"}).out, std::string(600, 'a'));
   EXPECT_EQ(vorb({"get", st, "c50501274"}).status, 1);
 }
 
-TEST(WholeStore, ListCountDumpLoadAgree) {
+// A store is named without the suffix of its files, but a name with one
+// (which tab completion offers) finds the store too, and never makes
+// NAME.dir.pag.
+TEST(StoreNames, AFileOfAStoreStandsForTheStore) {
   TempDir s;
-  std::string st = s.file("st");
-  Pairs pairs = generated(3000);
-  for (const auto &p : awkward_pairs()) pairs.insert(p);
-  Outcome load = vorb({"load", st}, cdb_text(pairs));
-  EXPECT_EQ(load.status, 0) << load.err;
-  EXPECT_EQ(load.err, "") << "no progress bar when standard error is not a terminal";
-
-  EXPECT_EQ(vorb({"count", st}).out, std::to_string(pairs.size()) + "\n");
-  Outcome dump = vorb({"dump", st});
-  EXPECT_EQ(dump.status, 0);
-  EXPECT_EQ(parse_cdb(dump.out), pairs);
-
-  Outcome list = vorb({"list", "-x", st});
-  std::vector<std::string> keys;
-  for (size_t i = 0, j; (j = list.out.find('\n', i)) != std::string::npos; i = j + 1)
-    keys.push_back(list.out.substr(i, j - i));
-  std::vector<std::string> want;
-  for (const auto &p : pairs) want.push_back(hex(p.first));
-  std::sort(keys.begin(), keys.end());
-  std::sort(want.begin(), want.end());
-  EXPECT_EQ(keys, want);
-
-  // A dump into a file loads into a new store unchanged.
-  EXPECT_EQ(vorb({"dump", st, s.file("out.cdb")}).status, 0);
-  EXPECT_EQ(read_file(s.file("out.cdb")), dump.out);
-  EXPECT_EQ(vorb({"load", s.file("copy"), s.file("out.cdb")}).status, 0);
-  EXPECT_EQ(parse_cdb(vorb({"dump", s.file("copy")}).out), pairs);
-}
-
-TEST(WholeStore, LoadInsertKeepsPresentKeys) {
-  TempDir s;
-  std::string st = s.file("st");
-  EXPECT_EQ(vorb({"put", st, "old", "kept"}).status, 0);
-  Pairs input = {{"old", "overwritten?"}, {"new", "added"}};
-  EXPECT_EQ(vorb({"load", "--insert", st}, cdb_text(input)).status, 0);
-  EXPECT_EQ(parse_cdb(vorb({"dump", st}).out), (Pairs{{"old", "kept"}, {"new", "added"}}));
-  EXPECT_EQ(vorb({"load", st}, cdb_text(input)).status, 0);
-  EXPECT_EQ(vorb({"get", st, "old"}).out, "overwritten?");
-}
-
-TEST(WholeStore, EmptyStore) {
-  TempDir s;
-  std::string st = s.file("st");
-  EXPECT_EQ(vorb({"load", st}, "\n").status, 0);
-  EXPECT_EQ(s.files(), (std::vector<std::string>{"st.dir", "st.pag"}));
-  EXPECT_EQ(vorb({"count", st}).out, "0\n");
-  EXPECT_EQ(vorb({"list", st}).out, "");
-  EXPECT_EQ(vorb({"dump", st}).out, "\n");
-  Outcome check = vorb({"check", st});
-  EXPECT_EQ(check.status, 0);
-  EXPECT_EQ(check.out, "0 pages, 0 pairs: no damage\n");
-}
-
-TEST(Load, MalformedInputIsRefusedWhereItGoesWrong) {
-  struct Case {
-    std::string input;
-    std::string where;  // "line L, byte B: message"
-    int stored;         // records before the error
-  } cases[] = {
-      {"", "line 1, byte 1: unexpected end of input: the records must end with a blank line",
-       0},
-      {"+1,1:a->b\n", "line 2, byte 1: unexpected end of input: the records must end", 1},
-      {"x1,1:a->b\n\n", "line 1, byte 1: expected '+' at the start of a record", 0},
-      {"+1,1:a->b\n+,1:c->d\n\n", "line 2, byte 2: expected a digit of the key length", 1},
-      {"+1;1:a->b\n\n", "line 1, byte 3: expected ',' after the key length", 0},
-      {"+1,1-a->b\n\n", "line 1, byte 5: expected ':' after the data length", 0},
-      {"+1,1:a=>b\n\n", "line 1, byte 7: expected '->' after the key", 0},
-      {"+1,1:a->bc\n\n", "line 1, byte 10: expected a newline after the data", 0},
-      {"+3,3:a\nb->c\nd\n+1,1:x>y\n\n", "line 4, byte 7: expected '->' after the key", 1},
-      {"+1,5:a->bc", "line 1, byte 11: unexpected end of input in the data", 0},
-      {"+99999999999,1:", "line 1, byte 12: key length is too large", 0},
-      {"+1000,9:", "line 1, byte 1: a record of 1009 bytes is larger than the 1008", 0},
-      {"+1,1:a->b\n\nmore", "line 3, byte 1: unexpected data after the blank line", 1},
-  };
-  for (const Case &c : cases) {
-    TempDir s;
-    std::string st = s.file("st");
-    Outcome r = vorb({"load", st}, c.input);
-    EXPECT_EQ(r.status, 1) << c.input;
-    EXPECT_EQ(r.err.rfind("vorb: standard input: " + c.where, 0), 0u) << r.err;
-    if (c.stored == 1) {
-      EXPECT_NE(r.err.find("the 1 record before it was stored"), std::string::npos) << r.err;
-    }
-    EXPECT_EQ(vorb({"count", st}).out, std::to_string(c.stored) + "\n") << c.input;
+  ASSERT_EQ(vorb({"put", "users", "alice", "admin"}, "", s.path()).status, 0);
+  for (const char *name : {"users.dir", "users.pag"}) {
+    EXPECT_EQ(vorb({"get", name, "alice"}, "", s.path()).out, "admin") << name;
+    EXPECT_EQ(vorb({"put", name, "bob", name}, "", s.path()).status, 0) << name;
   }
-}
+  EXPECT_EQ(vorb({"get", "users", "bob"}, "", s.path()).out, "users.pag");
+  EXPECT_EQ(s.files(), (std::vector<std::string>{"users.dir", "users.pag"}));
 
-TEST(Load, InputFileErrors) {
-  TempDir s;
-  Outcome r = vorb({"load", s.file("st"), s.file("absent.cdb")});
+  Outcome r = vorb({"put", "new.pag", "k", "v"}, "", s.path());
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "vorb: " + s.file("absent.cdb") + ": No such file or directory\n");
-  EXPECT_EQ(s.files(), std::vector<std::string>{}) << "no store made for input that is not there";
-  write_file(s.file("in.cdb"), "+1,1:a->b\n+1,1:c-");
-  r = vorb({"load", s.file("st"), s.file("in.cdb")});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err.rfind("vorb: " + s.file("in.cdb") +
-                            ": line 2, byte 8: unexpected end of input after the key\n",
-                        0),
-            0u)
-      << r.err;
+  EXPECT_EQ(r.err, "vorb: 'new.pag' names a file of a store, not a store: a store is named "
+                   "without .pag (STORE means the files STORE.dir and STORE.pag)\n");
+  EXPECT_EQ(vorb({"load", "new.dir"}, "\n", s.path()).status, 1);
+  EXPECT_EQ(s.files(), (std::vector<std::string>{"users.dir", "users.pag"}));
+
+  // A store that really has such a name is taken as it is.
+  write_file(s.file("odd.dir.pag"), "");
+  write_file(s.file("odd.dir.dir"), "");
+  EXPECT_EQ(vorb({"put", "odd.dir", "k", "v"}, "", s.path()).status, 0);
+  EXPECT_EQ(vorb({"count", "odd.dir"}, "", s.path()).out, "1\n");
 }
 
-TEST(Stats, FiguresOfAKnownStore) {
+// A full disk fails every write after the first: one message says so.
+TEST(Output, AFailedWriteIsReportedOnce) {
   TempDir s;
-  std::string st = s.file("st");
-  // "a" (hash 97) and "b" (hash 98) with 600-byte values split page 0 once.
-  EXPECT_EQ(vorb({"put", st, "a", std::string(600, 'x')}).status, 0);
-  EXPECT_EQ(vorb({"put", st, "b", std::string(600, 'y')}).status, 0);
-  Outcome json = vorb({"stats", "--json", st});
-  EXPECT_EQ(json.status, 0);
-  EXPECT_EQ(json.out,
-            "{\"pairs\":2,\"pages\":2,\"empty_pages\":0,\"bytes_used\":1214,"
-            "\"fill_factor\":0.5928,\"pair_bytes\":1202,"
-            "\"largest_pair\":{\"bytes\":601,\"key_bytes\":1,\"value_bytes\":600},"
-            "\"directory_bits\":1,\"directory_bit_capacity\":32768,\"depth\":1,"
-            "\"pages_by_depth\":[{\"depth\":1,\"pages\":2}],\"stale_pairs\":0,"
-            "\"damaged_pages\":0}\n");
-  Outcome text = vorb({"stats", st});
-  EXPECT_EQ(text.status, 0);
-  for (const char *line : {"pairs           2\n", "pages           2 (0 empty)\n",
-                           "largest pair    601 bytes (key 1, value 600)\n",
-                           "directory bits  1 set of 32768\n", "tree depth      1\n"})
-    EXPECT_NE(text.out.find(line), std::string::npos) << line << text.out;
-}
-
-TEST(Stats, PagesByDepthAccountForEverySplit) {
-  TempDir s;
-  std::string st = s.file("st");
-  ASSERT_EQ(vorb({"load", st}, cdb_text(generated(5000))).status, 0);
-  std::string out = vorb({"stats", "--json", st}).out;
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(out, m, std::regex("\"pairs\":(\\d+)")));
-  EXPECT_EQ(m[1], "5000");
-  ASSERT_TRUE(std::regex_search(out, m, std::regex("\"directory_bits\":(\\d+)")));
-  long splits = std::stol(m[1]);
-  // A tree with k splits has k + 1 leaves, one page each.
-  long leaves = 0;
-  std::regex page_count("\"pages\":(\\d+)\\}");
-  for (auto it = std::sregex_iterator(out.begin(), out.end(), page_count);
-       it != std::sregex_iterator(); ++it)
-    leaves += std::stol((*it)[1]);
-  EXPECT_EQ(leaves, splits + 1) << out;
-  EXPECT_GT(splits, 100);
-}
-
-TEST(DamagedStore, EveryCommandSaysWhichPage) {
-  TempDir s;
-  std::string st = s.file("st");
-  std::string bad(PAGE_SIZE, '\0');
-  bad[0] = '\xff';  // entry count 32767: not a page
-  bad[1] = '\x7f';
-  write_split_store(st, page_of({{"b", "B"}}), bad);
-  const std::string msg = "vorb: " + st + ".pag: page 1 is damaged (see 'vorb check')\n";
-
-  EXPECT_EQ(vorb({"get", st, "b"}).out, "B") << "the intact page still answers";
-  Outcome get = vorb({"get", st, "a"});
-  EXPECT_EQ(get.status, 1);
-  EXPECT_EQ(get.err, msg);
-  Outcome list = vorb({"list", st});
-  EXPECT_EQ(list.status, 1);
-  EXPECT_EQ(list.out, "b\n");
-  EXPECT_EQ(list.err, msg);
-  EXPECT_EQ(vorb({"count", st}).err, msg);
-  Outcome dump = vorb({"dump", st});
-  EXPECT_EQ(dump.status, 1);
-  EXPECT_EQ(dump.out, "+1,1:b->B\n") << "a dump cut short lacks the closing blank line";
-  Outcome put = vorb({"put", st, "a", "x"});
-  EXPECT_EQ(put.status, 1);
-  EXPECT_EQ(put.err, msg);
-  Outcome del = vorb({"delete", st, "a"});
-  EXPECT_EQ(del.status, 1);
-  EXPECT_EQ(del.err, msg);
-
-  Outcome check = vorb({"check", st});
-  EXPECT_EQ(check.status, 1);
-  EXPECT_NE(check.out.find("page 1: bad page"), std::string::npos) << check.out;
-  EXPECT_NE(check.err.find("the store is damaged"), std::string::npos) << check.err;
-  Outcome stats = vorb({"stats", st});
-  EXPECT_EQ(stats.status, 1);
-  EXPECT_NE(stats.out.find("damaged pages   1\n"), std::string::npos) << stats.out;
-}
-
-TEST(DamagedStore, StaleCopyIsHiddenAndRepaired) {
-  TempDir s;
-  std::string st = s.file("st");
-  // "a" belongs on page 1; page 0 still holds an older copy.
-  write_split_store(st, page_of({{"a", "old"}, {"b", "B"}}), page_of({{"a", "new"}}));
-
-  EXPECT_EQ(vorb({"count", st}).out, "2\n");
-  EXPECT_EQ(parse_cdb(vorb({"dump", st}).out), (Pairs{{"a", "new"}, {"b", "B"}}));
-  Outcome stats = vorb({"stats", "--json", st});
-  EXPECT_NE(stats.out.find("\"pairs\":2,"), std::string::npos) << stats.out;
-  EXPECT_NE(stats.out.find("\"stale_pairs\":1,"), std::string::npos) << stats.out;
-
-  Outcome check = vorb({"check", st});
-  EXPECT_EQ(check.status, 0) << "a stale copy misleads no lookup";
-  EXPECT_NE(check.out.find("page 0: stale copy of key 'a', whose pair is on page 1\n"),
-            std::string::npos)
-      << check.out;
-  std::string before = read_file(st + ".pag");
-  Outcome repair = vorb({"check", "--repair", st});
-  EXPECT_EQ(repair.status, 0);
-  EXPECT_NE(repair.out.find("(removed)"), std::string::npos) << repair.out;
-  EXPECT_NE(read_file(st + ".pag"), before);
-  EXPECT_EQ(vorb({"check", st}).out, "2 pages, 2 pairs: no damage\n");
-  EXPECT_EQ(parse_cdb(vorb({"dump", st}).out), (Pairs{{"a", "new"}, {"b", "B"}}));
-}
-
-TEST(DamagedStore, LostPairIsDamageAndRepairKeepsIt) {
-  TempDir s;
-  std::string st = s.file("st");
-  // The only copy of "a" lies on page 0, where no lookup of "a" goes.
-  write_split_store(st, page_of({{"a", "only"}, {"b", "B"}}), page_of({}));
-  EXPECT_EQ(vorb({"get", st, "a"}).status, 1);
-  for (std::vector<std::string> args : {std::vector<std::string>{"check", st},
-                                         std::vector<std::string>{"check", "--repair", st}}) {
-    Outcome check = vorb(args);
-    EXPECT_EQ(check.status, 1);
-    EXPECT_NE(check.out.find("page 0: lost pair: key 'a' belongs on page 1"), std::string::npos)
-        << check.out;
+  ASSERT_EQ(vorb({"load", s.file("st")}, cdb_text(generated(2000))).status, 0);
+  for (const std::string cmd : {"\"$0\" dump st >/dev/full", "\"$0\" list st >/dev/full",
+                                "\"$0\" dump st /dev/full", "\"$0\" get st key-7 >/dev/full"}) {
+    Outcome r = vorb_shell(cmd, s.path());
+    EXPECT_EQ(r.status, 1) << cmd;
+    EXPECT_EQ(lines(r.err).size(), 1u) << cmd << "\n" << r.err;
+    EXPECT_NE(r.err.find("No space left on device"), std::string::npos) << r.err;
   }
-  std::string page0 = read_file(st + ".pag").substr(0, PAGE_SIZE);
-  EXPECT_EQ(page0, page_of({{"a", "only"}, {"b", "B"}})) << "repair never removes the only copy";
 }
 
 }  // namespace

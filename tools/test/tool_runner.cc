@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include "page.h"
+
 Outcome run_program(const std::vector<std::string> &argv, const std::string &input,
                 const std::string &cwd) {
   int in[2], out[2], err[2];
@@ -86,11 +88,15 @@ Outcome vorb(const std::vector<std::string> &args, const std::string &input, con
   return run_program(argv, input, cwd);
 }
 
+Outcome vorb_shell(const std::string &script, const std::string &cwd) {
+  return run_program({"sh", "-c", script, VORB_TOOL}, "", cwd);
+}
+
 bool have_program(const std::string &name) {
   return run_program({"sh", "-c", "command -v " + name}).status == 0;
 }
 
-std::string cdb_text(const std::map<std::string, std::string> &pairs) {
+std::string cdb_text(const Pairs &pairs) {
   std::string t;
   for (const auto &p : pairs)
     t += "+" + std::to_string(p.first.size()) + "," + std::to_string(p.second.size()) + ":" +
@@ -98,8 +104,8 @@ std::string cdb_text(const std::map<std::string, std::string> &pairs) {
   return t + "\n";
 }
 
-std::map<std::string, std::string> parse_cdb(const std::string &text) {
-  std::map<std::string, std::string> pairs;
+Pairs parse_cdb(const std::string &text) {
+  Pairs pairs;
   size_t i = 0;
   while (i < text.size() && text[i] == '+') {
     size_t comma = text.find(',', i), colon = text.find(':', i);
@@ -116,4 +122,58 @@ std::map<std::string, std::string> parse_cdb(const std::string &text) {
   }
   EXPECT_EQ(text.substr(i), "\n") << "the records must end with one blank line";
   return pairs;
+}
+
+std::string hex(const std::string &bytes) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
+std::vector<std::string> lines(const std::string &text) {
+  std::vector<std::string> out;
+  for (size_t i = 0, j; (j = text.find('\n', i)) != std::string::npos; i = j + 1)
+    out.push_back(text.substr(i, j - i));
+  return out;
+}
+
+Pairs awkward_pairs() {
+  std::string all;
+  for (int c = 0; c < 256; c++) all += static_cast<char>(c);
+  return {{"", "empty key"},
+          {"empty value", ""},
+          {"line\nbreak", "a\nb\n"},
+          {"tab\there", "\t\\t"},
+          {std::string("nul\0key", 7), std::string("\0\0", 2)},
+          {"all bytes", all},
+          {"+1,1:x->y", "looks like a record\n\n"}};
+}
+
+Pairs generated(int n) {
+  Pairs p;
+  for (int i = 0; i < n; i++)
+    p["key-" + std::to_string(i)] = "value " + std::to_string(i) + std::string(i % 50, '.');
+  return p;
+}
+
+std::string page_of(const std::vector<std::pair<std::string, std::string>> &pairs) {
+  alignas(4) char page[PAGE_SIZE] = {};
+  for (const auto &p : pairs) {
+    vorb_item k{const_cast<char *>(p.first.data()), static_cast<int32_t>(p.first.size())};
+    vorb_item v{const_cast<char *>(p.second.data()), static_cast<int32_t>(p.second.size())};
+    page_put_pair(page, k, v);
+  }
+  return std::string(page, PAGE_SIZE);
+}
+
+void write_split_store(const std::string &base, const std::string &page0,
+                       const std::string &page1) {
+  std::string dir(DIR_BLOCK_SIZE, '\0');
+  dir[0] = 1;
+  write_file(base + ".dir", dir);
+  write_file(base + ".pag", page0 + page1);
 }
