@@ -13,10 +13,12 @@ Gem::Specification.new do |s|
     extension, so it needs a C++17 compiler and the Ruby headers.
   TEXT
   s.authors = ["The vorb developers"]
+  s.license = "MIT"
+  s.homepage = "https://github.com/vorb-store/vorb"
 
   engine = VorbSources.engine(File.join(__dir__, "store")).map { |f| "store/#{f}" }
   headers = Dir.glob("store/*.h", base: __dir__) - Dir.glob("store/test_*.h", base: __dir__)
-  s.files = %w[VERSION README.md docs/FORMAT.md vorb.gemspec cmake/engine_sources.rb
+  s.files = %w[VERSION LICENSE README.md docs/FORMAT.md vorb.gemspec cmake/engine_sources.rb
                store/CMakeLists.txt binding/extconf.rb] +
             engine + headers.sort + Dir.glob("binding/*.{cc,h}", base: __dir__).sort
   s.extensions = ["binding/extconf.rb"]

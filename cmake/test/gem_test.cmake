@@ -26,6 +26,11 @@ set(env ${CMAKE_COMMAND} -E env --unset=RUBYLIB --unset=RUBYOPT --unset=BUNDLE_G
         GEM_HOME=${WORK}/home GEM_PATH=${WORK}/home MAKEFLAGS=-j2)
 
 run(${env} ${GEM} build -C ${SOURCE_DIR} vorb.gemspec --output ${gem_file})
+# A gemspec that lacks what rubygems.org expects (licence, homepage) builds
+# with warnings.
+if(run_out MATCHES "WARNING")
+  message(FATAL_ERROR "gem build warns:\n${run_out}")
+endif()
 run(${env} ${GEM} install --local --document=ri ${gem_file})
 execute_process(COMMAND ${env} ${RUBY} ${CMAKE_CURRENT_LIST_DIR}/use_gem.rb ${version}
                 WORKING_DIRECTORY ${WORK}/run RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
