@@ -3,6 +3,7 @@
 require "minitest/autorun"
 require "tmpdir"
 require "fileutils"
+require "rbconfig"
 require "vorb"
 
 class VorbTest < Minitest::Test
@@ -101,6 +102,26 @@ class VorbTest < Minitest::Test
 
   def stray_store(name = "db")
     write_raw_store(STRAY_PAGES, "\x01".b, name)
+  end
+
+  # Runs `script` in a new Ruby that loads the same vorb.so, with `args`;
+  # returns its standard output, or skips when `unprivileged` is asked for
+  # and the test runs as root without a way to drop to user nobody.
+  def child_ruby(script, *args, unprivileged: false)
+    ext = $LOADED_FEATURES.grep(%r{/vorb\.#{RbConfig::CONFIG["DLEXT"]}\z}).first
+    cmd = [RbConfig.ruby, "-I", File.dirname(ext), "-e", script, *args]
+    if unprivileged && Process.uid.zero?
+      setpriv = %w[/usr/bin/setpriv /bin/setpriv].find { |p| File.executable?(p) }
+      skip "running as root without setpriv" unless setpriv
+      cmd = [setpriv, "--reuid=nobody", "--regid=nogroup", "--clear-groups"] + cmd
+      FileUtils.chmod(0755, @dir)
+      # The module must be readable by nobody too.
+      skip "vorb.so is not readable by user nobody" unless File.world_readable?(ext) &&
+                                                          File.world_readable?(File.dirname(ext))
+    end
+    out = IO.popen(cmd, "rb", err: %i[child out], &:read)
+    assert $?.success?, "child failed: #{out}"
+    out
   end
 
   # Overwrites the entry count of page `page`, which then fails the check.
