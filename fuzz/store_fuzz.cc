@@ -5,7 +5,8 @@
 // Input: a 16-bit little-endian length L of the directory file (at most
 // kMaxDir), L bytes of it, then the page file (at most kMaxPag bytes).  The
 // last bytes of the input also serve as keys and values.  A flag byte can
-// move the page file's data far out, making a sparse file of gigabytes.
+// move the page file's data far out, making a sparse file of gigabytes, and
+// can open the store with reads through mappings.
 #include <fcntl.h>
 #include <stdint.h>
 #include <stdlib.h>
@@ -63,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   off_t at = (flags & 1) ? (static_cast<off_t>(3) << 30) + (flags >> 1) * PAGE_SIZE : 0;
   write_all(name + ".pag", data + dlen, plen, at);
 
-  vorb_handle *db = vorb_open(name.c_str(), O_RDWR, 0);
+  vorb_handle *db = vorb_open_with(name.c_str(), O_RDWR, 0, (flags & 0x80) ? VORB_OPT_MAPPED : 0);
   if (db == nullptr) return 0;
   // Keys from the tail of the input, of every length up to 16.
   const char *tail = reinterpret_cast<const char *>(data + size) - (size < 16 ? size : 16);
