@@ -50,7 +50,8 @@ install(CODE "
   configure_file(\"${vorb_generated}/vorb.pc.in\" \"${vorb_generated}/vorb.pc\" @ONLY)")
 install(FILES ${vorb_generated}/vorb.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
-# Installs into a scratch prefix and builds a program against the result.
+# Installs into a scratch prefix and builds programs against the result,
+# the examples among them.
 # Not in sanitizer builds: their libraries need the sanitizer runtime in
 # every program that links them.
 if(VORB_BUILD_TESTS AND NOT VORB_SANITIZE)
@@ -58,6 +59,8 @@ if(VORB_BUILD_TESTS AND NOT VORB_SANITIZE)
   add_test(NAME install_package
     COMMAND ${CMAKE_COMMAND} -DBUILD_DIR=${PROJECT_BINARY_DIR}
             -DWORK=${PROJECT_BINARY_DIR}/install_test -DLIBDIR=${CMAKE_INSTALL_LIBDIR}
+            -DBINDIR=${CMAKE_INSTALL_BINDIR} -DMANDIR=${CMAKE_INSTALL_MANDIR}
+            -DDATADIR=${CMAKE_INSTALL_DATADIR} -DEXAMPLES=${PROJECT_SOURCE_DIR}/examples
             -DCC=${CMAKE_C_COMPILER} "-DGENERATOR=${CMAKE_GENERATOR}"
             -DPKG_CONFIG=${VORB_PKG_CONFIG}
             -P ${CMAKE_CURRENT_LIST_DIR}/test/install_test.cmake)

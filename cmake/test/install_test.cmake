@@ -1,9 +1,11 @@
 # Installs the build into a fresh prefix, then builds and runs a C program
 # against it twice: through find_package(vorb) (shared and static) and
-# through pkg-config.
+# through pkg-config; builds and runs examples/ as a project of its own;
+# and runs the installed tool.
 #   BUILD_DIR  the configured and built tree   WORK  a scratch folder
-#   LIBDIR     CMAKE_INSTALL_LIBDIR            CC    the C compiler
-#   GENERATOR  the CMake generator             PKG_CONFIG  pkg-config, or empty
+#   LIBDIR, BINDIR, MANDIR, DATADIR            CMAKE_INSTALL_*
+#   CC         the C compiler                  GENERATOR  the CMake generator
+#   PKG_CONFIG pkg-config, or empty            EXAMPLES   the examples folder
 cmake_minimum_required(VERSION 3.16)
 set(here ${CMAKE_CURRENT_LIST_DIR})
 set(prefix ${WORK}/prefix)
@@ -22,7 +24,8 @@ file(MAKE_DIRECTORY ${WORK})
 run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
 foreach(f include/vorb.h include/vorb_version.h ${LIBDIR}/libvorb.a ${LIBDIR}/libvorb.so
           ${LIBDIR}/pkgconfig/vorb.pc ${LIBDIR}/cmake/vorb/vorbConfig.cmake
-          ${LIBDIR}/cmake/vorb/vorbConfigVersion.cmake)
+          ${LIBDIR}/cmake/vorb/vorbConfigVersion.cmake ${BINDIR}/vorb ${MANDIR}/man1/vorb.1
+          ${DATADIR}/bash-completion/completions/vorb)
   if(NOT EXISTS ${prefix}/${f})
     message(FATAL_ERROR "not installed: ${f}")
   endif()
@@ -63,3 +66,18 @@ run(${CC} -o ${WORK}/use_vorb_pc ${here}/consumer/use_vorb.c "-DEXPECT_VERSION=\
     ${flags} -Wl,-rpath,${libdir})
 run(${WORK}/use_vorb_pc ${WORK}/use_vorb_pc)
 message(STATUS "pkg-config: ${run_out}")
+
+# The examples, as a user's project builds them.
+run(${CMAKE_COMMAND} -G "${GENERATOR}" -S ${EXAMPLES} -B ${WORK}/examples
+    -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_C_COMPILER=${CC} -DCMAKE_BUILD_TYPE=Release)
+run(${CMAKE_COMMAND} --build ${WORK}/examples)
+run(${WORK}/examples/example ${WORK}/example_store)
+if(NOT run_out MATCHES "1000 pairs after deleting every other key")
+  message(FATAL_ERROR "the example did not run through:\n${run_out}")
+endif()
+
+# The installed tool reads the example's store.
+run(${prefix}/${BINDIR}/vorb count ${WORK}/example_store)
+if(NOT run_out STREQUAL "1000\n")
+  message(FATAL_ERROR "vorb count of the example's store: ${run_out}")
+endif()
