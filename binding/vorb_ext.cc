@@ -277,6 +277,13 @@ static vorb_data *live_record(const pass_state *p) {
   return data;
 }
 
+/* Pairs on the page in the buffer: its first two bytes are the entry
+   count, little-endian, two entries a pair (docs/FORMAT.md). */
+static int held_pairs(const vorb_handle *db) {
+  const unsigned char *page = reinterpret_cast<const unsigned char *>(db->page_buf);
+  return static_cast<int16_t>(page[0] | page[1] << 8) / 2;
+}
+
 /*
  * Copies into `b` the keys of the first page from page `start` on that has
  * any (start -1: from the beginning of the store).  Returns false when no
@@ -310,6 +317,13 @@ static bool take_batch(const vorb_data *data, int32_t start, key_batch *b) {
     b->key[b->count].len = static_cast<uint16_t>(key.size);
     b->count++;
     used += key.size;
+    /* Stopping at the page's last pair, rather than at the first key of the
+       next page, keeps this page in the buffer for the fetches of its
+       values. */
+    if (db->page_no == b->page && db->iter_key >= held_pairs(db)) {
+      b->next_page = b->page < INT32_MAX ? b->page + 1 : -1;
+      return true;
+    }
     key = vorb_nextkey(db);
     if (!key.ptr) {
       vorb_error_info info;
@@ -323,7 +337,8 @@ static bool take_batch(const vorb_data *data, int32_t start, key_batch *b) {
       b->next_page = db->iter_page;
       return true;
     }
-    /* The key of the next page is taken again with its page. */
+    /* Stale copies ended the page: the key of the next page is taken again
+       with its page. */
     if (db->iter_page != b->page) {
       b->next_page = db->iter_page;
       return true;

@@ -100,10 +100,6 @@ class VorbTest < Minitest::Test
   # copy of "a" that a split cut short leaves behind.
   STRAY_PAGES = [[%w[b B], %w[a OLD], %w[d D]], [%w[c C], %w[e E], %w[a NEW]]].freeze
 
-  def stray_store(name = "db")
-    write_raw_store(STRAY_PAGES, "\x01".b, name)
-  end
-
   # Runs `script` in a new Ruby that loads the same vorb.so, with `args`;
   # returns its standard output, or skips when `unprivileged` is asked for
   # and the test runs as root without a way to drop to user nobody.

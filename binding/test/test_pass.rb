@@ -7,10 +7,16 @@ class TestPass < VorbTest
   N = GC_STRESS ? 60 : 300
 
   def test_stray_copies_are_not_passed
-    stray_store
+    [STRAY_PAGES, [[%w[b B], %w[d D], %w[a OLD]], STRAY_PAGES[1]]].each do |pages|
+      write_raw_store(pages, "\x01".b)
+      stray_passes(pages.inspect)
+    end
+  end
+
+  def stray_passes(label)
     expected = [%w[b B], %w[d D], %w[c C], %w[e E], %w[a NEW]]
     with_db do |db|
-      assert_equal expected, db.to_a
+      assert_equal expected, db.to_a, label
       assert_equal expected.map(&:first), db.keys
       assert_equal expected.map(&:last), db.values
       assert_equal expected.to_h, db.to_hash
