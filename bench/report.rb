@@ -472,8 +472,8 @@ unless ruby.empty?
     md << 'A negative difference means the Ruby figure came out below the C figure it contains: the two are ' \
           'measured in different processes, so this is the run-to-run noise of the larger figure (where the ' \
           'system calls dominate, as in load, fetch and delete, it is larger than the class\'s cost), or, for ' \
-          '`each`, a different amount of work: the native pass fetches every key it is given, the class reads ' \
-          'the values from the page the pass holds. Read such a cell as "no cost measurable at this noise", ' \
+          '`each`, a different path to the same work: the class copies the keys of a page before it fetches ' \
+          'and yields each of them. Read such a cell as "no cost measurable at this noise", ' \
           'and take the class\'s cost from the columns where the page is held.'
     md << ''
   end
