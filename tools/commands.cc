@@ -77,8 +77,8 @@ int64_t page_count(int fd) {
 }
 
 // Reports a failed single-key call, or the key's absence.
-int key_failed(const ToolStore &s, bool store_call, const std::string &key) {
-  Failure f = s.failure(store_call, s.located_page(key));
+int key_failed(const ToolStore &s, const std::string &key) {
+  Failure f = s.failure();
   if (f.kind == VORB_ERR_NONE) {
     complain(shown(key) + ": not found");
   } else {
@@ -127,41 +127,27 @@ bool read_value(const Options &o, size_t room, std::string *out, bool *too_large
 int each_pair(ToolStore &s, bool values, Progress *progress,
               const std::function<bool(const vorb_item &, const vorb_item &)> &fn) {
   vorb_handle *db = s.db();
-  // A pass also returns pairs that a failed split left on a page the
-  // directory no longer leads to; those are skipped, since a lookup would
-  // give another value or none.
-  Directory dir;
-  if (!dir.load(db->dir_fd)) {
-    complain(sys_error(s.name() + ".dir"));
-    return kFailed;
-  }
-  int64_t pages = page_count(db->page_fd);
-  errno = 0;
-  // Fetching a key of the page just read reads nothing, so the pass goes on
+  // The engine's pass returns exactly the pairs that lookups find, and
+  // fetching a key of the page just read reads nothing, so the pass goes on
   // undisturbed.
   for (vorb_item k = vorb_firstkey(db); k.ptr != nullptr; k = vorb_nextkey(db)) {
     if (progress) progress->update(db->iter_page);
-    uint32_t h = static_cast<uint32_t>(vorb_hash(k.ptr, k.size));
-    if (dir.leaf_page(h) != db->page_no) continue;
     vorb_item v = nullitem;
     if (values) {
       v = vorb_fetch(db, k);
       if (v.ptr == nullptr) {  // cannot happen on an intact page; say so if it does
-        Failure f = s.failure(false, db->page_no);
+        Failure f = s.failure();
         if (f.kind == VORB_ERR_NONE) f.kind = VORB_ERR_DAMAGED, f.file = VORB_FILE_PAG;
         s.report(f);
         return kFailed;
       }
     }
     if (!fn(k, v)) return kFailed;
-    errno = 0;
   }
-  // A pass that ends at the end of the file has gone past its last page;
-  // one that stopped sooner met a failed read or a damaged page, which an
-  // engine that records nothing leaves to errno to tell apart.
-  vorb_error_info info;
-  if (vorb_error(db, &info) == VORB_ERR_NONE && db->iter_page >= pages) return kOk;
-  s.report(s.failure(false, db->iter_page));
+  // The end of the pass, or a page it could not read.
+  Failure f = s.failure();
+  if (f.kind == VORB_ERR_NONE) return kOk;
+  s.report(f);
   return kFailed;
 }
 
@@ -172,7 +158,7 @@ int cmd_get(const Options &o, const Args &a) {
   if (!s.open(Access::read)) return kFailed;
   errno = 0;
   vorb_item v = vorb_fetch(s.db(), item(key));
-  if (v.ptr == nullptr) return key_failed(s, false, key);
+  if (v.ptr == nullptr) return key_failed(s, key);
   std::string value(v.ptr, v.size);
   write_out(stdout, "standard output", o.form == Form::raw ? value : encode(value, o.form) + "\n");
   return kOk;
@@ -207,7 +193,7 @@ int cmd_put(const Options &o, const Args &a) {
     complain(shown(key) + ": already present, kept");
     return kFailed;
   }
-  if (r < 0) return key_failed(s, true, key);
+  if (r < 0) return key_failed(s, key);
   return kOk;
 }
 
@@ -218,7 +204,7 @@ int cmd_delete(const Options &o, const Args &a) {
   if (!s.open(Access::write)) return kFailed;
   errno = 0;
   if (vorb_delete(s.db(), item(key)) == 0) return kOk;
-  return key_failed(s, false, key);
+  return key_failed(s, key);
 }
 
 int cmd_list(const Options &o, const Args &a) {

@@ -195,7 +195,7 @@ int cmd_load(const Options &o, const Args &a) {
         continue;
       }
       load.finish();
-      Failure f = s.failure(true, s.located_page(key));
+      Failure f = s.failure();
       bool unplaceable = f.kind == VORB_ERR_NOROOM || f.kind == VORB_ERR_TOODEEP;
       s.report(f, &key);
       std::string at = in.name + ": line " + std::to_string(load.reader().record_line()) + ": ";

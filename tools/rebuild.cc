@@ -59,7 +59,7 @@ int cmd_rebuild(const Options &, const Args &a) {
     if (rc == 0) pairs++;
     if (rc >= 0) return true;
     std::string key(k.ptr, k.size);
-    copy.report(copy.failure(true, copy.located_page(key)), &key);
+    copy.report(copy.failure(), &key);
     copied = false;
     return false;
   });

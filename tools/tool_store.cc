@@ -25,13 +25,19 @@ bool ends_with(const std::string &s, const char *suffix) {
   return s.size() > n && s.compare(s.size() - n, n, suffix) == 0;
 }
 
-// Every handle the tool opens comes from here: open options (a lock,
-// mapped reads) belong in this one call.
+// Every handle the tool opens comes from here.  A command holds the store's
+// lock for as long as it runs, shared when it only reads and exclusive when
+// it writes, so that two writers never meet; reading commands read through
+// mappings, which costs them no system call a page.
 vorb_handle *open_handle(const std::string &name, int flags) {
-  return vorb_open(name.c_str(), flags, 0666);
+  uint32_t options = ToolStore::lock ? VORB_OPT_LOCK : 0;
+  if ((flags & O_ACCMODE) == O_RDONLY) options |= VORB_OPT_MAPPED;
+  return vorb_open_with(name.c_str(), flags, 0666, options);
 }
 
 }  // namespace
+
+bool ToolStore::lock = true;
 
 bool store_exists(const std::string &name) {
   return exists(name + ".pag") || exists(name + ".dir");
@@ -66,6 +72,10 @@ bool ToolStore::open_as(const std::string &name, Access access) {
   db_ = open_handle(name_, flags);
   if (db_ != nullptr) return true;
   int e = errno;
+  if (e == EWOULDBLOCK) {
+    complain(name_ + ": in use by another process");
+    return false;
+  }
   // The page file is opened first: if it opens now, the directory failed.
   std::string file = name_ + ".pag";
   if (e == EFBIG) {
@@ -87,7 +97,7 @@ void ToolStore::close() {
   db_ = nullptr;
 }
 
-Failure ToolStore::failure(bool store_call, int64_t page) const {
+Failure ToolStore::failure() const {
   Failure f;
   vorb_error_info info;
   if (vorb_error(db_, &info) != VORB_ERR_NONE) {
@@ -95,19 +105,6 @@ Failure ToolStore::failure(bool store_call, int64_t page) const {
     f.code = info.code;
     f.file = info.file;
     f.index = info.index;
-    return f;
-  }
-  if (!(db_->flags & FLAG_IOERR)) return f;
-  if (errno == EFBIG && store_call) {
-    f.kind = VORB_ERR_TOODEEP;
-    f.index = page;
-  } else if (errno != 0) {
-    f.kind = VORB_ERR_IO;
-    f.code = errno;
-  } else {
-    f.kind = store_call && db_->page_no != -1 ? VORB_ERR_NOROOM : VORB_ERR_DAMAGED;
-    f.file = VORB_FILE_PAG;
-    f.index = page;
   }
   return f;
 }
@@ -141,7 +138,3 @@ void ToolStore::report(const Failure &f, const std::string *key) const {
   }
 }
 
-int64_t ToolStore::located_page(const std::string &key) const {
-  return static_cast<uint32_t>(vorb_hash(key.data(), static_cast<int32_t>(key.size()))) &
-         db_->hash_mask;
-}

@@ -56,21 +56,18 @@ class ToolStore {
   void close();
 
   vorb_handle *db() const { return db_; }
+  // Whether stores are opened with their lock (--no-lock clears it).
+  static bool lock;
   // The resolved name, once open.
   const std::string &name() const { return name_; }
 
-  // Why the last engine call failed, from the engine's record, or when the
-  // engine records nothing, from errno (which must be 0 before the call)
-  // and FLAG_IOERR: a failed store that left the page held placed nothing,
-  // any other failure with no errno met a damaged page.  `page` is the page
-  // the call was about, for that case.  kind VORB_ERR_NONE when the call
-  // did not fail (an absent key).
-  Failure failure(bool store_call, int64_t page) const;
+  // Why the last engine call failed, from the engine's record: kind
+  // VORB_ERR_NONE when it did not fail (an absent key, the end of a pass).
+  // The tool checks its arguments itself, so the engine refuses none.
+  Failure failure() const;
   // Prints the failure; `key` is the key of the call, if any.
   void report(const Failure &f, const std::string *key = nullptr) const;
 
-  // The page that the lookup of `key` just made was after.
-  int64_t located_page(const std::string &key) const;
 
  private:
   std::string given_, name_;

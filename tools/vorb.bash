@@ -44,11 +44,12 @@ _vorb() {
     return
   fi
   if [[ -z $cmd ]]; then
-    COMPREPLY=($(compgen -W "$commands --help --version" -- "$cur"))
+    COMPREPLY=($(compgen -W "$commands --help --version --no-lock" -- "$cur"))
     return
   fi
   if [[ $cur == -* ]]; then
     local opts="--help"
+    [[ $cmd != help ]] && opts+=" --no-lock"
     case $cmd in
       get | delete | list) opts+=" --hex --escape" ;;
       put) opts+=" --hex --escape --insert" ;;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "commands.h"
+#include "tool_store.h"
 
 namespace {
 
@@ -123,8 +124,14 @@ void print_overview(FILE *out) {
   }
   fputs("\noptions:\n", out);
   fputs(kFormHelp, out);
-  fputs("  -h, --help     show help (also: vorb help COMMAND)\n"
+  fputs("      --no-lock  do not take the store's lock (see below)\n"
+        "  -h, --help     show help (also: vorb help COMMAND)\n"
         "      --version  print the version\n\n"
+        "Every command holds the store's lock while it runs: shared when it only\n"
+        "reads, exclusive when it writes, so that a writer never meets another\n"
+        "process at work on the store.  A store in use fails at once (exit\n"
+        "status 1).  Programs that open the store without the lock are not kept\n"
+        "out.\n\n"
         "Exit status: 0 success, 1 not found, check failed or other failure,\n"
         "2 usage error.  Put -- before a key that starts with '-'.\n",
         out);
@@ -191,6 +198,8 @@ int main(int argc, char **argv) {
     } else if (w == "--skip-invalid") {
       opt.skip_invalid = true;
       given |= kSkipInvalid;
+    } else if (w == "--no-lock") {
+      ToolStore::lock = false;
     } else if (w == "--skip-damaged") {
       opt.skip_damaged = true;
       given |= kSkipDamaged;

@@ -1,6 +1,8 @@
 // The tool as a user meets it: arguments, messages, exit statuses, store
 // names, and the commands on single pairs.
 
+#include <fcntl.h>
+
 #include <string>
 #include <vector>
 
@@ -228,6 +230,41 @@ TEST(Output, AFailedWriteIsReportedOnce) {
     EXPECT_EQ(lines(r.err).size(), 1u) << cmd << "\n" << r.err;
     EXPECT_NE(r.err.find("No space left on device"), std::string::npos) << r.err;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Every command takes the store's lock: readers share it, a writer needs it
+// alone, and a store in use fails at once; --no-lock opts out.
+TEST(Lock, AStoreInUseFailsAtOnceWithAClearMessage) {
+  TempDir d;
+  const std::string st = d.file("users");
+  ASSERT_EQ(vorb({"put", st, "k", "v"}).status, 0);
+  const std::string busy = "vorb: " + st + ": in use by another process";
+
+  vorb_handle *reader = vorb_open_with(st.c_str(), O_RDONLY, 0, VORB_OPT_LOCK);
+  ASSERT_NE(reader, nullptr);
+  EXPECT_EQ(vorb({"get", st, "k"}).out, "v") << "readers share the lock";
+  EXPECT_EQ(vorb({"count", st}).out, "1\n");
+  for (const std::vector<std::string> &args : {std::vector<std::string>{"put", st, "k", "w"},
+                                               {"delete", st, "k"}, {"load", st}}) {
+    Outcome r = vorb(args, "+1,1:a->b\n\n");
+    EXPECT_EQ(r.status, 1) << args[0];
+    EXPECT_NE(r.err.find(busy), std::string::npos) << r.err;
+  }
+  EXPECT_EQ(vorb({"--no-lock", "put", st, "k", "w"}).status, 0);
+  vorb_close(reader);
+
+  vorb_handle *writer = vorb_open_with(st.c_str(), O_RDWR, 0, VORB_OPT_LOCK);
+  ASSERT_NE(writer, nullptr);
+  Outcome r = vorb({"get", st, "k"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find(busy), std::string::npos) << r.err;
+  EXPECT_EQ(vorb({"get", "--no-lock", st, "k"}).out, "w");
+  vorb_close(writer);
+  EXPECT_EQ(vorb({"get", st, "k"}).out, "w");
 }
 
 }  // namespace
