@@ -113,11 +113,31 @@ static int walk_goes_on(vorb_handle *db, int64_t b, bool *looked, bool lazy) {
   return grew && b < db->dir_bits;
 }
 
+// Extends set_prefix over the set bits that follow it in a mapped
+// directory.  Each bit is looked at once in the life of a handle.
+static void grow_mapped_prefix(vorb_handle *db) {
+  handle_state *st = state_of(db);
+  const unsigned char *buf = reinterpret_cast<const unsigned char *>(st->dir_map.base);
+  int64_t end = st->dir_map.size * 8 < db->dir_bits ? st->dir_map.size * 8 : db->dir_bits;
+  int64_t b = st->set_prefix;
+  while (b < end) {
+    if (b % 8 == 0 && b + 8 <= end && buf[b / 8] == 0xff) {
+      b += 8;
+    } else if ((buf[b / 8] >> (b % 8)) & 1) {
+      b++;
+    } else {
+      break;
+    }
+  }
+  st->set_prefix = static_cast<int32_t>(b);
+}
+
 int dir_walk(vorb_handle *db, uint32_t hash, int32_t *bit, uint32_t *mask, bool lazy) {
   handle_state *st = state_of(db);
   const bool mapped = is_mapped(db);
   bool looked = false;
   st->walk_at_end = false;
+  if (mapped) grow_mapped_prefix(db);
   if (st->leaf_page >= 0 && (hash & st->leaf_mask) == static_cast<uint32_t>(st->leaf_page)) {
     // Same low hash bits as the last walk's leaf: the same path, the same
     // bits, the same stop.  A pass that fetches the keys of the page it

@@ -25,8 +25,13 @@ struct handle_state {
   // leads to the page).  pass_page is -1 until the pass's page is walked, and
   // again whenever the tree changes.
   int32_t pass_page;
+  int32_t pass_bit;
   uint32_t pass_mask;
   bool pass_reachable;
+  // The key the pass returned last (into page_buf), until another call may
+  // change the buffer: its fetch needs no walk.
+  const char *pass_key;
+  int32_t pass_key_size;
   // What the last call failed on (vorb_error).
   vorb_error_info error;
   // The VORB_OPT_* bits the handle was opened with.

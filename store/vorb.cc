@@ -97,6 +97,7 @@ VORB_EXPORT vorb_handle *vorb_prep_with(const char *dir_name, const char *page_n
   state->leaf_page = -1;
   state->set_prefix = 0;
   state->pass_page = -1;
+  state->pass_key = nullptr;
   state->walk_at_end = false;
   state->empty_run = 0;
   state->options = options;
@@ -185,7 +186,10 @@ static bool bad_key(vorb_item key) { return key.ptr == nullptr || key.size < 0; 
 
 // Every call starts with no failure recorded; vorb_error then speaks of it
 // alone.
-static void begin_call(vorb_handle *db) { note_error(db, VORB_ERR_NONE, 0, 0, -1); }
+static void begin_call(vorb_handle *db) {
+  note_error(db, VORB_ERR_NONE, 0, 0, -1);
+  state_of(db)->pass_key = nullptr;
+}
 
 // The errno with which a write is refused before anything is touched, or 0.
 // A read-only handle is refused before the sizes are looked at.
@@ -230,6 +234,16 @@ VORB_EXPORT vorb_item vorb_fetch(vorb_handle *db, vorb_item key) {
   if (db == nullptr || bad_key(key)) {
     errno = EINVAL;
     return nullitem;
+  }
+  handle_state *st = state_of(db);
+  if (key.ptr == st->pass_key && key.size == st->pass_key_size && db->page_no == db->iter_page) {
+    // The key the pass has just returned, on the page it was read from:
+    // the walk led there, so the lookup would find this very page.  (The
+    // buffer is as it was read with the key, mapped or not.)
+    note_error(db, VORB_ERR_NONE, 0, 0, -1);
+    db->cur_bit = st->pass_bit;
+    db->hash_mask = st->pass_mask;
+    return page_get_value(db->page_buf, key);
   }
   begin_call(db);
   char key_copy[VORB_PAGE_SIZE];
@@ -506,6 +520,7 @@ static int pass_owns(vorb_handle *db, vorb_item key) {
     const uint32_t p = static_cast<uint32_t>(db->iter_page);
     if (!dir_walk(db, p, &bit, &mask)) return -1;
     st->pass_page = db->iter_page;
+    st->pass_bit = bit;
     st->pass_mask = mask;
     st->pass_reachable = (p & mask) == p;
   }
@@ -540,7 +555,12 @@ static vorb_item next_key(vorb_handle *db) {
       int owns = pass_owns(db, key);
       if (owns < 0) return fail_pass(db);
       db->iter_key++;
-      if (owns) return key;
+      if (owns) {
+        handle_state *st = state_of(db);
+        st->pass_key = key.ptr;
+        st->pass_key_size = key.size;
+        return key;
+      }
       continue;
     }
     if (page_entry(db->page_buf, 0) == 0) {
