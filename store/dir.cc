@@ -69,6 +69,7 @@ int dir_bit_set(vorb_handle *db, int32_t b) {
   handle_state *st = state_of(db);
   st->leaf_page = -1;  // the tree changes
   st->pass_page = -1;
+  if (sees_now(db)) db->dir_block_no = -1;  // built on the block as the file has it
   if (dir_load_block(db, k) < 0) return -1;
   char *byte = &db->dir_buf[(b / 8) % VORB_DIR_BLOCK_SIZE];
   const char before = *byte;
@@ -99,7 +100,7 @@ int dir_bit_set(vorb_handle *db, int32_t b) {
 // that fresh look once a walk (`looked`); a `lazy` walk only notes that it
 // would have needed it.  -1 when the length cannot be had.
 static int walk_goes_on(vorb_handle *db, int64_t b, bool *looked, bool lazy) {
-  if (*looked || !is_mapped(db)) return 0;
+  if (*looked || !sees_now(db)) return 0;
   if (lazy) {
     state_of(db)->walk_at_end = true;
     return 0;
@@ -138,6 +139,9 @@ int dir_walk(vorb_handle *db, uint32_t hash, int32_t *bit, uint32_t *mask, bool 
   bool looked = false;
   st->walk_at_end = false;
   if (mapped) grow_mapped_prefix(db);
+  // Before a handle that sees the files as they are now has mapped them,
+  // each walk reads its blocks afresh.
+  if (!mapped && sees_now(db)) db->dir_block_no = -1;
   if (st->leaf_page >= 0 && (hash & st->leaf_mask) == static_cast<uint32_t>(st->leaf_page)) {
     // Same low hash bits as the last walk's leaf: the same path, the same
     // bits, the same stop.  A pass that fetches the keys of the page it
@@ -146,9 +150,13 @@ int dir_walk(vorb_handle *db, uint32_t hash, int32_t *bit, uint32_t *mask, bool 
     // (A leaf at the deepest level, or past DIR_MAX_BIT, is never split.)
     int32_t lb = st->leaf_bit;
     bool still_leaf = true;
-    if (mapped && st->leaf_mask != UINT32_MAX >> 1 && lb <= DIR_MAX_BIT) {
+    if (sees_now(db) && st->leaf_mask != UINT32_MAX >> 1 && lb <= DIR_MAX_BIT) {
       if (lb >= db->dir_bits && walk_goes_on(db, lb, &looked, lazy) < 0) return 0;
-      still_leaf = lb >= db->dir_bits || mapped_bit(db, lb) == 0;
+      if (lb < db->dir_bits) {
+        int set = mapped ? mapped_bit(db, lb) : dir_bit_test(db, lb);
+        if (set < 0) return 0;
+        still_leaf = set == 0;
+      }
     }
     if (still_leaf) {
       *bit = lb;
@@ -204,7 +212,7 @@ int locate_page(vorb_handle *db, uint32_t hash, bool fresh, bool lazy) {
   if (db->page_no == p && !fresh) {
     // A mapped handle takes the page as the file has it now, every time;
     // when it is still the page held, there is nothing to copy or check.
-    if (!is_mapped(db) || map_page_unchanged(db, p, db->page_buf)) return 1;
+    if (!sees_now(db) || map_page_unchanged(db, p, db->page_buf)) return 1;
   }
 
   db->page_no = -1;

@@ -39,6 +39,9 @@ struct handle_state {
   // The files as mapped handles read them (base null otherwise).
   mapped_file pag_map;
   mapped_file dir_map;
+  // Pages a mapped handle has read before mapping the files; -1 once it has
+  // given up mapping them.
+  int32_t reads_unmapped;
   // The last lazy walk of a mapped handle stopped at the end of the
   // directory it knows, without looking whether the file has grown.
   bool walk_at_end;

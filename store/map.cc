@@ -9,6 +9,11 @@
 #include "handle.h"
 #include "io.h"
 
+// Mapping and unmapping cost more than a few reads: a handle that is closed
+// again after a lookup or two (a command-line tool, a short script) reads
+// its first pages with pread, just as freshly, and maps the files after.
+static const int32_t kReadsBeforeMapping = 16;
+
 // Mappings reserve room beyond the file so that a growing store is seldom
 // remapped: twice the file, at least this much.
 static const uint64_t kMinReserve = UINT64_C(64) << 20;
@@ -35,7 +40,7 @@ static int map_file(mapped_file *m, int fd, int64_t size) {
 // then stays as it was).
 static int grow_to(mapped_file *m, int64_t size) {
   if (size <= m->size) return 0;
-  if (static_cast<uint64_t>(size) > m->length) {
+  if (m->base != nullptr && static_cast<uint64_t>(size) > m->length) {
     uint64_t length = reserve_for(size);
     void *p = vorb_sys.mremap(m->base, m->length, length, MREMAP_MAYMOVE);
     if (p == MAP_FAILED) return -1;
@@ -53,19 +58,30 @@ static int refresh(mapped_file *m, int fd) {
   return grow_to(m, st.st_size);
 }
 
+bool sees_now(const vorb_handle *db) {
+  return reinterpret_cast<const handle_state *>(db)->options & VORB_OPT_MAPPED;
+}
+
 bool is_mapped(const vorb_handle *db) {
   return reinterpret_cast<const handle_state *>(db)->pag_map.base != nullptr;
 }
 
-int map_open(handle_state *st, int64_t pag_size, int64_t dir_size) {
-  if (map_file(&st->pag_map, st->pub.page_fd, pag_size) < 0) return -1;
-  if (map_file(&st->dir_map, st->pub.dir_fd, dir_size) < 0) {
-    int err = errno;
+void map_prepare(handle_state *st, int64_t pag_size, int64_t dir_size) {
+  st->pag_map = mapped_file{nullptr, 0, pag_size};
+  st->dir_map = mapped_file{nullptr, 0, dir_size};
+  st->reads_unmapped = 0;
+}
+
+// Maps both files at their present lengths.  A handle that cannot map them
+// goes on reading with pread, just as fresh, for good.
+static void map_both(handle_state *st) {
+  struct stat pag, dir;
+  if (vorb_sys.fstat(st->pub.page_fd, &pag) < 0 || vorb_sys.fstat(st->pub.dir_fd, &dir) < 0 ||
+      map_file(&st->pag_map, st->pub.page_fd, pag.st_size) < 0 ||
+      map_file(&st->dir_map, st->pub.dir_fd, dir.st_size) < 0) {
     map_close(st);
-    errno = err;
-    return -1;
+    st->reads_unmapped = -1;
   }
-  return 0;
 }
 
 void map_close(handle_state *st) {
@@ -78,9 +94,11 @@ void map_close(handle_state *st) {
 
 int64_t read_page_bytes(vorb_handle *db, int32_t p, char *buf) {
   handle_state *st = state_of(db);
-  if (st->pag_map.base == nullptr)
-    return io_read_count(db->page_fd, buf, VORB_PAGE_SIZE, page_offset(p));
   mapped_file *m = &st->pag_map;
+  if (m->base == nullptr && sees_now(db) && st->reads_unmapped >= 0 &&
+      ++st->reads_unmapped > kReadsBeforeMapping)
+    map_both(st);
+  if (m->base == nullptr) return io_read_count(db->page_fd, buf, VORB_PAGE_SIZE, page_offset(p));
   const int64_t off = page_offset(p);
   // Past what the handle knows, the file may have grown since.
   if (off + VORB_PAGE_SIZE > m->size && refresh(m, db->page_fd) < 0) return -1;
@@ -98,6 +116,7 @@ int64_t read_page_bytes(vorb_handle *db, int32_t p, char *buf) {
 int map_read_block(vorb_handle *db, int32_t k, char *buf) {
   mapped_file *m = &state_of(db)->dir_map;
   const int64_t off = block_offset(k);
+  if (m->base == nullptr) return io_read_at(db->dir_fd, buf, VORB_DIR_BLOCK_SIZE, off);
   if (off + VORB_DIR_BLOCK_SIZE > m->size && refresh(m, db->dir_fd) < 0) return -1;
   int64_t have = m->size - off;
   if (have < 0) have = 0;
@@ -110,7 +129,8 @@ int map_read_block(vorb_handle *db, int32_t k, char *buf) {
 int map_page_unchanged(vorb_handle *db, int32_t p, const char *buf) {
   const mapped_file &m = state_of(db)->pag_map;
   const int64_t off = page_offset(p);
-  return off + VORB_PAGE_SIZE <= m.size && memcmp(m.base + off, buf, VORB_PAGE_SIZE) == 0;
+  return m.base != nullptr && off + VORB_PAGE_SIZE <= m.size &&
+         memcmp(m.base + off, buf, VORB_PAGE_SIZE) == 0;
 }
 
 int map_dir_grew(vorb_handle *db) {
@@ -129,5 +149,5 @@ void map_wrote(vorb_handle *db, int fd, int64_t end) {
   mapped_file *m = fd == db->page_fd ? &st->pag_map : &st->dir_map;
   // When the mapping cannot follow, the next read past it takes a fresh
   // look at the file and tries again.
-  if (m->base != nullptr) grow_to(m, end);
+  if (sees_now(db)) grow_to(m, end);
 }

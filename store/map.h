@@ -22,8 +22,10 @@ struct mapped_file {
   int64_t size;     // the file's length as last seen
 };
 
-// Maps both files (their sizes as opening found them).  0, or -1 with errno.
-int map_open(handle_state *st, int64_t pag_size, int64_t dir_size);
+// Sets up a handle opened with VORB_OPT_MAPPED, with the files' lengths as
+// opening found them.  The files are mapped once the handle has read a few
+// pages; until then it reads with pread, as freshly.
+void map_prepare(handle_state *st, int64_t pag_size, int64_t dir_size);
 void map_close(handle_state *st);
 
 // Reads page p into buf (VORB_PAGE_SIZE bytes; past the end of the file reads as
@@ -31,7 +33,7 @@ void map_close(handle_state *st);
 // or -1 with errno.
 int64_t read_page_bytes(vorb_handle *db, int32_t p, char *buf);
 
-// Mapped handles only.  Whether page p as the file has it now is the image
+// Handles opened with VORB_OPT_MAPPED only.  Whether page p as the file has it now is the image
 // in buf (which passed the page check when it was read); block k copied
 // into buf (0, or -1 with errno); and a fresh look at the
 // directory's length when a walk reaches the end of what the handle knows
@@ -44,6 +46,9 @@ int map_dir_grew(vorb_handle *db);
 // Tells a mapped handle that it wrote bytes up to `end` of the file.
 void map_wrote(vorb_handle *db, int fd, int64_t end);
 
+// Whether the handle reads the files as they are now (VORB_OPT_MAPPED),
+// and whether it has mapped them yet.
+bool sees_now(const vorb_handle *db);
 bool is_mapped(const vorb_handle *db);
 
 #endif  // VORB_MAP_H

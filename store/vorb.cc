@@ -104,6 +104,7 @@ VORB_EXPORT vorb_handle *vorb_prep_with(const char *dir_name, const char *page_n
   state->error = vorb_error_info{VORB_ERR_NONE, 0, 0, -1};
   state->pag_map = mapped_file{nullptr, 0, 0};
   state->dir_map = mapped_file{nullptr, 0, 0};
+  state->reads_unmapped = 0;
   vorb_handle *db = &state->pub;
   db->flags = 0;
   db->hash_mask = 0;
@@ -135,8 +136,7 @@ VORB_EXPORT vorb_handle *vorb_prep_with(const char *dir_name, const char *page_n
     errno = EFBIG;
     goto fail;
   }
-  if ((options & VORB_OPT_MAPPED) && map_open(state, pag_st.st_size, dir_st.st_size) < 0)
-    goto fail;
+  if (options & VORB_OPT_MAPPED) map_prepare(state, pag_st.st_size, dir_st.st_size);
 
   db->dir_block_no = dir_st.st_size == 0 ? 0 : -1;  // an empty file is block 0, all clear
   db->page_no = -1;
@@ -537,7 +537,7 @@ static vorb_item next_key(vorb_handle *db) {
     if (db->page_no != db->iter_page) {
       int64_t got = read_page_bytes(db, db->iter_page, db->page_buf);
       // Another process may change a mapped store's tree at any time.
-      if (is_mapped(db)) state_of(db)->pass_page = -1;
+      if (sees_now(db)) state_of(db)->pass_page = -1;
       if (got < 0) {
         note_error(db, VORB_ERR_IO, errno, VORB_FILE_PAG, db->iter_page);
         return fail_pass(db);

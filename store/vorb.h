@@ -247,7 +247,9 @@ VORB_EXPORT void vorb_clear_error(vorb_handle *db);
  * VORB_OPT_MAPPED: both files are read through read-only shared mappings of
  * the whole file: a lookup copies its page from the mapping into page_buf
  * and a walk tests the directory's bits in place, with no system call in the
- * common case.  Writes are made with pwrite as in the default mode, in the
+ * common case.  (The first few pages are read with pread and the files
+ * mapped after them, so that a handle opened for a lookup or two does not
+ * pay for mapping them; those reads are just as fresh.)  Writes are made with pwrite as in the default mode, in the
  * same order and with the same error reporting; the files written are the
  * same byte for byte.  Every read sees the file as it is now, so the handle
  * sees the writes of other handles and processes as soon as they are made,
