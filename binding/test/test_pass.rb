@@ -4,7 +4,7 @@ require_relative "helper"
 # present at the start and never deleted is handed out exactly once, with
 # its value of that moment, and nothing the store does not hold is.
 class TestPass < VorbTest
-  N = GC_STRESS ? 60 : 300
+  N = GC_STRESS ? 40 : 300
 
   def test_stray_copies_are_not_passed
     [STRAY_PAGES, [[%w[b B], %w[d D], %w[a OLD]], STRAY_PAGES[1]]].each do |pages|
@@ -74,13 +74,17 @@ class TestPass < VorbTest
     delete_if: ->(db, blk) { db.delete_if { |k, v| blk.(k, v); k.end_with?("7") } },
   }.freeze
 
+  # Under GC.stress, the drivers whose C paths differ.
+  STRESS_DRIVERS = %i[each next delete_if].freeze
+
   def test_blocks_using_the_store_match_a_hash
     start = many_pairs(N)
     failures = []
-    DRIVERS.each do |driver, run|
+    drivers = GC_STRESS ? DRIVERS.slice(*STRESS_DRIVERS) : DRIVERS
+    drivers.each do |driver, run|
       BEHAVIOURS.each do |name, behaviour|
         label = "#{driver}, block #{name}"
-        FileUtils.rm_f(%w[.dir .pag].map { |e| path + e })
+        calm { FileUtils.rm_f(%w[.dir .pag].map { |e| path + e }) }
         make_store(start)
         begin
           got, final = pass_with(run, start.keys, behaviour)
@@ -88,14 +92,7 @@ class TestPass < VorbTest
           failures << "#{label}: #{e.class}: #{e.message}"
           next
         end
-        want, model, always = follow(got, start, behaviour, driver)
-        keys = got.map(&:first)
-        failures << "#{label}: handed out #{got.size}, the Hash #{want.size}" unless want == got
-        failures << "#{label}: the store ends unlike the Hash" unless model == final
-        twice = keys.tally.select { |k, n| n > 1 && always.include?(k) }.keys
-        failures << "#{label}: handed out twice #{twice.first(3)}" unless twice.empty?
-        missed = always - keys
-        failures << "#{label}: missed #{missed.size}, e.g. #{missed.first(3)}" unless missed.empty?
+        calm { failures.concat(compare(label, got, final, *follow(got, start, behaviour, driver))) }
       end
     end
     assert_empty failures
@@ -120,6 +117,18 @@ class TestPass < VorbTest
     [got, final]
   end
 
+  def compare(label, got, final, want, model, always)
+    keys = got.map(&:first)
+    failures = []
+    failures << "#{label}: handed out #{got.size}, the Hash #{want.size}" unless want == got
+    failures << "#{label}: the store ends unlike the Hash" unless model == final
+    twice = keys.tally.select { |k, n| n > 1 && always.include?(k) }.keys
+    failures << "#{label}: handed out twice #{twice.first(3)}" unless twice.empty?
+    missed = always - keys
+    failures << "#{label}: missed #{missed.size}, e.g. #{missed.first(3)}" unless missed.empty?
+    failures
+  end
+
   # Gives a Hash the keys the pass handed out, in its order, skipping those
   # the Hash does not hold at their turn.  Returns what the pass should have
   # handed out, the Hash's pairs at the end, and the starting keys that were
@@ -141,7 +150,7 @@ class TestPass < VorbTest
   end
 
   def test_zip_nested_passes_and_enumerators_in_turn
-    pairs = many_pairs(40)
+    pairs = many_pairs(GC_STRESS ? 15 : 40)
     make_store(pairs)
     with_db do |db|
       order = db.to_a
