@@ -59,8 +59,9 @@ static ID id_each_pair, id_mapped, id_lock, id_key, id_receiver;
  * engine step, so that calls made between two steps (from a block, a
  * nested pass, another Enumerator) cannot move it.  It takes all the keys
  * of one page (a copy, at most one page of bytes) before it hands out any
- * of them, fetches each one again right before handing it out and skips it
- * when it is gone, then goes on at the first key of the next page.
+ * of them; where Ruby code runs between two keys, it fetches each one again
+ * right before handing it out and skips it when it is gone; then it goes
+ * on at the next page.
  *
  * So each key present when the pass began and not deleted is handed out
  * once, with its value of that moment, except that a store can split a
