@@ -42,12 +42,6 @@ struct vorb_data {
   pass_state *passes;   /* the passes begun over this object and not yet over */
 };
 
-/*
- * What the engine allocates for a handle: the public vorb_handle and its
- * private state beside it (a few dozen bytes today), counted with room to
- * spare so that the collector sees what an unclosed object holds.
- */
-static const size_t kHandleBytes = sizeof(vorb_handle) + 512;
 
 static VALUE vorb_class;
 static ID id_each_pair, id_mapped, id_lock, id_key, id_receiver;
@@ -175,7 +169,9 @@ static size_t vorb_data_size(const void *ptr) {
   if (!data) return 0;
   size_t n = sizeof *data;
   if (data->name) n += strlen(data->name) + 1;
-  if (data->db) n += kHandleBytes;
+  /* The whole handle, private state included, so that the collector sees
+     what an unclosed object holds. */
+  if (data->db) n += vorb_handle_size();
   return n;
 }
 
@@ -868,6 +864,13 @@ static VALUE m_empty_p(VALUE self) {
   return n == 0 ? Qtrue : Qfalse;
 }
 
+static bool visit_yield_values(pass_state *, vorb_item key, vorb_item value) {
+  VALUE k = item_str(key);
+  VALUE v = item_str(value);
+  rb_yield_values(2, k, v);
+  return true;
+}
+
 static bool visit_yield_pair(pass_state *, vorb_item key, vorb_item value) {
   VALUE k = item_str(key);
   VALUE v = item_str(value);
@@ -891,7 +894,15 @@ static bool visit_yield_pair(pass_state *, vorb_item key, vorb_item value) {
  * method that walks the whole store.
  */
 static VALUE m_each_pair(VALUE self) {
-  pass_over(self, PASS_FETCH, visit_yield_pair, Qnil, Qnil);
+  /* A block that takes the key and the value apart, |k, v|, gets them as
+     two values: the same to it as a pair it would take apart, without the
+     Array (as Hash#each does). */
+  pass_visit visit = visit_yield_pair;
+  if (rb_block_given_p()) {
+    VALUE block = rb_block_proc();
+    if (!RTEST(rb_proc_lambda_p(block)) && rb_proc_arity(block) >= 2) visit = visit_yield_values;
+  }
+  pass_over(self, PASS_FETCH, visit, Qnil, Qnil);
   return self;
 }
 

@@ -611,6 +611,8 @@ VORB_EXPORT int vorb_error(const vorb_handle *db, vorb_error_info *info) {
   return e.kind;
 }
 
+VORB_EXPORT size_t vorb_handle_size(void) { return sizeof(handle_state); }
+
 VORB_EXPORT void vorb_clear_error(vorb_handle *db) {
   if (db == nullptr) {
     errno = EINVAL;

@@ -33,6 +33,7 @@
 #ifndef VORB_H
 #define VORB_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #if defined(_WIN32)
@@ -238,8 +239,15 @@ VORB_EXPORT int32_t vorb_hash(const char *data, int32_t len);
  */
 VORB_EXPORT int vorb_error(const vorb_handle *db, vorb_error_info *info);
 
-/* Forgets the recorded failure, so that vorb_error answers VORB_ERR_NONE. */
+/* Forgets the recorded failure, so that vorb_error answers VORB_ERR_NONE.
+   A call refused for its arguments (EINVAL, EPERM) touches nothing, the
+   record included: errno tells of it. */
 VORB_EXPORT void vorb_clear_error(vorb_handle *db);
+
+/* The bytes the engine allocates for one handle: the vorb_handle and the
+   private state behind it (for memory accounting, a garbage collector's
+   say). */
+VORB_EXPORT size_t vorb_handle_size(void);
 
 /*
  * Open options, any combination; 0 is exactly vorb_open (and vorb_prep).

@@ -154,6 +154,34 @@ class TestEnum < VorbTest
     end
   end
 
+  # Blocks of every shape see what they would see from a Hash's each,
+  # whether the pair comes as one Array or as two values.
+  def test_each_yields_as_hash_each_does
+    pairs = { "a" => "1", "b" => "22" }
+    make_store(pairs)
+    blocks = {
+      "|k, v|" => ->(out) { proc { |k, v| out << [k, v] } },
+      "|pair|" => ->(out) { proc { |pair| out << pair } },
+      "|k, *rest|" => ->(out) { proc { |k, *rest| out << [k, rest] } },
+      "|*all|" => ->(out) { proc { |*all| out << all } },
+      "|k,|" => ->(out) { proc { |k,| out << k } },
+      "lambda (pair)" => ->(out) { ->(pair) { out << pair } },
+      "lambda (k, v)" => ->(out) { ->(k, v) { out << [k, v] } },
+    }
+    seen = lambda do |store, make|
+      out = []
+      store.each(&make.call(out))
+      out.sort_by(&:to_s)
+    rescue ArgumentError => e
+      e.class
+    end
+    with_db do |db|
+      blocks.each do |shape, make|
+        assert_equal seen.call(pairs, make), seen.call(db, make), shape
+      end
+    end
+  end
+
   def test_block_exits
     make_store(many_pairs(50))
     with_db do |db|
