@@ -7,7 +7,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <limits>
 
 #include "dir.h"
 #include "page.h"
@@ -17,8 +16,7 @@ namespace {
 
 // A directory file whose size in bits overflows the handle's bit count is
 // refused, as the engine refuses to open it.
-const off_t kDirFileLimit =
-    static_cast<off_t>(std::numeric_limits<decltype(vorb_handle::dir_bits)>::max()) / 8 + 1;
+const off_t kDirFileLimit = DIR_FILE_LIMIT;
 const int32_t kBlockBits = DIR_BLOCK_SIZE * 8;
 // Directory blocks and pages kept while checking, each in a slot chosen by
 // its number: a hostile file costs re-reads, never unbounded memory.

@@ -15,6 +15,9 @@
 
 // Deepest level a walk reaches; the mask of depth d is 2^d - 1.
 #define DIR_MAX_DEPTH 31
+// Directory files this long or longer are refused: their bit count would
+// overflow the signed 32-bit dir_bits.
+#define DIR_FILE_LIMIT (INT64_C(1) << 28)
 // Highest bit index that may be set: dir_bits must stay a signed 32-bit
 // count once raised past it.
 #define DIR_MAX_BIT (INT32_MAX - 32768)

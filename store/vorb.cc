@@ -19,8 +19,6 @@
 
 VORB_EXPORT vorb_item nullitem;  // zero-filled: no item
 
-// A directory file this large would overflow the signed 32-bit bit count.
-static const off_t kDirFileLimit = static_cast<off_t>(1) << 28;
 
 static const char kSplitMessage[] = "vorb: cannot insert after SPLTMAX attempts.\n";
 
@@ -132,7 +130,7 @@ VORB_EXPORT vorb_handle *vorb_prep_with(const char *dir_name, const char *page_n
   }
   db->dir_fd = open_store_file(dir_name, flags, mode, &dir_st);
   if (db->dir_fd < 0) goto fail;
-  if (dir_st.st_size >= kDirFileLimit) {
+  if (dir_st.st_size >= DIR_FILE_LIMIT) {
     errno = EFBIG;
     goto fail;
   }
