@@ -7,7 +7,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-
 #include "dir.h"
 #include "page.h"
 #include "vorb.h"
