@@ -56,9 +56,29 @@ bool FreshStore::copy_modes_from(const std::string &name) {
   return true;
 }
 
-bool FreshStore::commit() {
-  if (rename((temp_ + ".dir").c_str(), (name_ + ".dir").c_str()) < 0) {
-    complain(sys_error("moving " + temp_ + ".dir to " + name_ + ".dir"));
+bool FreshStore::commit(bool replace) {
+  const std::string dir = name_ + ".dir", temp_dir = temp_ + ".dir";
+  if (!replace) {
+    // A link cannot replace a file, so of two processes making the same new
+    // store only one gets its directory file into place.  A file system
+    // without hard links gets a move, after a look.
+    bool placed = link(temp_dir.c_str(), dir.c_str()) == 0;
+    bool taken = !placed && (errno == EEXIST || access(dir.c_str(), F_OK) == 0);
+    if (placed) {
+      unlink(temp_dir.c_str());
+    } else if (taken) {
+      complain(name_ + ": another process made this store meanwhile; nothing was stored");
+    } else if (rename(temp_dir.c_str(), dir.c_str()) == 0) {
+      placed = true;
+    } else {
+      complain(sys_error("moving " + temp_dir + " to " + dir));
+    }
+    if (!placed) {
+      discard();
+      return false;
+    }
+  } else if (rename(temp_dir.c_str(), dir.c_str()) < 0) {
+    complain(sys_error("moving " + temp_dir + " to " + dir));
     return false;
   }
   // From here on the new page file is the only one that fits the directory

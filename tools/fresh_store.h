@@ -21,8 +21,11 @@ class FreshStore {
   // Gives both files the permission bits of the store's present files.
   bool copy_modes_from(const std::string &name);
   // Moves the directory file, then the page file, into place (a page file
-  // is what makes a name a store).  False after saying what failed.
-  bool commit();
+  // is what makes a name a store).  With `replace` false the store must not
+  // exist: when another process made it meanwhile (a second load, a put),
+  // nothing is moved and the temporary files go.  False after saying what
+  // failed.
+  bool commit(bool replace);
   // Removes the temporary files, if they are still there.
   void discard();
 

@@ -216,7 +216,7 @@ int cmd_load(const Options &o, const Args &a) {
   }
   load.finish();
   s.close();
-  if (fresh && !fresh->commit()) return kFailed;
+  if (fresh && !fresh->commit(false)) return kFailed;
 
   int64_t skipped = load.skipped() + unplaced;
   if (skipped > 0) {

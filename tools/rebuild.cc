@@ -74,7 +74,7 @@ int cmd_rebuild(const Options &, const Args &a) {
   }
   copy.close();
   old.close();
-  if (!fresh.copy_modes_from(name) || !fresh.commit()) return kFailed;
+  if (!fresh.copy_modes_from(name) || !fresh.commit(true)) return kFailed;
 
   printf("%s: %lld pairs rewritten\n", name.c_str(), static_cast<long long>(pairs));
   printf("%s.pag  %s -> %s\n", name.c_str(), shown_sizes(pag_before).c_str(),

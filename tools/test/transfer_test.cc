@@ -216,3 +216,31 @@ TEST(Load, InputFileErrors) {
 }
 
 }  // namespace
+
+namespace {
+
+// A load into a new store that another process makes meanwhile (here a
+// put, while the load stores its pairs under the temporary name) stores
+// nothing and leaves the other process's store alone, rather than moving
+// its own files over it.
+TEST(Load, StoreMadeMeanwhileIsNotReplaced) {
+  TempDir d;
+  std::string big;
+  for (int i = 0; i < 200000; i++) {
+    std::string k = "key" + std::to_string(i);
+    big += "+" + std::to_string(k.size()) + ",1:" + k + "->v\n";
+  }
+  write_file(d.file("big.cdb"), big + "\n");
+  Outcome r = vorb_shell(
+      "\"$0\" load st big.cdb & "
+      "while ! ls .st.load-* >/dev/null 2>&1; do sleep 0.01; done; "
+      "\"$0\" put st k v; wait $!",
+      d.path());
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("another process made this store meanwhile"), std::string::npos) << r.err;
+  EXPECT_EQ(vorb({"get", "st", "k"}, "", d.path()).out, "v");
+  EXPECT_EQ(vorb({"count", "st"}, "", d.path()).out, "1\n");
+  EXPECT_EQ(d.files(), (std::vector<std::string>{"big.cdb", "st.dir", "st.pag"}));
+}
+
+}  // namespace
