@@ -10,19 +10,14 @@
 
 static const int32_t kBlockBits = VORB_DIR_BLOCK_SIZE * 8;
 
-// Extends set_prefix over the set bits that follow it, when they lie in the
-// block dir_buf holds.  Each bit is looked at once in the life of a handle.
-static void grow_set_prefix(vorb_handle *db) {
-  handle_state *st = state_of(db);
-  int32_t k = db->dir_block_no;
-  if (k < 0 || st->set_prefix / kBlockBits != k) return;
-  int64_t block_end = static_cast<int64_t>(k + 1) * kBlockBits;
-  int32_t end = db->dir_bits < block_end ? db->dir_bits : static_cast<int32_t>(block_end);
-  int32_t b = st->set_prefix;
-  const int32_t base = k * kBlockBits;
-  const unsigned char *buf = reinterpret_cast<const unsigned char *>(db->dir_buf);
+// Extends set_prefix over the set bits that follow it, up to bit `end`, in
+// `bits`, which holds the directory from bit `base` on (a multiple of 8).
+// Each bit is looked at once in the life of a handle.
+static void extend_set_prefix(handle_state *st, const char *bits, int64_t base, int64_t end) {
+  const unsigned char *buf = reinterpret_cast<const unsigned char *>(bits);
+  int64_t b = st->set_prefix;
   while (b < end) {
-    int32_t byte = (b - base) / 8;
+    int64_t byte = (b - base) / 8;
     if (b % 8 == 0 && b + 8 <= end && buf[byte] == 0xff) {
       b += 8;
     } else if ((buf[byte] >> (b % 8)) & 1) {
@@ -31,7 +26,17 @@ static void grow_set_prefix(vorb_handle *db) {
       break;
     }
   }
-  st->set_prefix = b;
+  st->set_prefix = static_cast<int32_t>(b);
+}
+
+// set_prefix over the block dir_buf holds, when the prefix ends in it.
+static void grow_set_prefix(vorb_handle *db) {
+  handle_state *st = state_of(db);
+  int32_t k = db->dir_block_no;
+  if (k < 0 || st->set_prefix / kBlockBits != k) return;
+  int64_t block_end = static_cast<int64_t>(k + 1) * kBlockBits;
+  extend_set_prefix(st, db->dir_buf, static_cast<int64_t>(k) * kBlockBits,
+                    db->dir_bits < block_end ? db->dir_bits : block_end);
 }
 
 // Bit b of a mapped directory, b below dir_bits.
@@ -114,23 +119,11 @@ static int walk_goes_on(vorb_handle *db, int64_t b, bool *looked, bool lazy) {
   return grew && b < db->dir_bits;
 }
 
-// Extends set_prefix over the set bits that follow it in a mapped
-// directory.  Each bit is looked at once in the life of a handle.
+// set_prefix over a mapped directory, as far as the file is known.
 static void grow_mapped_prefix(vorb_handle *db) {
   handle_state *st = state_of(db);
-  const unsigned char *buf = reinterpret_cast<const unsigned char *>(st->dir_map.base);
-  int64_t end = st->dir_map.size * 8 < db->dir_bits ? st->dir_map.size * 8 : db->dir_bits;
-  int64_t b = st->set_prefix;
-  while (b < end) {
-    if (b % 8 == 0 && b + 8 <= end && buf[b / 8] == 0xff) {
-      b += 8;
-    } else if ((buf[b / 8] >> (b % 8)) & 1) {
-      b++;
-    } else {
-      break;
-    }
-  }
-  st->set_prefix = static_cast<int32_t>(b);
+  int64_t known = st->dir_map.size * 8;
+  extend_set_prefix(st, st->dir_map.base, 0, known < db->dir_bits ? known : db->dir_bits);
 }
 
 int dir_walk(vorb_handle *db, uint32_t hash, int32_t *bit, uint32_t *mask, bool lazy) {
@@ -194,8 +187,9 @@ int dir_walk(vorb_handle *db, uint32_t hash, int32_t *bit, uint32_t *mask, bool 
   return 1;
 }
 
-int page_read(vorb_handle *db, int32_t p, char *buf) {
-  if (read_page_bytes(db, p, buf) < 0) {
+int64_t page_read(vorb_handle *db, int32_t p, char *buf) {
+  int64_t got = read_page_bytes(db, p, buf);
+  if (got < 0) {
     note_error(db, VORB_ERR_IO, errno, VORB_FILE_PAG, p);
     return -1;
   }
@@ -203,7 +197,7 @@ int page_read(vorb_handle *db, int32_t p, char *buf) {
     note_error(db, VORB_ERR_DAMAGED, EIO, VORB_FILE_PAG, p);
     return -1;
   }
-  return 0;
+  return got;
 }
 
 int locate_page(vorb_handle *db, uint32_t hash, bool fresh, bool lazy) {

@@ -37,9 +37,10 @@ int dir_bit_set(vorb_handle *db, int32_t b);
 // unless the walk is `lazy`: it then only notes that it stopped there
 // (walk_at_end), for a caller that looks when its answer depends on it.
 int dir_walk(vorb_handle *db, uint32_t hash, int32_t *bit, uint32_t *mask, bool lazy = false);
-// Reads page p into buf (VORB_PAGE_SIZE bytes) and checks it.  0, or -1 with the
-// failure recorded for vorb_error.
-int page_read(vorb_handle *db, int32_t p, char *buf);
+// Reads page p into buf (VORB_PAGE_SIZE bytes) and checks it.  Returns how
+// many bytes of it the file had (0: at or past its end, an empty page), or
+// -1 with the failure recorded for vorb_error.
+int64_t page_read(vorb_handle *db, int32_t p, char *buf);
 // Walks to the key's page and makes page_buf hold it.  Sets cur_bit and
 // hash_mask.  A held page is trusted unless `fresh` asks for the file's
 // present image; `lazy` as for dir_walk.  1 on success, 0 on failure

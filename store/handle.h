@@ -49,8 +49,10 @@ struct handle_state {
   int32_t empty_run;
 };
 
-// Records the failure the current call ends with.
+// Records the failure the current call ends with (VORB_ERR_NONE: none).  A
+// failure also sets VORB_FLAG_IOERR, the flag older callers test.
 inline void note_error(vorb_handle *db, int kind, int code, int file, int64_t index) {
+  if (kind != VORB_ERR_NONE) db->flags |= VORB_FLAG_IOERR;
   vorb_error_info &e = reinterpret_cast<handle_state *>(db)->error;
   e.kind = kind;
   e.code = code;

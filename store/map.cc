@@ -92,6 +92,20 @@ void map_close(handle_state *st) {
   }
 }
 
+// Copies n bytes at `off` of a mapped file into buf, as io_read_count reads
+// them: past the end of the file they are zero.  Past what the handle knows,
+// the file may have grown since: its length is taken afresh.  Returns how
+// many bytes the file had there, or -1 with errno.
+static int64_t copy_out(mapped_file *m, int fd, int64_t off, char *buf, int64_t n) {
+  if (off + n > m->size && refresh(m, fd) < 0) return -1;
+  int64_t have = m->size - off;
+  if (have < 0) have = 0;
+  if (have > n) have = n;
+  if (have > 0) memcpy(buf, m->base + off, static_cast<size_t>(have));
+  memset(buf + have, 0, static_cast<size_t>(n - have));
+  return have;
+}
+
 int64_t read_page_bytes(vorb_handle *db, int32_t p, char *buf) {
   handle_state *st = state_of(db);
   mapped_file *m = &st->pag_map;
@@ -99,31 +113,14 @@ int64_t read_page_bytes(vorb_handle *db, int32_t p, char *buf) {
       ++st->reads_unmapped > kReadsBeforeMapping)
     map_both(st);
   if (m->base == nullptr) return io_read_count(db->page_fd, buf, VORB_PAGE_SIZE, page_offset(p));
-  const int64_t off = page_offset(p);
-  // Past what the handle knows, the file may have grown since.
-  if (off + VORB_PAGE_SIZE > m->size && refresh(m, db->page_fd) < 0) return -1;
-  int64_t have = m->size - off;
-  if (have <= 0) {
-    memset(buf, 0, VORB_PAGE_SIZE);
-    return 0;
-  }
-  if (have > VORB_PAGE_SIZE) have = VORB_PAGE_SIZE;
-  memcpy(buf, m->base + off, static_cast<size_t>(have));
-  memset(buf + have, 0, static_cast<size_t>(VORB_PAGE_SIZE - have));
-  return have;
+  return copy_out(m, db->page_fd, page_offset(p), buf, VORB_PAGE_SIZE);
 }
 
 int map_read_block(vorb_handle *db, int32_t k, char *buf) {
   mapped_file *m = &state_of(db)->dir_map;
   const int64_t off = block_offset(k);
   if (m->base == nullptr) return io_read_at(db->dir_fd, buf, VORB_DIR_BLOCK_SIZE, off);
-  if (off + VORB_DIR_BLOCK_SIZE > m->size && refresh(m, db->dir_fd) < 0) return -1;
-  int64_t have = m->size - off;
-  if (have < 0) have = 0;
-  if (have > VORB_DIR_BLOCK_SIZE) have = VORB_DIR_BLOCK_SIZE;
-  if (have > 0) memcpy(buf, m->base + off, static_cast<size_t>(have));
-  memset(buf + have, 0, static_cast<size_t>(VORB_DIR_BLOCK_SIZE - have));
-  return 0;
+  return copy_out(m, db->dir_fd, off, buf, VORB_DIR_BLOCK_SIZE) < 0 ? -1 : 0;
 }
 
 int map_page_unchanged(vorb_handle *db, int32_t p, const char *buf) {

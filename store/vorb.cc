@@ -19,7 +19,6 @@
 
 VORB_EXPORT vorb_item nullitem;  // zero-filled: no item
 
-
 static const char kSplitMessage[] = "vorb: cannot insert after SPLTMAX attempts.\n";
 
 /* ---------------------------------------------------------------- opening */
@@ -125,8 +124,10 @@ VORB_EXPORT vorb_handle *vorb_prep_with(const char *dir_name, const char *page_n
     // store is then what the lock protects.
     int how = (db->flags & VORB_FLAG_READONLY) ? LOCK_SH : LOCK_EX;
     if (vorb_sys.flock(db->page_fd, how | LOCK_NB) < 0) goto fail;
-    if ((flags & O_TRUNC) && vorb_sys.ftruncate(db->page_fd, 0) < 0) goto fail;
-    if (flags & O_TRUNC) pag_st.st_size = 0;
+    if (flags & O_TRUNC) {
+      if (vorb_sys.ftruncate(db->page_fd, 0) < 0) goto fail;
+      pag_st.st_size = 0;
+    }
   }
   db->dir_fd = open_store_file(dir_name, flags, mode, &dir_st);
   if (db->dir_fd < 0) goto fail;
@@ -223,7 +224,6 @@ static int write_page(vorb_handle *db, const char *page, int32_t page_no, const 
   int err = errno;
   io_write_at(db->page_fd, prior, VORB_PAGE_SIZE, page_offset(page_no));
   note_error(db, VORB_ERR_IO, err, VORB_FILE_PAG, page_no);
-  db->flags |= VORB_FLAG_IOERR;
   errno = err;
   return -1;
 }
@@ -251,16 +251,11 @@ VORB_EXPORT vorb_item vorb_fetch(vorb_handle *db, vorb_item key) {
   // at the file's length only when the key is not found: a pair found there
   // is the present one (a split leaves every pair on the old page until the
   // directory leads elsewhere), a pair not found may have moved.
-  if (!locate_page(db, hash, false, true)) {
-    db->flags |= VORB_FLAG_IOERR;
-    return nullitem;
-  }
+  if (!locate_page(db, hash, false, true)) return nullitem;
   vorb_item value = page_get_value(db->page_buf, key);
-  if (value.ptr == nullptr && state_of(db)->walk_at_end && map_dir_grew(db) > 0) {
-    if (!locate_page(db, hash)) {
-      db->flags |= VORB_FLAG_IOERR;
-      return nullitem;
-    }
+  // The length was just taken: the walk again needs no second look.
+  if (value.ptr == nullptr && st->walk_at_end && map_dir_grew(db) > 0) {
+    if (!locate_page(db, hash, false, true)) return nullitem;
     value = page_get_value(db->page_buf, key);
   }
   return value;
@@ -276,10 +271,7 @@ VORB_EXPORT int32_t vorb_delete(vorb_handle *db, vorb_item key) {
   key = detach_item(db, key, key_copy);
   // Built on the file's present page, never on a held copy that another
   // handle's write may have made stale.
-  if (!locate_page(db, item_hash(key), true)) {
-    db->flags |= VORB_FLAG_IOERR;
-    return -1;
-  }
+  if (!locate_page(db, item_hash(key), true)) return -1;
   int i = page_find_key(db->page_buf, page_entry(db->page_buf, 0), key);
   if (i == 0) return -1;
   char page[VORB_PAGE_SIZE];
@@ -392,7 +384,6 @@ static int32_t carry_out(vorb_handle *db, const split_plan *plan, const char *ke
   for (int i = 0; i < plan->levels; i++) {
     if (write_page(db, plan->high[i], plan->high_no[i], kEmptyPage) < 0) return -1;
     if (dir_bit_set(db, plan->bit[i]) < 0) {
-      db->flags |= VORB_FLAG_IOERR;
       int err = errno;
       io_write_at(db->page_fd, kEmptyPage, VORB_PAGE_SIZE, page_offset(plan->high_no[i]));
       errno = err;
@@ -420,10 +411,7 @@ VORB_EXPORT int32_t vorb_store(vorb_handle *db, vorb_item key, vorb_item value, 
   value = detach_item(db, value, value_copy);
   uint32_t hash = item_hash(key);
   // Built on the file's present page, as a delete is.
-  if (!locate_page(db, hash, true)) {
-    db->flags |= VORB_FLAG_IOERR;
-    return -1;
-  }
+  if (!locate_page(db, hash, true)) return -1;
   int n = page_entry(db->page_buf, 0);
   if (mode != VORB_REPLACE && n > 0 && page_find_key(db->page_buf, n, key)) return 1;
 
@@ -447,7 +435,6 @@ VORB_EXPORT int32_t vorb_store(vorb_handle *db, vorb_item key, vorb_item value, 
   if (plan == nullptr) {
     errno = ENOMEM;
     note_error(db, VORB_ERR_IO, ENOMEM, 0, -1);
-    db->flags |= VORB_FLAG_IOERR;
     return -1;
   }
   int levels = plan_split(plan, db->page_buf, page, has_old, hash, db->hash_mask, db->cur_bit,
@@ -457,11 +444,9 @@ VORB_EXPORT int32_t vorb_store(vorb_handle *db, vorb_item key, vorb_item value, 
     ssize_t ignored = write(2, kSplitMessage, sizeof kSplitMessage - 1);
     (void)ignored;
     note_error(db, VORB_ERR_NOROOM, ENOSPC, VORB_FILE_PAG, db->page_no);
-    db->flags |= VORB_FLAG_IOERR;
   } else if (levels < 0) {
     errno = EFBIG;
     note_error(db, VORB_ERR_TOODEEP, EFBIG, VORB_FILE_PAG, db->page_no);
-    db->flags |= VORB_FLAG_IOERR;
   } else if (carry_out(db, plan, db->page_buf) < 0) {
     db->page_no = -1;
   } else {
@@ -478,18 +463,12 @@ VORB_EXPORT int32_t vorb_store(vorb_handle *db, vorb_item key, vorb_item value, 
 
 /* ---------------------------------------------------------- iteration */
 
-// The normal end of a pass: no failure is recorded, but VORB_FLAG_IOERR is set as
-// it always has been, for callers that test it.
-static vorb_item end_pass(vorb_handle *db) {
-  db->flags |= VORB_FLAG_IOERR;
-  db->page_no = -1;
-  return nullitem;
-}
-
-// A step that could not read the pass's page (the failure is recorded).  The
-// cursor stays, so the next step reads that page again instead of moving
-// silently past it.
-static vorb_item fail_pass(vorb_handle *db) {
+// Ends a step without a key: at the end of the pass (no failure is
+// recorded, but VORB_FLAG_IOERR is set as it always has been, for callers
+// that test it), or when the pass's page could not be read (the failure is
+// recorded).  The cursor stays, so the next step reads that page again
+// instead of moving silently past it.
+static vorb_item stop_pass(vorb_handle *db) {
   db->flags |= VORB_FLAG_IOERR;
   db->page_no = -1;
   return nullitem;
@@ -533,25 +512,17 @@ static int pass_owns(vorb_handle *db, vorb_item key) {
 static vorb_item next_key(vorb_handle *db) {
   for (;;) {
     if (db->page_no != db->iter_page) {
-      int64_t got = read_page_bytes(db, db->iter_page, db->page_buf);
+      int64_t got = page_read(db, db->iter_page, db->page_buf);
       // Another process may change a mapped store's tree at any time.
       if (sees_now(db)) state_of(db)->pass_page = -1;
-      if (got < 0) {
-        note_error(db, VORB_ERR_IO, errno, VORB_FILE_PAG, db->iter_page);
-        return fail_pass(db);
-      }
       // Page 0 of an empty file is an empty page; past it, the end.
-      if (got == 0 && db->iter_page > 0) return end_pass(db);
-      if (!page_is_valid(db->page_buf)) {
-        note_error(db, VORB_ERR_DAMAGED, EIO, VORB_FILE_PAG, db->iter_page);
-        return fail_pass(db);
-      }
+      if (got < 0 || (got == 0 && db->iter_page > 0)) return stop_pass(db);
       db->page_no = db->iter_page;
     }
     vorb_item key = page_nth_key(db->page_buf, db->iter_key);
     if (key.ptr != nullptr) {
       int owns = pass_owns(db, key);
-      if (owns < 0) return fail_pass(db);
+      if (owns < 0) return stop_pass(db);
       db->iter_key++;
       if (owns) {
         handle_state *st = state_of(db);
@@ -569,7 +540,7 @@ static vorb_item next_key(vorb_handle *db) {
     } else {
       state_of(db)->empty_run = 0;
     }
-    if (db->iter_page == INT32_MAX) return end_pass(db);  // no page number beyond
+    if (db->iter_page == INT32_MAX) return stop_pass(db);  // no page number beyond
     db->iter_page++;
     db->iter_key = 0;
   }

@@ -99,13 +99,7 @@ void ToolStore::close() {
 
 Failure ToolStore::failure() const {
   Failure f;
-  vorb_error_info info;
-  if (vorb_error(db_, &info) != VORB_ERR_NONE) {
-    f.kind = info.kind;
-    f.code = info.code;
-    f.file = info.file;
-    f.index = info.index;
-  }
+  vorb_error(db_, &f);
   return f;
 }
 

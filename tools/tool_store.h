@@ -31,13 +31,8 @@ bool resolve_store_name(const std::string &given, std::string *name);
 // Whether either file of the store `name` exists.
 bool store_exists(const std::string &name);
 
-// What the last engine call on a handle failed on.
-struct Failure {
-  int kind = VORB_ERR_NONE;  // VORB_ERR_*
-  int code = 0;              // the errno of VORB_ERR_IO
-  int file = 0;              // VORB_FILE_*, 0 when not known
-  int64_t index = -1;        // page or directory block, -1 when not known
-};
+// What the last engine call on a handle failed on, as the engine records it.
+using Failure = vorb_error_info;
 
 // An open store that closes itself.
 class ToolStore {
