@@ -253,10 +253,17 @@ VORB_EXPORT vorb_item vorb_fetch(vorb_handle *db, vorb_item key) {
   // directory leads elsewhere), a pair not found may have moved.
   if (!locate_page(db, hash, false, true)) return nullitem;
   vorb_item value = page_get_value(db->page_buf, key);
-  // The length was just taken: the walk again needs no second look.
-  if (value.ptr == nullptr && st->walk_at_end && map_dir_grew(db) > 0) {
-    if (!locate_page(db, hash, false, true)) return nullitem;
-    value = page_get_value(db->page_buf, key);
+  if (value.ptr == nullptr && st->walk_at_end) {
+    int grew = map_dir_grew(db);
+    if (grew < 0) {  // not knowing is not "absent"
+      note_error(db, VORB_ERR_IO, errno, VORB_FILE_DIR, -1);
+      return nullitem;
+    }
+    // The length was just taken: the walk again needs no second look.
+    if (grew > 0) {
+      if (!locate_page(db, hash, false, true)) return nullitem;
+      value = page_get_value(db->page_buf, key);
+    }
   }
   return value;
 }

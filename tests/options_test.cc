@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "io.h"
 #include "test_util.h"
 
 namespace {
@@ -124,6 +126,34 @@ TEST(TwoHandles, WritesInTurnKeepEveryPair) {
     EXPECT_EQ("4", str(vorb_fetch(db, item("w"))));
     vorb_close(db);
   }
+}
+
+// A mapped miss whose walk ends where the known directory ends looks at the
+// file's length; when that look fails, the key is not reported absent.
+int g_fstat_calls_left = -1;
+int fstat_then_fail(int fd, struct stat *st) {
+  if (g_fstat_calls_left == 0) return (errno = EIO, -1);
+  if (g_fstat_calls_left > 0) g_fstat_calls_left--;
+  return vorb_sys_default.fstat(fd, st);
+}
+
+TEST(MappedMode, AFailedLookAtTheDirectoryIsNoMiss) {
+  TempDir tmp;
+  const std::string name = tmp.file("s");
+  vorb_handle *db = vorb_open_with(name.c_str(), O_RDWR | O_CREAT, 0600, VORB_OPT_MAPPED);
+  ASSERT_EQ(0, vorb_store(db, item("k"), item("v"), VORB_REPLACE));
+  vorb_sys.fstat = fstat_then_fail;
+  g_fstat_calls_left = 0;
+  EXPECT_TRUE(is_null(vorb_fetch(db, item("missing"))));
+  vorb_error_info e;
+  EXPECT_EQ(VORB_ERR_IO, vorb_error(db, &e));
+  EXPECT_EQ(EIO, e.code);
+  EXPECT_EQ(VORB_FILE_DIR, e.file);
+  EXPECT_EQ("v", str(vorb_fetch(db, item("k"))));  // a hit needs no look
+  vorb_sys = vorb_sys_default;
+  EXPECT_TRUE(is_null(vorb_fetch(db, item("missing"))));
+  EXPECT_EQ(VORB_ERR_NONE, vorb_error(db, nullptr));
+  vorb_close(db);
 }
 
 TEST(OpenOptions, UnknownBitsAreRefused) {
