@@ -12,10 +12,11 @@ static int sys_fcntl(int fd, int cmd, int arg) { return ::fcntl(fd, cmd, arg); }
 static void *sys_mremap(void *old_addr, size_t old_length, size_t new_length, int flags) {
   return ::mremap(old_addr, old_length, new_length, flags);
 }
+static int sys_stat(const char *path, struct stat *st) { return ::stat(path, st); }
 
 const vorb_sys_table vorb_sys_default = {
     sys_open, ::close, ::fstat, ::pread, ::pwrite, ::lseek, sys_fcntl, ::flock, ::ftruncate,
-    ::mmap,   ::munmap, sys_mremap};
+    ::mmap,   ::munmap, sys_mremap, sys_stat, ::fsync, ::fdatasync};
 vorb_sys_table vorb_sys = vorb_sys_default;
 
 int64_t io_read_count(int fd, char *buf, size_t n, int64_t offset) {

@@ -1,5 +1,5 @@
 // The engine's only way to the operating system.  Every open, close, fstat,
-// fcntl, flock, mmap, read and write on a store's files goes through `vorb_sys`, so that tests
+// fcntl, flock, mmap, read, write and sync on a store's files goes through `vorb_sys`, so that tests
 // can make the k-th call fail or transfer fewer bytes.  Not part of the
 // public interface.
 #ifndef VORB_IO_H
@@ -22,6 +22,9 @@ struct vorb_sys_table {
   void *(*mmap)(void *addr, size_t length, int prot, int flags, int fd, off_t offset);
   int (*munmap)(void *addr, size_t length);
   void *(*mremap)(void *old_addr, size_t old_length, size_t new_length, int flags);
+  int (*stat)(const char *path, struct stat *st);
+  int (*fsync)(int fd);
+  int (*fdatasync)(int fd);
 };
 
 // The table in use; starts as the plain system calls.

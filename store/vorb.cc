@@ -9,6 +9,7 @@
 #include <string.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "dir.h"
@@ -20,6 +21,16 @@
 VORB_EXPORT vorb_item nullitem;  // zero-filled: no item
 
 static const char kSplitMessage[] = "vorb: cannot insert after SPLTMAX attempts.\n";
+
+// The options vorb_prep_timed takes.
+static const uint32_t kKnownOptions = VORB_OPT_MAPPED | VORB_OPT_LOCK | VORB_OPT_QUIET;
+
+// How long a handle opened without a wait of its own waits: the lock of
+// VORB_OPT_LOCK fails at once, as it always has; a shared-mode writer waits
+// for another's change to finish.
+static int32_t default_wait(uint32_t options) {
+  return (options & VORB_OPT_SHARED) ? VORB_SHARED_WAIT_MS : 0;
+}
 
 /* ---------------------------------------------------------------- opening */
 
@@ -47,16 +58,26 @@ static int open_store_file(const char *path, int flags, int mode, struct stat *s
 }
 
 VORB_EXPORT vorb_handle *vorb_open(const char *name, int flags, int mode) {
-  return vorb_open_with(name, flags, mode, 0);
+  return vorb_open_timed(name, flags, mode, 0, 0);
 }
 
 VORB_EXPORT vorb_handle *vorb_prep(const char *dir_name, const char *page_name, int flags,
                                    int mode) {
-  return vorb_prep_with(dir_name, page_name, flags, mode, 0);
+  return vorb_prep_timed(dir_name, page_name, flags, mode, 0, 0);
 }
 
 VORB_EXPORT vorb_handle *vorb_open_with(const char *name, int flags, int mode,
                                         uint32_t options) {
+  return vorb_open_timed(name, flags, mode, options, default_wait(options));
+}
+
+VORB_EXPORT vorb_handle *vorb_prep_with(const char *dir_name, const char *page_name,
+                                        int flags, int mode, uint32_t options) {
+  return vorb_prep_timed(dir_name, page_name, flags, mode, options, default_wait(options));
+}
+
+VORB_EXPORT vorb_handle *vorb_open_timed(const char *name, int flags, int mode,
+                                         uint32_t options, int32_t wait_ms) {
   if (name == nullptr || name[0] == '\0') {
     errno = EINVAL;
     return nullptr;
@@ -73,17 +94,91 @@ VORB_EXPORT vorb_handle *vorb_open_with(const char *name, int flags, int mode,
   memcpy(dir_name + len, ".dir", 5);
   memcpy(page_name, name, len);
   memcpy(page_name + len, ".pag", 5);
-  vorb_handle *db = vorb_prep_with(dir_name, page_name, flags, mode, options);
+  vorb_handle *db = vorb_prep_timed(dir_name, page_name, flags, mode, options, wait_ms);
   int saved = errno;
   free(names);
   errno = saved;
   return db;
 }
 
-VORB_EXPORT vorb_handle *vorb_prep_with(const char *dir_name, const char *page_name,
-                                        int flags, int mode, uint32_t options) {
-  if (options & ~static_cast<uint32_t>(VORB_OPT_MAPPED | VORB_OPT_LOCK)) {
+// Whether creating the missing file of a pair would hide a store: one file
+// exists and holds more than an empty store's worth (a page file of more
+// than one page, or a directory with a bit set), and the other does not.
+// A fresh directory file beside a page file of many pages would route every
+// lookup to page 0.  A file that cannot be looked at is left to open(2).
+static bool lone_file_holds_store(const char *dir_name, const char *page_name) {
+  struct stat ds, ps;
+  const bool have_dir = vorb_sys.stat(dir_name, &ds) == 0 || errno != ENOENT;
+  const bool have_pag = vorb_sys.stat(page_name, &ps) == 0 || errno != ENOENT;
+  if (have_dir == have_pag) return false;
+  if (have_pag) return S_ISREG(ps.st_mode) && ps.st_size > VORB_PAGE_SIZE;
+  if (!S_ISREG(ds.st_mode) || ds.st_size == 0) return false;
+  int fd = vorb_sys.open(dir_name, O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0);
+  if (fd < 0) return false;
+  bool set = false;
+  char block[VORB_DIR_BLOCK_SIZE];
+  for (int64_t off = 0; !set && off < ds.st_size && off < DIR_FILE_LIMIT;
+       off += VORB_DIR_BLOCK_SIZE) {
+    if (io_read_at(fd, block, sizeof block, off) < 0) break;
+    for (char c : block) set = set || c != 0;
+  }
+  vorb_sys.close(fd);
+  return set;
+}
+
+// Milliseconds since `start` on the monotonic clock.
+static int64_t elapsed_ms(const struct timespec &start) {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
+}
+
+// Takes flock(2) `how` on fd, waiting up to wait_ms (negative: for as long
+// as it takes).  flock cannot wait with a time limit, so a wait polls, from
+// a tenth of a millisecond between tries up to ten.  0, or -1 with errno
+// (EWOULDBLOCK when the wait ran out).
+static int lock_file(int fd, int how, int32_t wait_ms, const struct timespec &start) {
+  long pause_ns = 100000;
+  for (;;) {
+    if (vorb_sys.flock(fd, how | LOCK_NB) == 0) return 0;
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK || wait_ms == 0) return -1;
+    int64_t left_ms = wait_ms - elapsed_ms(start);
+    if (wait_ms > 0 && left_ms <= 0) {
+      errno = EWOULDBLOCK;
+      return -1;
+    }
+    long ns = pause_ns;
+    if (wait_ms > 0 && left_ms * 1000000 < ns) ns = static_cast<long>(left_ms * 1000000);
+    struct timespec pause = {0, ns};
+    nanosleep(&pause, nullptr);
+    if (pause_ns < 10000000) pause_ns *= 2;
+  }
+}
+
+// Whether `path` still names the file open as fd (st): a tool that rebuilds
+// the store moves new files into place while an opener may wait for the
+// lock of the old ones.
+static bool still_named(const char *path, const struct stat &st) {
+  struct stat now;
+  if (vorb_sys.stat(path, &now) < 0) return false;
+  return now.st_dev == st.st_dev && now.st_ino == st.st_ino;
+}
+
+// Times an opener takes the lock on a page file that has been replaced
+// meanwhile before it gives up (ESTALE).
+static const int kReplacedRetries = 100;
+
+VORB_EXPORT vorb_handle *vorb_prep_timed(const char *dir_name, const char *page_name,
+                                         int flags, int mode, uint32_t options,
+                                         int32_t wait_ms) {
+  if (options & ~kKnownOptions) {
     errno = EINVAL;
+    return nullptr;
+  }
+  if (flags & O_WRONLY) flags = (flags & ~O_WRONLY) | O_RDWR;
+  if ((flags & O_CREAT) && !(flags & O_TRUNC) && lone_file_holds_store(dir_name, page_name)) {
+    errno = ENOENT;
     return nullptr;
   }
   handle_state *state = static_cast<handle_state *>(malloc(sizeof(handle_state)));
@@ -109,25 +204,40 @@ VORB_EXPORT vorb_handle *vorb_prep_with(const char *dir_name, const char *page_n
   db->iter_key = 0;
   db->cur_bit = 0;
   db->dir_fd = -1;
-  if (flags & O_WRONLY) flags = (flags & ~O_WRONLY) | O_RDWR;
+  db->page_fd = -1;
   if ((flags & O_ACCMODE) == O_RDONLY) db->flags |= VORB_FLAG_READONLY;
+  // The descriptors are the handle's alone: a program the process starts
+  // must not inherit them, nor keep their lock after vorb_close.
+  flags |= O_CLOEXEC;
 
   // With the lock, the page file is emptied only once the lock is held, so
   // that opening with O_TRUNC cannot empty a store another process uses.
   const bool lock = options & VORB_OPT_LOCK;
   const int page_flags = lock ? flags & ~O_TRUNC : flags;
+  struct timespec start;
+  clock_gettime(CLOCK_MONOTONIC, &start);
   struct stat pag_st, dir_st;
-  db->page_fd = open_store_file(page_name, page_flags, mode, &pag_st);
-  if (db->page_fd < 0) goto fail;
-  if (lock) {
+  for (int tries = 0;; tries++) {
+    db->page_fd = open_store_file(page_name, page_flags, mode, &pag_st);
+    if (db->page_fd < 0) goto fail;
+    if (!lock) break;
     // Taken before the directory's size is read: what opening learns of the
     // store is then what the lock protects.
     int how = (db->flags & VORB_FLAG_READONLY) ? LOCK_SH : LOCK_EX;
-    if (vorb_sys.flock(db->page_fd, how | LOCK_NB) < 0) goto fail;
-    if (flags & O_TRUNC) {
-      if (vorb_sys.ftruncate(db->page_fd, 0) < 0) goto fail;
-      pag_st.st_size = 0;
+    if (lock_file(db->page_fd, how, wait_ms, start) < 0) goto fail;
+    // A lock on a page file that is no longer the store's protects nothing:
+    // open the one the name leads to now.
+    if (still_named(page_name, pag_st)) break;
+    vorb_sys.close(db->page_fd);
+    db->page_fd = -1;
+    if (tries == kReplacedRetries) {
+      errno = ESTALE;
+      goto fail;
     }
+  }
+  if (lock && (flags & O_TRUNC)) {
+    if (vorb_sys.ftruncate(db->page_fd, 0) < 0) goto fail;
+    pag_st.st_size = 0;
   }
   db->dir_fd = open_store_file(dir_name, flags, mode, &dir_st);
   if (db->dir_fd < 0) goto fail;
@@ -448,8 +558,10 @@ VORB_EXPORT int32_t vorb_store(vorb_handle *db, vorb_item key, vorb_item value, 
                           db->page_no, key, value);
   int32_t rc = -1;
   if (levels == 0) {
-    ssize_t ignored = write(2, kSplitMessage, sizeof kSplitMessage - 1);
-    (void)ignored;
+    if (!(state_of(db)->options & VORB_OPT_QUIET)) {
+      ssize_t ignored = write(2, kSplitMessage, sizeof kSplitMessage - 1);
+      (void)ignored;
+    }
     note_error(db, VORB_ERR_NOROOM, ENOSPC, VORB_FILE_PAG, db->page_no);
   } else if (levels < 0) {
     errno = EFBIG;
@@ -596,3 +708,36 @@ VORB_EXPORT void vorb_clear_error(vorb_handle *db) {
   }
   note_error(db, VORB_ERR_NONE, 0, 0, -1);
 }
+
+/* ------------------------------------------------------ sync and version */
+
+VORB_EXPORT int vorb_sync(vorb_handle *db) {
+  if (db == nullptr) {
+    errno = EINVAL;
+    return -1;
+  }
+  note_error(db, VORB_ERR_NONE, 0, 0, -1);
+  if (db->flags & VORB_FLAG_READONLY) return 0;
+  const int fds[] = {db->page_fd, db->dir_fd};
+  for (int i = 0; i < 2; i++) {
+    if (vorb_sys.fsync(fds[i]) < 0) {
+      int err = errno;
+      note_error(db, VORB_ERR_IO, err, i == 0 ? VORB_FILE_PAG : VORB_FILE_DIR, -1);
+      errno = err;
+      return -1;
+    }
+  }
+  return 0;
+}
+
+VORB_EXPORT int64_t vorb_generation(vorb_handle *db) {
+  if (db == nullptr) errno = EINVAL;
+  return -1;
+}
+
+// The build defines VORB_VERSION from the file VERSION; a build of the
+// sources alone (a fuzzer's, an old commit's for the benchmarks) has none.
+#ifndef VORB_VERSION
+#define VORB_VERSION "unknown"
+#endif
+VORB_EXPORT const char *vorb_version(void) { return VORB_VERSION; }

@@ -33,6 +33,7 @@
 #ifndef VORB_H
 #define VORB_H
 
+#include <errno.h>
 #include <stddef.h>
 #include <stdint.h>
 
@@ -285,11 +286,73 @@ VORB_EXPORT size_t vorb_handle_size(void);
  */
 #define VORB_OPT_MAPPED 0x1
 #define VORB_OPT_LOCK 0x2
+/*
+ * VORB_OPT_SHARED: any number of handles in any number of processes, readers
+ * and writers, are open on one store at once and coordinate through the file
+ * NAME.lck beside it (see docs/FORMAT.md).  Writers take turns, waiting for a
+ * change in progress elsewhere up to the handle's wait (vorb_open_timed;
+ * VORB_SHARED_WAIT_MS for vorb_open_with), then fail with EWOULDBLOCK.
+ */
+#define VORB_OPT_SHARED 0x4
+/*
+ * VORB_OPT_SYNC: every call that changes the store returns only once its
+ * change is on stable storage (see vorb_sync).
+ */
+#define VORB_OPT_SYNC 0x8
+/*
+ * VORB_OPT_QUIET: the engine writes nothing to standard error, not even the
+ * line about a pair no split can place (the failure is still recorded as
+ * VORB_ERR_NOROOM).
+ */
+#define VORB_OPT_QUIET 0x10
+
+/* How long a shared-mode writer opened by vorb_open_with waits for another
+   handle's change to finish. */
+#define VORB_SHARED_WAIT_MS 10000
 
 VORB_EXPORT vorb_handle *vorb_open_with(const char *name, int flags, int mode,
                                         uint32_t options);
 VORB_EXPORT vorb_handle *vorb_prep_with(const char *dir_name, const char *page_name,
                                         int flags, int mode, uint32_t options);
+
+/*
+ * As vorb_open_with and vorb_prep_with, waiting up to `wait_ms` milliseconds
+ * for a conflicting lock (VORB_OPT_LOCK) to be released, and, in the shared
+ * mode, for another handle's change to finish: 0 fails at once, a negative
+ * wait waits for as long as it takes.  A wait that runs out fails with
+ * EWOULDBLOCK, as a refusal at once does.
+ */
+VORB_EXPORT vorb_handle *vorb_open_timed(const char *name, int flags, int mode,
+                                         uint32_t options, int32_t wait_ms);
+VORB_EXPORT vorb_handle *vorb_prep_timed(const char *dir_name, const char *page_name,
+                                         int flags, int mode, uint32_t options,
+                                         int32_t wait_ms);
+
+/*
+ * Makes every change made so far through the handle durable: when it
+ * returns 0, they are on stable storage, and so is the existence of the
+ * files.  -1 with errno (and the failure recorded for vorb_error) otherwise.
+ * A read-only handle has nothing to sync and returns 0.
+ */
+VORB_EXPORT int vorb_sync(vorb_handle *db);
+
+/*
+ * A number that changes whenever a change to the store completes, through
+ * any handle of any process, in the shared mode; -1 for a handle opened
+ * without VORB_OPT_SHARED, which cannot know of other handles' changes.
+ */
+VORB_EXPORT int64_t vorb_generation(vorb_handle *db);
+
+/* The library's version, "MAJOR.MINOR.PATCH", for programs that must know
+   which library they loaded. */
+VORB_EXPORT const char *vorb_version(void);
+
+/*
+ * The errno of a change refused because the handle was opened by another
+ * process (the parent of a fork) and holds a lock or the shared mode:
+ * reopen the store in the child.
+ */
+#define VORB_EFORKED EBADFD
 
 #ifdef __cplusplus
 } /* extern "C" */
