@@ -5,6 +5,7 @@
 
 #include "handle.h"
 #include "io.h"
+#include "journal.h"
 #include "map.h"
 #include "page.h"
 
@@ -81,14 +82,14 @@ int dir_bit_set(vorb_handle *db, int32_t b) {
   const int32_t bits_before = db->dir_bits;
   *byte = static_cast<char>(before | (1 << (b % 8)));
   if (b >= db->dir_bits) db->dir_bits += ((b - db->dir_bits) / kBlockBits + 1) * kBlockBits;
-  if (io_write_at(db->dir_fd, db->dir_buf, VORB_DIR_BLOCK_SIZE, block_offset(k)) < 0) {
+  if (durable_write(db, VORB_FILE_DIR, db->dir_buf, VORB_DIR_BLOCK_SIZE, block_offset(k)) < 0) {
     int err = errno;
     // Put back the block the file held: a write cut short is cut at the same
     // byte again, so the torn part gets its old bytes back.  Whatever that
     // gives, the block is forgotten, so no later store is routed through a
     // bit the file may lack.
     *byte = before;
-    io_write_at(db->dir_fd, db->dir_buf, VORB_DIR_BLOCK_SIZE, block_offset(k));
+    durable_undo(db, VORB_FILE_DIR, db->dir_buf, VORB_DIR_BLOCK_SIZE, block_offset(k));
     db->dir_block_no = -1;
     db->dir_bits = bits_before;
     note_error(db, VORB_ERR_IO, err, VORB_FILE_DIR, k);

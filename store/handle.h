@@ -8,6 +8,8 @@
 #include "map.h"
 #include "vorb.h"
 
+struct durable;
+
 struct handle_state {
   vorb_handle pub;
   // The leaf the last directory walk reached: every key whose hash, masked
@@ -47,6 +49,8 @@ struct handle_state {
   bool walk_at_end;
   // Empty pages a mapped pass has met in a row.
   int32_t empty_run;
+  // What vorb_sync and VORB_OPT_SYNC keep (journal.h).
+  durable *dur;
 };
 
 // Records the failure the current call ends with (VORB_ERR_NONE: none).  A

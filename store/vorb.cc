@@ -15,6 +15,7 @@
 #include "dir.h"
 #include "handle.h"
 #include "io.h"
+#include "journal.h"
 #include "map.h"
 #include "page.h"
 
@@ -23,7 +24,8 @@ VORB_EXPORT vorb_item nullitem;  // zero-filled: no item
 static const char kSplitMessage[] = "vorb: cannot insert after SPLTMAX attempts.\n";
 
 // The options vorb_prep_timed takes.
-static const uint32_t kKnownOptions = VORB_OPT_MAPPED | VORB_OPT_LOCK | VORB_OPT_QUIET;
+static const uint32_t kKnownOptions =
+    VORB_OPT_MAPPED | VORB_OPT_LOCK | VORB_OPT_SYNC | VORB_OPT_QUIET;
 
 // How long a handle opened without a wait of its own waits: the lock of
 // VORB_OPT_LOCK fails at once, as it always has; a shared-mode writer waits
@@ -197,6 +199,7 @@ VORB_EXPORT vorb_handle *vorb_prep_timed(const char *dir_name, const char *page_
   state->pag_map = mapped_file{nullptr, 0, 0};
   state->dir_map = mapped_file{nullptr, 0, 0};
   state->reads_unmapped = 0;
+  state->dur = nullptr;
   vorb_handle *db = &state->pub;
   db->flags = 0;
   db->hash_mask = 0;
@@ -241,6 +244,8 @@ VORB_EXPORT vorb_handle *vorb_prep_timed(const char *dir_name, const char *page_
   }
   db->dir_fd = open_store_file(dir_name, flags, mode, &dir_st);
   if (db->dir_fd < 0) goto fail;
+  // A journal left by a handle that stopped part way is replayed here.
+  if (durable_open(state, dir_name, page_name, flags, mode, &dir_st, &pag_st) < 0) goto fail;
   if (dir_st.st_size >= DIR_FILE_LIMIT) {
     errno = EFBIG;
     goto fail;
@@ -257,6 +262,7 @@ VORB_EXPORT vorb_handle *vorb_prep_timed(const char *dir_name, const char *page_
 fail:
   int saved = errno;
   map_close(state);
+  durable_free(state);
   if (db->dir_fd >= 0) vorb_sys.close(db->dir_fd);
   if (db->page_fd >= 0) vorb_sys.close(db->page_fd);
   free(state);
@@ -269,6 +275,7 @@ VORB_EXPORT void vorb_close(vorb_handle *db) {
     errno = EINVAL;
     return;
   }
+  durable_close(state_of(db));
   map_close(state_of(db));
   // Closing the page file also releases its lock.
   vorb_sys.close(db->dir_fd);
@@ -327,12 +334,12 @@ static const char kEmptyPage[VORB_PAGE_SIZE] = {};
 // is cut at the same byte again, so the torn prefix gets its old bytes back.
 // The failure is recorded; the call still fails with the first errno.
 static int write_page(vorb_handle *db, const char *page, int32_t page_no, const char *prior) {
-  if (io_write_at(db->page_fd, page, VORB_PAGE_SIZE, page_offset(page_no)) == 0) {
+  if (durable_write(db, VORB_FILE_PAG, page, VORB_PAGE_SIZE, page_offset(page_no)) == 0) {
     map_wrote(db, db->page_fd, page_offset(page_no) + VORB_PAGE_SIZE);
     return 0;
   }
   int err = errno;
-  io_write_at(db->page_fd, prior, VORB_PAGE_SIZE, page_offset(page_no));
+  durable_undo(db, VORB_FILE_PAG, prior, VORB_PAGE_SIZE, page_offset(page_no));
   note_error(db, VORB_ERR_IO, err, VORB_FILE_PAG, page_no);
   errno = err;
   return -1;
@@ -496,13 +503,13 @@ static int plan_split(split_plan *plan, const char *kept, const char *page, bool
 // back, and a new page whose directory bit could not be written is emptied
 // again (it lay past the end of the file, in a hole, or held only pairs no
 // walk led to), so the files are as the last whole level left them.
-static int32_t carry_out(vorb_handle *db, const split_plan *plan, const char *kept) {
+static int32_t carry_out_writes(vorb_handle *db, const split_plan *plan, const char *kept) {
   const char *low_prior = kept;
   for (int i = 0; i < plan->levels; i++) {
     if (write_page(db, plan->high[i], plan->high_no[i], kEmptyPage) < 0) return -1;
     if (dir_bit_set(db, plan->bit[i]) < 0) {
       int err = errno;
-      io_write_at(db->page_fd, kEmptyPage, VORB_PAGE_SIZE, page_offset(plan->high_no[i]));
+      durable_undo(db, VORB_FILE_PAG, kEmptyPage, VORB_PAGE_SIZE, page_offset(plan->high_no[i]));
       errno = err;
       return -1;
     }
@@ -510,6 +517,16 @@ static int32_t carry_out(vorb_handle *db, const split_plan *plan, const char *ke
     low_prior = plan->key_high[i] ? plan->high[i] : plan->low[i];
   }
   return 0;
+}
+
+// A journaling handle logs all of a split's images as one record first.
+static int32_t carry_out(vorb_handle *db, const split_plan *plan, const char *kept) {
+  if (durable_plan_split(db, plan->levels, plan->high_no, plan->high, plan->low_no, plan->low,
+                         plan->bit) < 0)
+    return -1;
+  int32_t rc = carry_out_writes(db, plan, kept);
+  durable_plan_done(db);
+  return rc;
 }
 
 VORB_EXPORT int32_t vorb_store(vorb_handle *db, vorb_item key, vorb_item value, int32_t mode) {
@@ -718,16 +735,7 @@ VORB_EXPORT int vorb_sync(vorb_handle *db) {
   }
   note_error(db, VORB_ERR_NONE, 0, 0, -1);
   if (db->flags & VORB_FLAG_READONLY) return 0;
-  const int fds[] = {db->page_fd, db->dir_fd};
-  for (int i = 0; i < 2; i++) {
-    if (vorb_sys.fsync(fds[i]) < 0) {
-      int err = errno;
-      note_error(db, VORB_ERR_IO, err, i == 0 ? VORB_FILE_PAG : VORB_FILE_DIR, -1);
-      errno = err;
-      return -1;
-    }
-  }
-  return 0;
+  return durable_sync(db);
 }
 
 VORB_EXPORT int64_t vorb_generation(vorb_handle *db) {

@@ -126,11 +126,12 @@ typedef struct vorb_handle {
 
 #define VORB_FILE_DIR 1 /* the failure was on the .dir file */
 #define VORB_FILE_PAG 2 /* the failure was on the .pag file */
+#define VORB_FILE_JNL 3 /* the failure was on the journal, NAME.jnl */
 
 typedef struct vorb_error_info {
   int kind;      /* VORB_ERR_* */
   int code;      /* an errno value, 0 for VORB_ERR_NONE */
-  int file;      /* VORB_FILE_DIR, VORB_FILE_PAG, or 0 when no file is concerned */
+  int file;      /* VORB_FILE_DIR, VORB_FILE_PAG, VORB_FILE_JNL, or 0 when no file is concerned */
   int64_t index; /* page (.pag) or block (.dir) number, or -1 */
 } vorb_error_info;
 

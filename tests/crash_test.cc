@@ -61,8 +61,10 @@ long run_child(const std::string &name, const std::vector<Op> &ops, long exit_af
   if (pid == 0) {
     close(fds[0]);
     QuietStderr quiet;
+    // EXIT_AFTER with no write to stop at only turns syncs into no-ops: a
+    // killed process does not depend on them.  (Opening writes nothing.)
+    Fault::install(Fault::EXIT_AFTER, exit_after > 0 ? exit_after : -1);
     Runner run(name, options);
-    if (exit_after > 0) Fault::install(Fault::EXIT_AFTER, exit_after);
     for (long i = 0; i < static_cast<long>(ops.size()); i++) {
       run.run(ops[i]);
       long done = i + 1;
@@ -152,9 +154,12 @@ TEST_P(CrashTest, KilledWorkloadsLoseNothingAcknowledged) {
          total_writes, points, in_split, kills, stale);
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, CrashTest, ::testing::Values(0u, uint32_t{VORB_OPT_MAPPED}),
+INSTANTIATE_TEST_SUITE_P(Modes, CrashTest,
+                         ::testing::Values(0u, uint32_t{VORB_OPT_MAPPED}, uint32_t{VORB_OPT_SYNC}),
                          [](const ::testing::TestParamInfo<uint32_t> &info) {
-                           return std::string(info.param ? "mapped" : "plain");
+                           return std::string(info.param == VORB_OPT_SYNC ? "sync"
+                                              : info.param            ? "mapped"
+                                                                      : "plain");
                          });
 
 }  // namespace

@@ -106,7 +106,11 @@ INSTANTIATE_TEST_SUITE_P(
                       // Mapped reads: the calls left are writes and the
                       // looks at a file's length.
                       Sweep{"EIO_mapped", Fault::FAIL, EIO, 7, 3, VORB_OPT_MAPPED},
-                      Sweep{"torn_write_mapped", Fault::TORN, 0, 9, 2, VORB_OPT_MAPPED}),
+                      Sweep{"torn_write_mapped", Fault::TORN, 0, 9, 2, VORB_OPT_MAPPED},
+                      // Every change journaled and synced: the journal's
+                      // writes and syncs fail too.
+                      Sweep{"EIO_sync", Fault::FAIL, EIO, 37, 5, VORB_OPT_SYNC},
+                      Sweep{"torn_write_sync", Fault::TORN, 0, 11, 3, VORB_OPT_SYNC}),
     [](const ::testing::TestParamInfo<Sweep> &info) { return std::string(info.param.what); });
 
 }  // namespace

@@ -82,6 +82,18 @@ ssize_t f_pread(int fd, void *buf, size_t n, off_t off) {
   if (hit('r')) return (errno = Fault::err, -1);
   return vorb_sys_default.pread(fd, buf, n, off);
 }
+// Syncs do not reach the disk: what these tests show (failed calls, killed
+// processes) does not depend on them, and each would cost milliseconds.
+// crash_state_test models what a sync makes durable.
+int f_fdatasync(int) {
+  if (hit('y')) return (errno = Fault::err, -1);
+  return 0;
+}
+int f_fsync(int) { return 0; }
+int f_ftruncate(int fd, off_t len) {
+  if (hit('t')) return (errno = Fault::err, -1);
+  return vorb_sys_default.ftruncate(fd, len);
+}
 off_t f_lseek(int fd, off_t off, int whence) {
   if (hit('l')) return (errno = Fault::err, -1);
   return vorb_sys_default.lseek(fd, off, whence);
@@ -125,6 +137,9 @@ void Fault::install(Mode m, long at_call, int errno_value) {
   vorb_sys.pread = f_pread;
   vorb_sys.pwrite = f_pwrite;
   vorb_sys.lseek = f_lseek;
+  vorb_sys.fdatasync = f_fdatasync;
+  vorb_sys.fsync = f_fsync;
+  vorb_sys.ftruncate = f_ftruncate;
 }
 
 void Fault::remove() {
@@ -181,7 +196,8 @@ bool Runner::run(const Op &op) {
   const std::string k = printable(op.key);
   auto faulted = [&] { return !before && Fault::fired; };
   auto io_faulted = [&] {
-    return faulted() && (Fault::fired_call == 'r' || Fault::fired_call == 'w');
+    return faulted() && (Fault::fired_call == 'r' || Fault::fired_call == 'w' ||
+                         Fault::fired_call == 'y' || Fault::fired_call == 't');
   };
   auto ioerr = [&] { return (db->flags & FLAG_IOERR) != 0; };
   auto it = model.find(op.key);

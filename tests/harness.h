@@ -27,7 +27,8 @@ std::set<std::string> workload_keys(const std::vector<Op> &ops);
 
 // Replaces entries of vorb_sys.  One fault per run: the `at`-th counted
 // call (1-based) fails or is cut short.  FAIL counts open, fstat, pread,
-// pwrite and lseek; the other modes count writes alone.
+// pwrite, lseek, fdatasync and ftruncate; the other modes count writes
+// alone.
 struct Fault {
   enum Mode {
     NONE,
@@ -41,7 +42,8 @@ struct Fault {
   static int err;
   static long calls, writes;
   static bool fired;
-  static char fired_call;      // 'o' open, 's' fstat, 'r' pread, 'w' pwrite, 'l' lseek
+  static char fired_call;      // 'o' open, 's' fstat, 'r' pread, 'w' pwrite, 'l' lseek,
+                               // 'y' fdatasync, 't' ftruncate
   static bool torn_overwrite;  // the torn write cut short a write over bytes in use
   static int64_t torn_offset;
 

@@ -1,0 +1,681 @@
+#include "journal.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/file.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "dir.h"
+#include "handle.h"
+#include "io.h"
+
+int64_t durable_checkpoint_bytes = INT64_C(4) << 20;
+
+namespace {
+
+// Record layout, integers little-endian:
+//   0 magic "vorbjnl1"      24 .pag length to cut to    40 image count
+//   8 epoch                 32 .dir length to cut to    44 record size
+//  16 sequence number
+// then per image: file (1 .dir, 2 .pag), size, offset (4+4+8), the bytes;
+// and last a 64-bit checksum of everything before it.
+const char kMagic[8] = {'v', 'o', 'r', 'b', 'j', 'n', 'l', '1'};
+const int kHeader = 48, kImageHead = 16, kTail = 8;
+const int kMaxImages = 3 * VORB_SPLTMAX;
+
+enum { kDirtyPag = 1, kDirtyDir = 2, kDirtyJnl = 4 };
+
+void put32(unsigned char *p, uint32_t v) {
+  for (int i = 0; i < 4; i++) p[i] = static_cast<unsigned char>(v >> (8 * i));
+}
+void put64(unsigned char *p, uint64_t v) {
+  for (int i = 0; i < 8; i++) p[i] = static_cast<unsigned char>(v >> (8 * i));
+}
+uint32_t get32(const unsigned char *p) {
+  uint32_t v = 0;
+  for (int i = 3; i >= 0; i--) v = v << 8 | p[i];
+  return v;
+}
+uint64_t get64(const unsigned char *p) {
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; i--) v = v << 8 | p[i];
+  return v;
+}
+
+uint64_t mix(uint64_t h) {
+  h ^= h >> 33;
+  h *= UINT64_C(0xff51afd7ed558ccd);
+  h ^= h >> 33;
+  h *= UINT64_C(0xc4ceb9fe1a85ec53);
+  return h ^ (h >> 33);
+}
+
+// Each step is a bijection of the running value, so a record that differs
+// from the one written in any one word never matches; torn records differ in
+// whole sectors.
+uint64_t checksum(const unsigned char *p, size_t n) {
+  uint64_t h = UINT64_C(0x9e3779b97f4a7c15) ^ n;
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) h = mix(h ^ get64(p + i));
+  uint64_t last = 0;
+  for (size_t j = 0; i + j < n; j++) last |= static_cast<uint64_t>(p[i + j]) << (8 * j);
+  return mix(h ^ last ^ UINT64_C(0x2545f4914f6cdd1d));
+}
+
+// A new epoch for each fresh start of the journal, so that no record left
+// from an earlier start is taken for one of this one.
+uint64_t new_epoch(uint64_t prev) {
+  static uint64_t counter;
+  struct timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return mix(prev ^ mix(static_cast<uint64_t>(ts.tv_sec) * 1000000000u + ts.tv_nsec) ^
+             mix(static_cast<uint64_t>(getpid()) << 20 ^ ++counter));
+}
+
+int block_size(int file) { return file == VORB_FILE_DIR ? VORB_DIR_BLOCK_SIZE : VORB_PAGE_SIZE; }
+
+}  // namespace
+
+struct durable {
+  char *jnl_path;   // NAME.jnl, beside the page file
+  char *folders[2]; // the folders of the page and directory files (second null when the same)
+  bool may_be_new;  // opening may have created the files: their folder needs a sync
+  bool sync_each;   // VORB_OPT_SYNC
+  bool active;      // journaling
+  bool broken;      // the journal failed: start it afresh before the next record
+  unsigned dirty;   // kDirty*: written since the last sync of that file
+  int jnl_fd;
+  int mode;
+  int64_t jnl_end;
+  uint64_t epoch, seq;
+  int64_t len[3], synced_len[3];  // by VORB_FILE_*: lengths now, and at the last sync point
+  // Blocks logged since the journal started afresh: (file << 40 | block)+1,
+  // open addressing; 0 is an empty slot.
+  uint64_t *logged;
+  uint32_t logged_cap, logged_count;
+  // The blocks of the record logged for a split, whose writes follow.
+  int planned;
+  int plan_file[kMaxImages];
+  int64_t plan_off[kMaxImages];
+  unsigned char *buf;
+  size_t buf_cap;
+};
+
+namespace {
+
+char *copy_str(const char *s, size_t n) {
+  char *p = static_cast<char *>(malloc(n + 1));
+  if (p == nullptr) return nullptr;
+  memcpy(p, s, n);
+  p[n] = '\0';
+  return p;
+}
+
+// The folder of `path` ("." for a bare name).
+char *folder_of(const char *path) {
+  const char *slash = strrchr(path, '/');
+  if (slash == nullptr) return copy_str(".", 1);
+  if (slash == path) return copy_str("/", 1);
+  return copy_str(path, static_cast<size_t>(slash - path));
+}
+
+// NAME.jnl for the page file NAME.pag; any other page file name gets .jnl
+// added.
+char *journal_name(const char *page_name) {
+  size_t n = strlen(page_name);
+  if (n > 4 && strcmp(page_name + n - 4, ".pag") == 0) n -= 4;
+  char *p = static_cast<char *>(malloc(n + 5));
+  if (p == nullptr) return nullptr;
+  memcpy(p, page_name, n);
+  memcpy(p + n, ".jnl", 5);
+  return p;
+}
+
+int file_fd(const vorb_handle *db, int file) {
+  return file == VORB_FILE_DIR ? db->dir_fd : db->page_fd;
+}
+
+int sync_fd(int fd) {
+  for (;;) {
+    if (vorb_sys.fdatasync(fd) == 0) return 0;
+    if (errno != EINTR) return -1;
+  }
+}
+
+int sync_folder(const char *path) {
+  int fd = vorb_sys.open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  int r;
+  while ((r = vorb_sys.fsync(fd)) < 0 && errno == EINTR) {
+  }
+  int err = errno;
+  vorb_sys.close(fd);
+  errno = err;
+  return r;
+}
+
+// Records a failure on `file` and returns -1, errno kept.
+int fail(vorb_handle *db, int file) {
+  int err = errno;
+  note_error(db, VORB_ERR_IO, err, file, -1);
+  errno = err;
+  return -1;
+}
+
+bool grow_buf(durable *d, size_t need) {
+  if (need <= d->buf_cap) return true;
+  size_t cap = d->buf_cap ? d->buf_cap : 8192;
+  while (cap < need) cap *= 2;
+  unsigned char *p = static_cast<unsigned char *>(realloc(d->buf, cap));
+  if (p == nullptr) return false;
+  d->buf = p;
+  d->buf_cap = cap;
+  return true;
+}
+
+/* ------------------------------------------------------ the logged set */
+
+uint64_t logged_key(int file, int64_t off) {
+  return (static_cast<uint64_t>(file) << 40 | static_cast<uint64_t>(off / block_size(file))) + 1;
+}
+
+uint32_t slot_of(uint64_t key, uint32_t cap) { return static_cast<uint32_t>(mix(key)) & (cap - 1); }
+
+bool is_logged(const durable *d, uint64_t key) {
+  if (d->logged_cap == 0) return false;
+  for (uint32_t i = slot_of(key, d->logged_cap);; i = (i + 1) & (d->logged_cap - 1)) {
+    if (d->logged[i] == key) return true;
+    if (d->logged[i] == 0) return false;
+  }
+}
+
+// Adds key; false when memory runs out (the block then counts as not
+// logged, which costs a sync and is always safe).
+bool add_logged(durable *d, uint64_t key) {
+  if (is_logged(d, key)) return true;
+  if (2 * (d->logged_count + 1) > d->logged_cap) {
+    uint32_t cap = d->logged_cap ? 2 * d->logged_cap : 256;
+    uint64_t *table = static_cast<uint64_t *>(calloc(cap, sizeof(uint64_t)));
+    if (table == nullptr) return false;
+    for (uint32_t i = 0; i < d->logged_cap; i++) {
+      uint64_t k = d->logged[i];
+      if (k == 0) continue;
+      uint32_t j = slot_of(k, cap);
+      while (table[j] != 0) j = (j + 1) & (cap - 1);
+      table[j] = k;
+    }
+    free(d->logged);
+    d->logged = table;
+    d->logged_cap = cap;
+  }
+  uint32_t i = slot_of(key, d->logged_cap);
+  while (d->logged[i] != 0) i = (i + 1) & (d->logged_cap - 1);
+  d->logged[i] = key;
+  d->logged_count++;
+  return true;
+}
+
+/* ------------------------------------------------------- checkpoints */
+
+// Makes the files durable as they are and starts the journal afresh.  The
+// first record of the new start is synced, which also makes the cut of the
+// journal durable; `sync_cut` syncs it at once (when the handle closes, or
+// after a failure, when what the journal holds cannot be trusted).
+int checkpoint(vorb_handle *db, bool sync_cut) {
+  durable *d = state_of(db)->dur;
+  // With every record durable first, a journal whose cut is lost replays to
+  // just what the files hold.
+  if (!sync_cut && (d->dirty & kDirtyJnl)) {
+    if (sync_fd(d->jnl_fd) < 0) return fail(db, VORB_FILE_JNL);
+    d->dirty &= ~kDirtyJnl;
+  }
+  if ((d->dirty & kDirtyPag) && sync_fd(db->page_fd) < 0) return fail(db, VORB_FILE_PAG);
+  d->dirty &= ~kDirtyPag;
+  if ((d->dirty & kDirtyDir) && sync_fd(db->dir_fd) < 0) return fail(db, VORB_FILE_DIR);
+  d->dirty &= ~kDirtyDir;
+  if (d->jnl_end > 0 || d->broken) {
+    if (vorb_sys.ftruncate(d->jnl_fd, 0) < 0) return fail(db, VORB_FILE_JNL);
+    if (sync_cut && sync_fd(d->jnl_fd) < 0) return fail(db, VORB_FILE_JNL);
+  }
+  d->dirty &= ~kDirtyJnl;
+  d->jnl_end = 0;
+  d->epoch = new_epoch(d->epoch);
+  d->seq = 0;
+  d->logged_count = 0;
+  if (d->logged) memset(d->logged, 0, d->logged_cap * sizeof(uint64_t));
+  d->synced_len[VORB_FILE_PAG] = d->len[VORB_FILE_PAG];
+  d->synced_len[VORB_FILE_DIR] = d->len[VORB_FILE_DIR];
+  d->broken = false;
+  return 0;
+}
+
+// Everything logged so far is durable: the lengths as they are now are those
+// a replay cuts the files to.
+void journal_synced(durable *d) {
+  d->dirty &= ~kDirtyJnl;
+  d->synced_len[VORB_FILE_PAG] = d->len[VORB_FILE_PAG];
+  d->synced_len[VORB_FILE_DIR] = d->len[VORB_FILE_DIR];
+}
+
+/* ------------------------------------------------------------ records */
+
+struct image {
+  int file;
+  int64_t off;
+  const char *data;
+};
+
+// Appends one record of `n` images and syncs it when the handle syncs every
+// change, when it is the first of a fresh start, or when it overwrites a
+// block that lies inside what the last sync point covered and that the
+// journal does not hold: a power cut could tear that block, and only a
+// durable record can put it back.  `force` syncs in any case.
+int log_record(vorb_handle *db, const image *imgs, int n, bool force) {
+  durable *d = state_of(db)->dur;
+  size_t size = kHeader + kTail;
+  for (int i = 0; i < n; i++) size += kImageHead + block_size(imgs[i].file);
+  if (d->broken || d->jnl_end + static_cast<int64_t>(size) > durable_checkpoint_bytes) {
+    if (checkpoint(db, d->broken) < 0) return -1;
+  }
+  if (!grow_buf(d, size)) {
+    errno = ENOMEM;
+    return fail(db, 0);
+  }
+  bool need_sync = force || d->sync_each || d->seq == 0;
+  unsigned char *p = d->buf;
+  memcpy(p, kMagic, 8);
+  put64(p + 8, d->epoch);
+  put64(p + 16, d->seq);
+  put64(p + 24, static_cast<uint64_t>(d->synced_len[VORB_FILE_PAG]));
+  put64(p + 32, static_cast<uint64_t>(d->synced_len[VORB_FILE_DIR]));
+  put32(p + 40, static_cast<uint32_t>(n));
+  put32(p + 44, static_cast<uint32_t>(size));
+  size_t at = kHeader;
+  for (int i = 0; i < n; i++) {
+    const int bs = block_size(imgs[i].file);
+    put32(p + at, static_cast<uint32_t>(imgs[i].file));
+    put32(p + at + 4, static_cast<uint32_t>(bs));
+    put64(p + at + 8, static_cast<uint64_t>(imgs[i].off));
+    memcpy(p + at + kImageHead, imgs[i].data, bs);
+    at += kImageHead + bs;
+    if (!d->sync_each) {
+      const uint64_t key = logged_key(imgs[i].file, imgs[i].off);
+      if (imgs[i].off < d->synced_len[imgs[i].file] && !is_logged(d, key)) need_sync = true;
+      if (!add_logged(d, key)) need_sync = true;
+    }
+  }
+  put64(p + at, checksum(p, at));
+  if (io_write_at(d->jnl_fd, reinterpret_cast<char *>(p), size, d->jnl_end) < 0) {
+    d->broken = true;  // the bytes at jnl_end are unknown now
+    return fail(db, VORB_FILE_JNL);
+  }
+  d->dirty |= kDirtyJnl;
+  if (need_sync && sync_fd(d->jnl_fd) < 0) {
+    // A failed sync may have dropped earlier records too: nothing the
+    // journal holds is trusted until the files are synced themselves.
+    d->broken = true;
+    return fail(db, VORB_FILE_JNL);
+  }
+  d->jnl_end += static_cast<int64_t>(size);
+  d->seq++;
+  if (need_sync) journal_synced(d);
+  return 0;
+}
+
+void wrote(durable *d, int file, int64_t end) {
+  d->dirty |= file == VORB_FILE_DIR ? kDirtyDir : kDirtyPag;
+  if (end > d->len[file]) d->len[file] = end;
+}
+
+bool planned(const durable *d, int file, int64_t off) {
+  for (int i = 0; i < d->planned; i++)
+    if (d->plan_file[i] == file && d->plan_off[i] == off) return true;
+  return false;
+}
+
+/* ------------------------------------------------------------ replay */
+
+struct parsed {
+  int64_t pag_len, dir_len;
+  int records;
+};
+
+// The records of the journal's first epoch, in order, up to the first that
+// is torn, missing or not the next in sequence.  Calls `apply` for each
+// image of each such record when it is not null.
+template <typename Fn>
+parsed parse_journal(const unsigned char *j, int64_t size, Fn apply) {
+  parsed out = {0, 0, 0};
+  uint64_t epoch = 0;
+  int64_t at = 0;
+  for (uint64_t seq = 0;; seq++) {
+    if (size - at < kHeader + kTail) break;
+    const unsigned char *r = j + at;
+    if (memcmp(r, kMagic, 8) != 0) break;
+    const uint32_t n = get32(r + 40), rsize = get32(r + 44);
+    if (n == 0 || n > kMaxImages || rsize < kHeader + kTail || rsize > size - at) break;
+    if (get64(r + rsize - kTail) != checksum(r, rsize - kTail)) break;
+    if (get64(r + 16) != seq || (seq > 0 && get64(r + 8) != epoch)) break;
+    // The images must fill the record exactly, each a whole block at a
+    // block's place.
+    bool ok = true;
+    uint32_t pos = kHeader;
+    for (uint32_t i = 0; ok && i < n; i++) {
+      if (rsize - kTail - pos < static_cast<uint32_t>(kImageHead)) {
+        ok = false;
+        break;
+      }
+      const int file = static_cast<int>(get32(r + pos));
+      const uint32_t bs = get32(r + pos + 4);
+      const int64_t off = static_cast<int64_t>(get64(r + pos + 8));
+      ok = (file == VORB_FILE_DIR || file == VORB_FILE_PAG) &&
+           bs == static_cast<uint32_t>(block_size(file)) && off >= 0 && off % bs == 0 &&
+           rsize - kTail - pos - kImageHead >= bs;
+      pos += kImageHead + bs;
+    }
+    if (!ok || pos != rsize - kTail) break;
+    epoch = get64(r + 8);
+    out.pag_len = static_cast<int64_t>(get64(r + 24));
+    out.dir_len = static_cast<int64_t>(get64(r + 32));
+    out.records++;
+    pos = kHeader;
+    for (uint32_t i = 0; i < n; i++) {
+      const int file = static_cast<int>(get32(r + pos));
+      const int bs = block_size(file);
+      if (!apply(file, static_cast<int64_t>(get64(r + pos + 8)),
+                 reinterpret_cast<const char *>(r + pos + kImageHead), bs))
+        return parsed{0, 0, -1};
+      pos += kImageHead + bs;
+    }
+    at += rsize;
+  }
+  return out;
+}
+
+// Replays the journal open as jfd (locked) onto the files.  -1 with errno.
+int replay(int jfd, int64_t size, const char *dir_name, const char *page_name, int dir_fd,
+           int page_fd, bool writable) {
+  unsigned char *j = static_cast<unsigned char *>(malloc(size > 0 ? size : 1));
+  if (j == nullptr) {
+    errno = ENOMEM;
+    return -1;
+  }
+  int64_t got = io_read_count(jfd, reinterpret_cast<char *>(j), static_cast<size_t>(size), 0);
+  if (got < 0) {
+    int err = errno;
+    free(j);
+    errno = err;
+    return -1;
+  }
+  parsed p = parse_journal(j, got, [](int, int64_t, const char *, int) { return true; });
+  int rc = 0, err = 0;
+  int fds[3] = {-1, dir_fd, page_fd};  // by VORB_FILE_*
+  bool own = false;
+  if (p.records > 0 && !writable) {
+    // Replay needs to write: a reader opens the files for writing just for
+    // it, and fails (with that open's errno) when it may not.
+    fds[VORB_FILE_PAG] = vorb_sys.open(page_name, O_RDWR | O_CLOEXEC, 0);
+    fds[VORB_FILE_DIR] = fds[VORB_FILE_PAG] < 0 ? -1 : vorb_sys.open(dir_name, O_RDWR | O_CLOEXEC, 0);
+    own = true;
+    if (fds[VORB_FILE_DIR] < 0) rc = -1, err = errno;
+  }
+  if (rc == 0 && p.records > 0) {
+    // Whatever the files gained after the last sync point and no record
+    // holds is cut off, then every record is written back in order.
+    if (vorb_sys.ftruncate(fds[VORB_FILE_PAG], p.pag_len) < 0 ||
+        vorb_sys.ftruncate(fds[VORB_FILE_DIR], p.dir_len) < 0) {
+      rc = -1, err = errno;
+    } else {
+      parsed again = parse_journal(j, got, [&](int file, int64_t off, const char *data, int n) {
+        return io_write_at(fds[file], data, static_cast<size_t>(n), off) == 0;
+      });
+      if (again.records < 0 || sync_fd(fds[VORB_FILE_PAG]) < 0 || sync_fd(fds[VORB_FILE_DIR]) < 0)
+        rc = -1, err = errno;
+    }
+  }
+  // The journal is emptied only once the files are durable; a replay cut
+  // short by a crash runs again at the next open.
+  if (rc == 0 && got > 0 && (vorb_sys.ftruncate(jfd, 0) < 0 || sync_fd(jfd) < 0))
+    rc = -1, err = errno;
+  if (own) {
+    if (fds[VORB_FILE_PAG] >= 0) vorb_sys.close(fds[VORB_FILE_PAG]);
+    if (fds[VORB_FILE_DIR] >= 0) vorb_sys.close(fds[VORB_FILE_DIR]);
+  }
+  free(j);
+  errno = err;
+  return rc;
+}
+
+// Replays a journal left by a handle that stopped without closing.  1 when
+// the files changed, 0 when nothing was done, -1 with errno.
+int recover(const durable *d, const char *dir_name, const char *page_name, int dir_fd,
+            int page_fd, bool writable, bool truncated) {
+  struct stat js;
+  // An empty journal (or none) is the common case: one look.
+  if (vorb_sys.stat(d->jnl_path, &js) < 0 || js.st_size == 0) return 0;
+  int jfd = vorb_sys.open(d->jnl_path, O_RDWR | O_CLOEXEC, 0);
+  if (jfd < 0) return -1;
+  int rc = 0;
+  // A handle that journals holds this lock for its life: its journal is not
+  // a leftover.
+  if (vorb_sys.flock(jfd, LOCK_EX | LOCK_NB) < 0) {
+    rc = errno == EWOULDBLOCK ? 0 : -1;
+  } else if (truncated) {
+    // The store was emptied by this open: the journal's images are of files
+    // that are gone.
+    rc = vorb_sys.ftruncate(jfd, 0);
+  } else if (vorb_sys.fstat(jfd, &js) < 0) {
+    rc = -1;
+  } else if (js.st_size > 0) {
+    rc = replay(jfd, js.st_size, dir_name, page_name, dir_fd, page_fd, writable) < 0 ? -1 : 1;
+  }
+  int err = errno;
+  vorb_sys.close(jfd);
+  errno = err;
+  return rc;
+}
+
+// Starts journaling: the files as they are now become durable, the journal
+// is created (its folder synced when it or the files are new) and locked.
+int activate(vorb_handle *db) {
+  durable *d = state_of(db)->dur;
+  if (sync_fd(db->page_fd) < 0) return fail(db, VORB_FILE_PAG);
+  if (sync_fd(db->dir_fd) < 0) return fail(db, VORB_FILE_DIR);
+  d->dirty &= ~(kDirtyPag | kDirtyDir);
+  bool created = true;
+  int fd = vorb_sys.open(d->jnl_path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC,
+                         static_cast<mode_t>(d->mode));
+  if (fd < 0 && errno == EEXIST) {
+    created = false;
+    fd = vorb_sys.open(d->jnl_path, O_RDWR | O_CLOEXEC, 0);
+  }
+  if (fd < 0) return fail(db, VORB_FILE_JNL);
+  struct stat ps, ds;
+  if (vorb_sys.flock(fd, LOCK_EX | LOCK_NB) < 0 || vorb_sys.ftruncate(fd, 0) < 0 ||
+      vorb_sys.fstat(db->page_fd, &ps) < 0 || vorb_sys.fstat(db->dir_fd, &ds) < 0) {
+    int err = errno;
+    vorb_sys.close(fd);
+    errno = err;
+    return fail(db, VORB_FILE_JNL);
+  }
+  if (created || d->may_be_new) {
+    for (char *folder : d->folders) {
+      if (folder != nullptr && sync_folder(folder) < 0) {
+        int err = errno;
+        vorb_sys.close(fd);
+        errno = err;
+        return fail(db, 0);
+      }
+    }
+    d->may_be_new = false;
+  }
+  d->jnl_fd = fd;
+  d->len[VORB_FILE_PAG] = ps.st_size;
+  d->len[VORB_FILE_DIR] = ds.st_size;
+  d->jnl_end = 0;
+  d->active = true;
+  d->broken = false;
+  d->dirty = 0;
+  return checkpoint(db, false);
+}
+
+}  // namespace
+
+int durable_open(handle_state *st, const char *dir_name, const char *page_name, int flags,
+                 int mode, struct stat *dir_st, struct stat *pag_st) {
+  durable *d = static_cast<durable *>(calloc(1, sizeof(durable)));
+  if (d == nullptr) {
+    errno = ENOMEM;
+    return -1;
+  }
+  st->dur = d;
+  d->jnl_fd = -1;
+  d->mode = mode;
+  d->sync_each = st->options & VORB_OPT_SYNC;
+  d->may_be_new = (flags & O_CREAT) && pag_st->st_size == 0 && dir_st->st_size == 0;
+  d->jnl_path = journal_name(page_name);
+  d->folders[0] = folder_of(page_name);
+  d->folders[1] = folder_of(dir_name);
+  if (d->jnl_path == nullptr || d->folders[0] == nullptr || d->folders[1] == nullptr) {
+    errno = ENOMEM;
+    return -1;
+  }
+  if (strcmp(d->folders[0], d->folders[1]) == 0) {
+    free(d->folders[1]);
+    d->folders[1] = nullptr;
+  }
+  vorb_handle *db = &st->pub;
+  const bool writable = !(db->flags & VORB_FLAG_READONLY);
+  int r = recover(d, dir_name, page_name, db->dir_fd, db->page_fd, writable, flags & O_TRUNC);
+  if (r < 0) return -1;
+  if (r > 0 && (vorb_sys.fstat(db->dir_fd, dir_st) < 0 || vorb_sys.fstat(db->page_fd, pag_st) < 0))
+    return -1;
+  if (d->sync_each && writable && activate(db) < 0) return -1;
+  return 0;
+}
+
+void durable_free(handle_state *st) {
+  durable *d = st->dur;
+  if (d == nullptr) return;
+  if (d->jnl_fd >= 0) vorb_sys.close(d->jnl_fd);
+  free(d->jnl_path);
+  free(d->folders[0]);
+  free(d->folders[1]);
+  free(d->logged);
+  free(d->buf);
+  free(d);
+  st->dur = nullptr;
+}
+
+void durable_close(handle_state *st) {
+  durable *d = st->dur;
+  if (d == nullptr) return;
+  // Leaves an empty journal, cut durably: a store closed cleanly never
+  // needs it, and a handle that does not journal finds nothing to replay.
+  if (d->active) checkpoint(&st->pub, true);
+  durable_free(st);
+}
+
+int durable_sync(vorb_handle *db) {
+  durable *d = state_of(db)->dur;
+  if (!d->active) return activate(db);
+  if (d->broken) return checkpoint(db, true);
+  if (d->dirty & kDirtyJnl) {
+    if (sync_fd(d->jnl_fd) < 0) {
+      d->broken = true;
+      return fail(db, VORB_FILE_JNL);
+    }
+    journal_synced(d);
+  }
+  if (d->jnl_end > durable_checkpoint_bytes) return checkpoint(db, false);
+  return 0;
+}
+
+int durable_write(vorb_handle *db, int file, const char *buf, int32_t n, int64_t off) {
+  durable *d = state_of(db)->dur;
+  if (d->active && !planned(d, file, off)) {
+    image img = {file, off, buf};
+    if (log_record(db, &img, 1, false) < 0) return -1;
+  }
+  if (io_write_at(file_fd(db, file), buf, static_cast<size_t>(n), off) < 0) return -1;
+  wrote(d, file, off + n);
+  return 0;
+}
+
+int durable_undo(vorb_handle *db, int file, const char *buf, int32_t n, int64_t off) {
+  durable *d = state_of(db)->dur;
+  if (d->active) {
+    image img = {file, off, buf};
+    int err = errno;
+    // When it cannot be logged, the journal no longer tells what the files
+    // hold: it is started afresh before the next record.
+    if (log_record(db, &img, 1, false) < 0) d->broken = true;
+    errno = err;
+  }
+  int r = io_write_at(file_fd(db, file), buf, static_cast<size_t>(n), off);
+  wrote(d, file, off + n);
+  return r;
+}
+
+int durable_plan_split(vorb_handle *db, int levels, const int32_t *high_no,
+                       const char (*high)[VORB_PAGE_SIZE], const int32_t *low_no,
+                       const char (*low)[VORB_PAGE_SIZE], const int32_t *bit) {
+  durable *d = state_of(db)->dur;
+  if (!d->active) return 0;
+  // The directory blocks as the splits leave them: the block each bit lies
+  // in, as the file has it, with every bit of the plan set.
+  const int32_t block_bits = VORB_DIR_BLOCK_SIZE * 8;
+  int32_t blocks[VORB_SPLTMAX];
+  char (*dir_img)[VORB_DIR_BLOCK_SIZE] =
+      static_cast<char (*)[VORB_DIR_BLOCK_SIZE]>(malloc(VORB_SPLTMAX * VORB_DIR_BLOCK_SIZE));
+  if (dir_img == nullptr) {
+    errno = ENOMEM;
+    return fail(db, 0);
+  }
+  int nblocks = 0;
+  for (int i = 0; i < levels; i++) {
+    const int32_t k = bit[i] / block_bits;
+    int b = 0;
+    while (b < nblocks && blocks[b] != k) b++;
+    if (b == nblocks) {
+      if (dir_load_block(db, k) < 0) {
+        free(dir_img);
+        return -1;
+      }
+      memcpy(dir_img[b], db->dir_buf, VORB_DIR_BLOCK_SIZE);
+      blocks[nblocks++] = k;
+    }
+    dir_img[b][(bit[i] / 8) % VORB_DIR_BLOCK_SIZE] |= static_cast<char>(1 << (bit[i] % 8));
+  }
+  // One image a block, the last written: a replay writes the whole record.
+  image imgs[kMaxImages];
+  int n = 0;
+  auto add = [&](int file, int64_t off, const char *data) {
+    for (int i = 0; i < n; i++) {
+      if (imgs[i].file == file && imgs[i].off == off) {
+        imgs[i].data = data;
+        return;
+      }
+    }
+    imgs[n++] = image{file, off, data};
+  };
+  for (int i = 0; i < levels; i++) {
+    add(VORB_FILE_PAG, page_offset(high_no[i]), high[i]);
+    add(VORB_FILE_PAG, page_offset(low_no[i]), low[i]);
+  }
+  for (int b = 0; b < nblocks; b++) add(VORB_FILE_DIR, block_offset(blocks[b]), dir_img[b]);
+  int r = log_record(db, imgs, n, false);
+  free(dir_img);
+  if (r < 0) return -1;
+  d->planned = n;
+  for (int i = 0; i < n; i++) {
+    d->plan_file[i] = imgs[i].file;
+    d->plan_off[i] = imgs[i].off;
+  }
+  return 0;
+}
+
+void durable_plan_done(vorb_handle *db) { state_of(db)->dur->planned = 0; }

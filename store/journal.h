@@ -1,0 +1,66 @@
+// Durability: vorb_sync, VORB_OPT_SYNC and the journal NAME.jnl that makes
+// the files survive a power cut.
+//
+// The .dir and .pag files are written exactly as without it.  What a power
+// cut may do to writes not yet synced (lose them, reorder them, tear them at
+// any 512-byte boundary) is repaired from the journal: before a change's
+// writes reach the files, every block they write (its new image) is appended
+// to the journal as one checksummed record.  Opening a store whose journal
+// holds records writes their images back in order, so the files end as some
+// complete prefix of the changes left them.
+//
+// A handle journals once it is opened with VORB_OPT_SYNC (each record is
+// synced before the files are written, so every change is durable when its
+// call returns) or once it has called vorb_sync (records are synced by the
+// next vorb_sync; only a block the journal does not yet cover forces a sync
+// before it is overwritten).  Until then nothing here adds a system call to
+// the write path.
+#ifndef VORB_JOURNAL_H
+#define VORB_JOURNAL_H
+
+#include <stdint.h>
+#include <sys/stat.h>
+
+#include "vorb.h"
+
+struct handle_state;
+struct durable;
+
+// At open, once both files are open (and locked): replays a journal that a
+// handle left without closing (unless another live handle owns it), and
+// with VORB_OPT_SYNC starts journaling.  Refreshes the two stats when the
+// files changed.  0, or -1 with errno (the handle is then freed by the
+// caller, durable_free included).
+int durable_open(handle_state *st, const char *dir_name, const char *page_name, int flags,
+                 int mode, struct stat *dir_st, struct stat *pag_st);
+// At vorb_close: makes every change durable and empties the journal.
+// Failures cannot be reported; the journal then stays for the next open.
+void durable_close(handle_state *st);
+void durable_free(handle_state *st);
+
+// vorb_sync.
+int durable_sync(vorb_handle *db);
+
+// Every write of a page or directory block goes through here.  `file` is
+// VORB_FILE_PAG or VORB_FILE_DIR.  A journaling handle first logs the
+// image unless durable_plan_split has logged it already.  0, or -1 with
+// errno (when the journal failed, the file was not touched).
+int durable_write(vorb_handle *db, int file, const char *buf, int32_t n, int64_t off);
+// The write that puts back an image after a failed write: also logged, so
+// that a replay ends on what the file holds.
+int durable_undo(vorb_handle *db, int file, const char *buf, int32_t n, int64_t off);
+
+// A split's writes, logged as one record before the first of them: levels
+// of (high page, directory bit, low page).  A handle that does not journal
+// does nothing.  0, or -1 with the failure recorded; durable_plan_done ends
+// the plan, whatever came of the writes.
+int durable_plan_split(vorb_handle *db, int levels, const int32_t *high_no,
+                       const char (*high)[VORB_PAGE_SIZE], const int32_t *low_no,
+                       const char (*low)[VORB_PAGE_SIZE], const int32_t *bit);
+void durable_plan_done(vorb_handle *db);
+
+// Journal size past which the next sync point writes the files' syncs and
+// starts the journal afresh (tests lower it).
+extern int64_t durable_checkpoint_bytes;
+
+#endif  // VORB_JOURNAL_H
