@@ -1,0 +1,379 @@
+// Power cuts, simulated: every write, truncation and sync the engine makes
+// during a workload is recorded through its system-call table; then, at
+// every point of the run, the files are rebuilt as a power cut could leave
+// them (each file as its last completed sync left it, plus any subset of
+// the later writes, in any order, each possibly torn at 512-byte sector
+// boundaries), opened (which must recover them) and checked against what
+// was acknowledged.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+#include "io.h"
+#include "journal.h"
+#include "test_util.h"
+
+namespace {
+
+long env_or(const char *name, long dflt) {
+  const char *s = getenv(name);
+  return s && atol(s) > 0 ? atol(s) : dflt;
+}
+
+enum FileId { kDir, kPag, kJnl, kFiles };
+
+struct Event {
+  enum Kind { WRITE, TRUNC, SYNC, FOLDER_SYNC, CREATE } kind;
+  int file;
+  int64_t off;  // WRITE: offset; TRUNC: the length
+  std::string bytes;
+};
+
+// The recorder: the engine's calls go to the system as usual (syncs
+// excepted, which only matter here as events), and each change to a
+// store's file is noted.
+std::vector<Event> events;
+std::map<int, int> file_of_fd;
+
+int file_of_path(const char *path) {
+  std::string p(path);
+  auto ends = [&](const char *s) { return p.size() > 4 && p.compare(p.size() - 4, 4, s) == 0; };
+  return ends(".dir") ? kDir : ends(".pag") ? kPag : ends(".jnl") ? kJnl : -1;
+}
+
+int r_open(const char *path, int flags, mode_t mode) {
+  struct stat st;
+  bool existed = stat(path, &st) == 0;
+  int fd = vorb_sys_default.open(path, flags, mode);
+  int f = file_of_path(path);
+  if (fd >= 0 && f >= 0) {
+    file_of_fd[fd] = f;
+    if (!existed) events.push_back({Event::CREATE, f, 0, ""});
+  }
+  return fd;
+}
+int r_close(int fd) {
+  file_of_fd.erase(fd);
+  return vorb_sys_default.close(fd);
+}
+ssize_t r_pwrite(int fd, const void *buf, size_t n, off_t off) {
+  auto it = file_of_fd.find(fd);
+  if (it != file_of_fd.end())
+    events.push_back({Event::WRITE, it->second, off, std::string(static_cast<const char *>(buf), n)});
+  return vorb_sys_default.pwrite(fd, buf, n, off);
+}
+int r_ftruncate(int fd, off_t len) {
+  auto it = file_of_fd.find(fd);
+  if (it != file_of_fd.end()) events.push_back({Event::TRUNC, it->second, len, ""});
+  return vorb_sys_default.ftruncate(fd, len);
+}
+int r_sync(int fd) {
+  auto it = file_of_fd.find(fd);
+  events.push_back({it != file_of_fd.end() ? Event::SYNC : Event::FOLDER_SYNC,
+                    it != file_of_fd.end() ? it->second : -1, 0, ""});
+  return 0;
+}
+int no_sync(int) { return 0; }
+
+struct OpRecord {
+  Op op;
+  int32_t result;
+  size_t ev_start, ev_end;
+  bool durable;  // once it has returned, everything before it must survive
+  std::map<std::string, std::string> after;  // the pairs once it returned
+};
+
+// Applies one write to a file image, only the sectors in `mask` (bit i:
+// the i-th 512-byte sector the write touches) when torn.
+void apply_write(std::string &file, const Event &e, const std::vector<bool> *mask) {
+  const int64_t end = e.off + static_cast<int64_t>(e.bytes.size());
+  for (int64_t s = e.off / 512 * 512, i = 0; s < end; s += 512, i++) {
+    if (mask && !(*mask)[i]) continue;
+    int64_t from = std::max(s, e.off), to = std::min(s + 512, end);
+    if (static_cast<int64_t>(file.size()) < to) file.resize(to, '\0');
+    file.replace(from, to - from, e.bytes, from - e.off, to - from);
+  }
+}
+
+size_t sectors_of(const Event &e) {
+  const int64_t end = e.off + static_cast<int64_t>(e.bytes.size());
+  return static_cast<size_t>((end + 511) / 512 - e.off / 512);
+}
+
+void apply(std::string &file, const Event &e, const std::vector<bool> *mask) {
+  if (e.kind == Event::WRITE) apply_write(file, e, mask);
+  if (e.kind == Event::TRUNC) file.resize(e.off, '\0');
+}
+
+struct Mode {
+  const char *what;
+  uint32_t options;
+  int sync_every;  // vorb_sync every this many operations; 0: never
+  bool promised;   // the mode promises to survive a power cut
+};
+
+void PrintTo(const Mode &m, std::ostream *os) { *os << m.what; }
+
+class CrashState : public ::testing::TestWithParam<Mode> {};
+
+TEST_P(CrashState, PowerCutsKeepWhatWasAcknowledged) {
+  const Mode mode = GetParam();
+  const long n_ops = env_or("VORB_CRASH_STATE_OPS", 240);
+  const long per_point = env_or("VORB_CRASH_STATES", 3);
+  // Small enough that the workload starts the journal afresh many times.
+  const int64_t saved_limit = durable_checkpoint_bytes;
+  durable_checkpoint_bytes = 48 << 10;
+
+  std::vector<Op> ops;
+  for (const Op &op : make_workload(23, static_cast<int>(n_ops * 2), 40)) {
+    if (op.kind == Op::FETCH || op.kind == Op::PASS) continue;
+    ops.push_back(op);
+    if (static_cast<long>(ops.size()) == n_ops) break;
+  }
+  std::set<std::string> keys = workload_keys(ops);
+
+  TempDir run_dir;
+  const std::string name = run_dir.file("s");
+  std::vector<OpRecord> recs;
+  events.clear();
+  file_of_fd.clear();
+  vorb_sys.open = r_open;
+  vorb_sys.close = r_close;
+  vorb_sys.pwrite = r_pwrite;
+  vorb_sys.ftruncate = r_ftruncate;
+  vorb_sys.fsync = r_sync;
+  vorb_sys.fdatasync = r_sync;
+  {
+    QuietStderr quiet;
+    std::map<std::string, std::string> model;
+    vorb_handle *db = nullptr;
+    auto record = [&](const Op &op, auto &&run) {
+      OpRecord r{op, 0, events.size(), 0, false, {}};
+      r.result = run();
+      r.ev_end = events.size();
+      r.after = model;
+      recs.push_back(r);
+      return r.result;
+    };
+    auto open_store = [&]() {
+      db = vorb_open_with(name.c_str(), O_RDWR | O_CREAT, 0600, mode.options);
+      ASSERT_NE(nullptr, db);
+      // A handle that syncs at all syncs once at the start: from then on its
+      // writes are covered.
+      if (mode.sync_every > 0) {
+        Op s{Op::FETCH, "", ""};
+        record(s, [&] { return vorb_sync(db); });
+        recs.back().durable = true;
+        ASSERT_EQ(0, recs.back().result);
+      }
+    };
+    open_store();
+    int since_sync = 0;
+    for (const Op &op : ops) {
+      int32_t r = record(op, [&]() -> int32_t {
+        vorb_item k = item(op.key), v = item(op.value);
+        switch (op.kind) {
+          case Op::STORE:
+          case Op::INSERT: {
+            int32_t res = vorb_store(db, k, v, op.kind == Op::STORE ? VORB_REPLACE : VORB_INSERT);
+            if (res == 0) model[op.key] = op.value;
+            return res;
+          }
+          case Op::DELETE: {
+            int32_t res = vorb_delete(db, k);
+            if (res == 0) model.erase(op.key);
+            return res;
+          }
+          default:  // REOPEN: closing makes a syncing handle's changes durable
+            vorb_close(db);
+            db = nullptr;
+            return 0;
+        }
+      });
+      // Only a delete of an absent key may return -1 here.
+      ASSERT_FALSE(r == -1 && (op.kind != Op::DELETE || vorb_error(db, nullptr) != VORB_ERR_NONE))
+          << "operation failed";
+      recs.back().durable = mode.options & VORB_OPT_SYNC ||
+                            (op.kind == Op::REOPEN && mode.sync_every > 0);
+      if (op.kind == Op::REOPEN) {
+        open_store();
+        since_sync = 0;
+      } else if (mode.sync_every > 0 && ++since_sync == mode.sync_every) {
+        Op s{Op::FETCH, "", ""};
+        record(s, [&] { return vorb_sync(db); });
+        recs.back().durable = true;
+        ASSERT_EQ(0, recs.back().result);
+        since_sync = 0;
+      }
+    }
+    vorb_close(db);
+  }
+  vorb_sys = vorb_sys_default;
+
+  // Each file's creation is made durable by a sync of its folder before
+  // anything written to the store is promised.
+  if (mode.promised) {
+    bool folder_synced = false;
+    for (const Event &e : events) {
+      if (e.kind == Event::FOLDER_SYNC) folder_synced = true;
+      if (e.kind == Event::CREATE) folder_synced = false;
+      if (e.kind == Event::SYNC && e.file == kJnl) {
+        ASSERT_TRUE(folder_synced) << "a record is synced before the files' folder";
+        break;
+      }
+    }
+  }
+
+  // Syncs during the checks stand for nothing; the checks only open.
+  vorb_sys.fsync = no_sync;
+  vorb_sys.fdatasync = no_sync;
+  TempDir state_dir;
+  const std::string state = state_dir.file("s");
+  const char *ext[kFiles] = {".dir", ".pag", ".jnl"};
+  std::string current[kFiles], durable[kFiles];
+  bool exists[kFiles] = {false, false, false};
+  std::vector<size_t> pending[kFiles];  // events since the file's last sync
+
+  long checked = 0, failed = 0, skipped = 0;
+  std::string first_failure;
+  size_t op_at = 0;  // first operation that has not returned at this point
+  for (size_t c = 0; c <= events.size(); c++) {
+    if (c > 0) {
+      const Event &e = events[c - 1];
+      if (e.kind == Event::CREATE) exists[e.file] = true;
+      if (e.kind == Event::WRITE || e.kind == Event::TRUNC) {
+        apply(current[e.file], e, nullptr);
+        pending[e.file].push_back(c - 1);
+      }
+      if (e.kind == Event::SYNC) {
+        durable[e.file] = current[e.file];
+        pending[e.file].clear();
+      }
+    }
+    while (op_at < recs.size() && recs[op_at].ev_end <= c) op_at++;
+    // What must be found: the pairs as of the last durable point, and for
+    // each key changed since (or in flight), any value it took since.
+    long last_durable = -1;
+    for (long i = static_cast<long>(op_at) - 1; i >= 0; i--)
+      if (recs[i].durable || !mode.promised) {
+        last_durable = i;
+        break;
+      }
+    if (mode.promised && last_durable < 0) {
+      skipped++;  // nothing is promised before the handle's first sync
+      continue;
+    }
+    std::map<std::string, Expect> model;
+    if (last_durable >= 0)
+      for (auto &p : recs[last_durable].after) model[p.first] = Expect{{p.second}, false};
+    for (size_t i = last_durable + 1; i <= op_at && i < recs.size(); i++) {
+      const OpRecord &r = recs[i];
+      const std::string &k = r.op.key;
+      bool inflight = i == op_at;
+      if (r.op.kind == Op::STORE || r.op.kind == Op::INSERT) {
+        if (inflight || r.result == 0) {
+          if (!model.count(k)) model[k] = Expect{{}, true};
+          model[k].values.insert(r.op.value);
+        }
+      } else if (r.op.kind == Op::DELETE && model.count(k)) {
+        model[k].absent_ok = true;
+      }
+    }
+
+    // The crash states of this point.
+    std::vector<std::pair<int, size_t>> later;  // (file, event)
+    for (int f = 0; f < kFiles; f++)
+      for (size_t ev : pending[f]) later.push_back({f, ev});
+    std::mt19937 rng(static_cast<uint32_t>(c * 7919 + 1));
+    std::vector<std::vector<int>> choices;  // per later event: 0 lost, 1 whole, 2 torn
+    if (later.size() <= 4) {
+      size_t total = 1;
+      for (size_t i = 0; i < later.size(); i++) total *= 3;
+      for (size_t m = 0; m < total; m++) {
+        std::vector<int> ch;
+        for (size_t i = 0, x = m; i < later.size(); i++, x /= 3) ch.push_back(static_cast<int>(x % 3));
+        choices.push_back(ch);
+      }
+    } else {
+      for (long r = 0; r < per_point; r++) {
+        std::vector<int> ch;
+        for (size_t i = 0; i < later.size(); i++) ch.push_back(static_cast<int>(rng() % 3));
+        choices.push_back(ch);
+      }
+    }
+    for (size_t s = 0; s < choices.size(); s++) {
+      std::string files[kFiles];
+      for (int f = 0; f < kFiles; f++) files[f] = durable[f];
+      std::vector<size_t> order(later.size());
+      for (size_t i = 0; i < order.size(); i++) order[i] = i;
+      // Exhaustive states keep the order of the writes; random ones shuffle it.
+      if (later.size() > 4) std::shuffle(order.begin(), order.end(), rng);
+      for (size_t i : order) {
+        const Event &e = events[later[i].second];
+        int how = choices[s][i];
+        if (how == 0) continue;
+        std::vector<bool> mask;
+        if (how == 2 && e.kind == Event::WRITE) {
+          size_t n = sectors_of(e);
+          mask.resize(n);
+          for (size_t b = 0; b < n; b++) mask[b] = n == 1 ? false : (rng() & 1);
+          if (n > 1 && std::all_of(mask.begin(), mask.end(), [](bool b) { return b; }))
+            mask[0] = false;
+        }
+        apply(files[later[i].first], e, how == 2 && e.kind == Event::WRITE ? &mask : nullptr);
+      }
+      for (int f = 0; f < kFiles; f++) {
+        unlink((state + ext[f]).c_str());
+        if (exists[f] || f != kJnl) write_file(state + ext[f], files[f]);
+      }
+      // Half the states are first opened for writing, half only read: a
+      // reader recovers them too.
+      if (s % 2 == 0) {
+        vorb_handle *w = vorb_open(state.c_str(), O_RDWR, 0);
+        if (w) vorb_close(w);
+      }
+      Verdict v = verify_store(state, model, keys, false);
+      checked++;
+      if (!v.error.empty()) {
+        failed++;
+        if (first_failure.empty())
+          first_failure = "at event " + std::to_string(c) + " of " +
+                          std::to_string(events.size()) + ": " + v.error;
+      }
+    }
+  }
+  vorb_sys = vorb_sys_default;
+  durable_checkpoint_bytes = saved_limit;
+
+  printf("%s: %zu operations, %zu writes and syncs recorded; %ld crash states checked, %ld "
+         "failed%s%s\n",
+         mode.what, recs.size(), events.size(), checked, failed,
+         skipped ? (", " + std::to_string(skipped) + " points before the first sync").c_str() : "",
+         first_failure.empty() ? "" : ("; first: " + first_failure).c_str());
+  if (mode.promised) {
+    EXPECT_EQ(0, failed) << first_failure;
+  } else {
+    printf("%s does not promise to survive a power cut: %ld of %ld states lose an "
+           "acknowledged pair, keep a torn page or cannot be read\n",
+           mode.what, failed, checked);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, CrashState,
+    ::testing::Values(Mode{"sync_option", VORB_OPT_SYNC, 0, true},
+                      Mode{"vorb_sync_every_7", 0, 7, true},
+                      Mode{"mapped_vorb_sync_every_3", VORB_OPT_MAPPED, 3, true},
+                      Mode{"default_mode", 0, 0, false}),
+    [](const ::testing::TestParamInfo<Mode> &info) { return std::string(info.param.what); });
+
+}  // namespace
