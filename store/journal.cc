@@ -25,6 +25,8 @@ namespace {
 const char kMagic[8] = {'v', 'o', 'r', 'b', 'j', 'n', 'l', '1'};
 const int kHeader = 48, kImageHead = 16, kTail = 8;
 const int kMaxImages = 3 * VORB_SPLTMAX;
+// Pages are numbered below 2^31.
+const int64_t kPagLimit = (INT64_C(1) << 31) * VORB_PAGE_SIZE;
 
 enum { kDirtyPag = 1, kDirtyDir = 2, kDirtyJnl = 4 };
 
@@ -56,7 +58,9 @@ uint64_t mix(uint64_t h) {
 // Each step is a bijection of the running value, so a record that differs
 // from the one written in any one word never matches; torn records differ in
 // whole sectors.
-uint64_t checksum(const unsigned char *p, size_t n) {
+}  // namespace
+
+uint64_t journal_checksum(const unsigned char *p, size_t n) {
   uint64_t h = UINT64_C(0x9e3779b97f4a7c15) ^ n;
   size_t i = 0;
   for (; i + 8 <= n; i += 8) h = mix(h ^ get64(p + i));
@@ -64,6 +68,10 @@ uint64_t checksum(const unsigned char *p, size_t n) {
   for (size_t j = 0; i + j < n; j++) last |= static_cast<uint64_t>(p[i + j]) << (8 * j);
   return mix(h ^ last ^ UINT64_C(0x2545f4914f6cdd1d));
 }
+
+namespace {
+
+uint64_t checksum(const unsigned char *p, size_t n) { return journal_checksum(p, n); }
 
 // A new epoch for each fresh start of the journal, so that no record left
 // from an earlier start is taken for one of this one.
@@ -359,6 +367,9 @@ parsed parse_journal(const unsigned char *j, int64_t size, Fn apply) {
     if (n == 0 || n > kMaxImages || rsize < kHeader + kTail || rsize > size - at) break;
     if (get64(r + rsize - kTail) != checksum(r, rsize - kTail)) break;
     if (get64(r + 16) != seq || (seq > 0 && get64(r + 8) != epoch)) break;
+    // Lengths and places no store can have are damage, however well sealed.
+    const uint64_t pag_len = get64(r + 24), dir_len = get64(r + 32);
+    if (pag_len > kPagLimit || dir_len >= static_cast<uint64_t>(DIR_FILE_LIMIT)) break;
     // The images must fill the record exactly, each a whole block at a
     // block's place.
     bool ok = true;
@@ -373,6 +384,7 @@ parsed parse_journal(const unsigned char *j, int64_t size, Fn apply) {
       const int64_t off = static_cast<int64_t>(get64(r + pos + 8));
       ok = (file == VORB_FILE_DIR || file == VORB_FILE_PAG) &&
            bs == static_cast<uint32_t>(block_size(file)) && off >= 0 && off % bs == 0 &&
+           off < (file == VORB_FILE_DIR ? DIR_FILE_LIMIT : kPagLimit) &&
            rsize - kTail - pos - kImageHead >= bs;
       pos += kImageHead + bs;
     }

@@ -59,6 +59,10 @@ int durable_plan_split(vorb_handle *db, int levels, const int32_t *high_no,
                        const char (*low)[VORB_PAGE_SIZE], const int32_t *bit);
 void durable_plan_done(vorb_handle *db);
 
+// The checksum that seals each record (for tools and fuzzers that make
+// journals).
+uint64_t journal_checksum(const unsigned char *p, size_t n);
+
 // Journal size past which the next sync point writes the files' syncs and
 // starts the journal afresh (tests lower it).
 extern int64_t durable_checkpoint_bytes;

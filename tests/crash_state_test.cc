@@ -8,7 +8,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -375,5 +377,222 @@ INSTANTIATE_TEST_SUITE_P(
                       Mode{"mapped_vorb_sync_every_3", VORB_OPT_MAPPED, 3, true},
                       Mode{"default_mode", 0, 0, false}),
     [](const ::testing::TestParamInfo<Mode> &info) { return std::string(info.param.what); });
+
+}  // namespace
+
+namespace {
+
+// Counts the syncs the engine asks for, and passes them on.
+long data_syncs = 0, full_syncs = 0;
+int count_fdatasync(int fd) {
+  data_syncs++;
+  return vorb_sys_default.fdatasync(fd);
+}
+int count_fsync(int fd) {
+  full_syncs++;
+  return vorb_sys_default.fsync(fd);
+}
+
+class SyncCalls : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    data_syncs = full_syncs = 0;
+    vorb_sys.fdatasync = count_fdatasync;
+    vorb_sys.fsync = count_fsync;
+  }
+  void TearDown() override { vorb_sys = vorb_sys_default; }
+  long syncs() const { return data_syncs + full_syncs; }
+  TempDir tmp;
+};
+
+// The same changes in every mode leave the same .dir and .pag, byte for
+// byte; only the modes that sync make a journal, and a clean close leaves
+// it empty.
+TEST_F(SyncCalls, EveryModeWritesTheSameFiles) {
+  std::vector<Op> ops = make_workload(5, 900, 120);
+  QuietStderr quiet;
+  struct Case {
+    const char *name;
+    uint32_t options;
+    int sync_every;
+  };
+  std::string dir0, pag0;
+  for (const Case &c : {Case{"plain", 0, 0}, Case{"sync", VORB_OPT_SYNC, 0},
+                        Case{"every5", 0, 5}, Case{"mapped_sync", VORB_OPT_MAPPED | VORB_OPT_SYNC, 0}}) {
+    SCOPED_TRACE(c.name);
+    const std::string name = tmp.file(c.name);
+    data_syncs = full_syncs = 0;
+    vorb_handle *db = vorb_open_with(name.c_str(), O_RDWR | O_CREAT, 0600, c.options);
+    ASSERT_NE(nullptr, db);
+    int n = 0;
+    for (const Op &op : ops) {
+      if (op.kind == Op::STORE || op.kind == Op::INSERT)
+        vorb_store(db, item(op.key), item(op.value), op.kind == Op::STORE ? VORB_REPLACE : VORB_INSERT);
+      else if (op.kind == Op::DELETE)
+        vorb_delete(db, item(op.key));
+      if (c.sync_every && ++n % c.sync_every == 0) {
+        ASSERT_EQ(0, vorb_sync(db));
+      }
+    }
+    vorb_close(db);
+    if (c.options == 0 && c.sync_every == 0) {
+      dir0 = read_file(name + ".dir");
+      pag0 = read_file(name + ".pag");
+      EXPECT_EQ(0, syncs());
+      EXPECT_FALSE(file_exists(name + ".jnl"));
+    } else {
+      EXPECT_EQ(dir0, read_file(name + ".dir"));
+      EXPECT_EQ(pag0, read_file(name + ".pag"));
+      EXPECT_TRUE(file_exists(name + ".jnl"));
+      EXPECT_EQ("", read_file(name + ".jnl"));
+      EXPECT_GT(syncs(), 0);
+    }
+  }
+}
+
+// One sync a change with VORB_OPT_SYNC; none for vorb_sync when nothing is
+// new; one for vorb_sync after changes to blocks the journal holds.
+TEST_F(SyncCalls, SyncsOnlyWhatIsNew) {
+  const std::string name = tmp.file("s");
+  vorb_handle *db = vorb_open_with(name.c_str(), O_RDWR | O_CREAT, 0600, VORB_OPT_SYNC);
+  ASSERT_NE(nullptr, db);
+  EXPECT_EQ(1, full_syncs) << "the new files' folder, once";
+  data_syncs = full_syncs = 0;
+  for (int i = 0; i < 20; i++) {
+    std::string k = "k" + std::to_string(i);
+    ASSERT_EQ(0, vorb_store(db, item(k), item("v"), VORB_REPLACE));
+    EXPECT_EQ(1, syncs()) << "store " << i;
+    data_syncs = full_syncs = 0;
+  }
+  EXPECT_EQ(0, vorb_sync(db));
+  EXPECT_EQ(0, syncs()) << "every change is durable already";
+  vorb_close(db);
+
+  // vorb_sync: the first starts the journal; then only what is new.
+  db = vorb_open(name.c_str(), O_RDWR, 0);
+  ASSERT_NE(nullptr, db);
+  ASSERT_EQ(0, vorb_store(db, item("a"), item("1"), VORB_REPLACE));
+  data_syncs = full_syncs = 0;
+  ASSERT_EQ(0, vorb_sync(db));
+  EXPECT_EQ(2, data_syncs) << "both files, as they are";
+  EXPECT_EQ(0, full_syncs) << "the journal and the files existed";
+  data_syncs = full_syncs = 0;
+  ASSERT_EQ(0, vorb_sync(db));
+  EXPECT_EQ(0, syncs());
+  // The page the store rewrites is one the journal does not hold yet: its
+  // record is synced before the page is overwritten.  The second change to
+  // it waits for vorb_sync.
+  ASSERT_EQ(0, vorb_store(db, item("a"), item("2"), VORB_REPLACE));
+  EXPECT_EQ(1, syncs());
+  ASSERT_EQ(0, vorb_store(db, item("a"), item("3"), VORB_REPLACE));
+  EXPECT_EQ(1, syncs());
+  ASSERT_EQ(0, vorb_sync(db));
+  EXPECT_EQ(2, syncs());
+  EXPECT_EQ("3", str(vorb_fetch(db, item("a"))));
+  vorb_close(db);
+
+  // A read-only handle has nothing to sync.
+  db = vorb_open(name.c_str(), O_RDONLY, 0);
+  data_syncs = full_syncs = 0;
+  EXPECT_EQ(0, vorb_sync(db));
+  EXPECT_EQ(0, syncs());
+  vorb_close(db);
+}
+
+// One journal, one handle: a second handle that would journal on the same
+// store is refused while the first is open.
+TEST_F(SyncCalls, ASecondJournalingHandleIsRefused) {
+  const std::string name = tmp.file("s");
+  vorb_handle *a = vorb_open_with(name.c_str(), O_RDWR | O_CREAT, 0600, VORB_OPT_SYNC);
+  ASSERT_NE(nullptr, a);
+  errno = 0;
+  EXPECT_EQ(nullptr, vorb_open_with(name.c_str(), O_RDWR, 0, VORB_OPT_SYNC));
+  EXPECT_EQ(EWOULDBLOCK, errno);
+  vorb_handle *b = vorb_open(name.c_str(), O_RDWR, 0);
+  ASSERT_NE(nullptr, b);
+  EXPECT_EQ(-1, vorb_sync(b));
+  EXPECT_EQ(EWOULDBLOCK, errno);
+  vorb_error_info e;
+  EXPECT_EQ(VORB_ERR_IO, vorb_error(b, &e));
+  EXPECT_EQ(VORB_FILE_JNL, e.file);
+  vorb_close(b);
+  vorb_close(a);
+  b = vorb_open_with(name.c_str(), O_RDWR, 0, VORB_OPT_SYNC);
+  EXPECT_NE(nullptr, b);
+  vorb_close(b);
+}
+
+// A process killed while it journals leaves records; another handle opened
+// meanwhile leaves them alone (the journal's owner is alive), and the first
+// open after the kill, a read-only one, replays them.
+TEST(KilledWriter, TheNextOpenReplaysItsJournal) {
+  TempDir tmp;
+  const std::string name = tmp.file("s");
+  const int n = 300;
+  int ready[2], go[2];
+  ASSERT_EQ(0, pipe(ready));
+  ASSERT_EQ(0, pipe(go));
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    vorb_handle *db = vorb_open_with(name.c_str(), O_RDWR | O_CREAT, 0600, VORB_OPT_SYNC);
+    if (db == nullptr) _exit(1);
+    for (int i = 0; i < n; i++) {
+      std::string k = "key" + std::to_string(i), v(i % 200, 'v');
+      if (vorb_store(db, item(k), item(v), VORB_REPLACE) != 0) _exit(1);
+    }
+    char c = 1;
+    if (write(ready[1], &c, 1) != 1) _exit(1);
+    if (read(go[0], &c, 1) < 0) _exit(1);  // killed while waiting here
+    _exit(0);
+  }
+  char c;
+  ASSERT_EQ(1, read(ready[0], &c, 1));
+  const std::string jnl = read_file(name + ".jnl");
+  ASSERT_FALSE(jnl.empty());
+  vorb_handle *other = vorb_open(name.c_str(), O_RDONLY, 0);
+  ASSERT_NE(nullptr, other);
+  vorb_close(other);
+  EXPECT_EQ(jnl, read_file(name + ".jnl")) << "a live owner's journal was touched";
+
+  kill(pid, SIGKILL);
+  int status;
+  waitpid(pid, &status, 0);
+  // Every pair is found, through a replay that changed nothing the files
+  // held (a killed process loses no write).
+  std::map<std::string, Expect> model;
+  std::set<std::string> keys;
+  for (int i = 0; i < n; i++) {
+    std::string k = "key" + std::to_string(i);
+    model[k] = Expect{{std::string(i % 200, 'v')}, false};
+    keys.insert(k);
+  }
+  EXPECT_EQ("", verify_store(name, model, keys, false).error);
+  EXPECT_EQ("", read_file(name + ".jnl")) << "the replay empties the journal";
+}
+
+// Opening with O_TRUNC empties the store: a journal left beside it is of
+// files that are gone, and is dropped rather than replayed.
+TEST(Truncate, DropsALeftoverJournal) {
+  TempDir tmp;
+  const std::string name = tmp.file("s");
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    vorb_handle *db = vorb_open_with(name.c_str(), O_RDWR | O_CREAT, 0600, VORB_OPT_SYNC);
+    if (db == nullptr || vorb_store(db, item("k"), item("v"), VORB_REPLACE) != 0) _exit(1);
+    _exit(0);  // without vorb_close: the record stays
+  }
+  int status;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_FALSE(read_file(name + ".jnl").empty());
+  vorb_handle *db = vorb_open(name.c_str(), O_RDWR | O_TRUNC, 0);
+  ASSERT_NE(nullptr, db);
+  EXPECT_TRUE(is_null(vorb_fetch(db, item("k"))));
+  vorb_close(db);
+  EXPECT_EQ("", read_file(name + ".jnl"));
+  EXPECT_EQ("", read_file(name + ".pag"));
+}
 
 }  // namespace
