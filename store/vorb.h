@@ -7,7 +7,7 @@
  * the bitmap, names the one page where the key can live.
  *
  * Every change is written to the files when it is made; there is no cache to
- * flush, no lock and no log.  A handle is used by one thread at a time.  Two
+ * flush.  A handle is used by one thread at a time.  Two
  * handles on one file pair are not coordinated, but a write is always built
  * on the file's present page: vorb_store and vorb_delete read the key's page
  * again even when the handle holds it, so one handle never undoes the other's
@@ -27,6 +27,30 @@
  * is written back (a write cut short by a size limit is cut at the same byte
  * again), and a split that fails part way stops at a state in which every
  * pair is still found.
+ *
+ * What survives, in each mode:
+ * - A process that is killed, or ends without vorb_close, loses nothing
+ *   whose call returned, in every mode: the writes are in the system.
+ * - A power cut or a kernel crash: by default nothing is promised.  Writes
+ *   reach the disk when the system chooses, in any order, and a page
+ *   rewritten in place may be torn, so pairs that were stored long ago can
+ *   be damaged too.
+ * - With vorb_sync, everything acknowledged before the last vorb_sync that
+ *   returned 0 survives; each pair changed after it has its value at that
+ *   sync or a later one, never a torn or mixed one.  From its first call on
+ *   (call it once right after opening to cover everything), a handle keeps
+ *   the journal NAME.jnl beside the store: each change's blocks are
+ *   appended to it before they are written in place, and vorb_sync syncs
+ *   the journal alone.  Cost: one sync a vorb_sync, plus one a change that
+ *   rewrites a block for the first time since the journal was started
+ *   afresh (every few MiB), plus one journal write a change.
+ * - With VORB_OPT_SYNC, every change is durable when its call returns, and
+ *   the change in flight at a power cut has its old or its new value.  Cost:
+ *   one journal write and one sync a change.
+ * The .dir and .pag files are the same byte for byte in every mode.  A store
+ * whose journal holds records (a journaling handle stopped without
+ * vorb_close) is repaired by the next open, in any mode; a store closed
+ * cleanly leaves an empty journal that nothing needs.  See docs/FORMAT.md.
  *
  * Usable from C and C++.
  */
@@ -147,6 +171,11 @@ VORB_EXPORT extern vorb_item nullitem;
  * not a regular file (a FIFO, a device), EISDIR for a directory, ENOMEM when
  * out of memory, EFBIG for a directory file of 2^28 bytes or more, or the
  * errno of the failed open(2), fstat(2) or fcntl(2).
+ * When NAME.jnl holds records that no open handle owns (its writer stopped
+ * without vorb_close), opening writes them back into the files and syncs
+ * them first, whatever the mode: a reader opens the files for writing just
+ * for that, and fails with the errno of that open(2) (EACCES, EROFS) when it
+ * may not.  With O_TRUNC the journal is dropped instead.
  */
 VORB_EXPORT vorb_handle *vorb_open(const char *name, int flags, int mode);
 
@@ -156,8 +185,10 @@ VORB_EXPORT vorb_handle *vorb_prep(const char *dir_name, const char *page_name,
 
 /*
  * Closes both files and frees the handle.  Nothing needs flushing: every
- * change was written when it was made.  A failure of close(2) is not
- * reported.  A NULL handle sets EINVAL.
+ * change was written when it was made.  A handle that journals (VORB_OPT_SYNC,
+ * or once it has called vorb_sync) first makes every change durable and
+ * empties the journal; call vorb_sync before it to learn of a failure.  A
+ * failure of close(2) is not reported.  A NULL handle sets EINVAL.
  */
 VORB_EXPORT void vorb_close(vorb_handle *db);
 
@@ -297,7 +328,13 @@ VORB_EXPORT size_t vorb_handle_size(void);
 #define VORB_OPT_SHARED 0x4
 /*
  * VORB_OPT_SYNC: every call that changes the store returns only once its
- * change is on stable storage (see vorb_sync).
+ * change is on stable storage: its blocks are appended to the journal
+ * NAME.jnl and the journal synced (one fdatasync) before the files are
+ * written, so a power cut at any moment loses no pair whose call returned
+ * and leaves the pair in flight with its old or its new value.  Opening
+ * syncs both files once, and their folder when the journal is new.  Only
+ * one handle at a time may journal on a store: another fails with
+ * EWOULDBLOCK.
  */
 #define VORB_OPT_SYNC 0x8
 /*
@@ -334,6 +371,12 @@ VORB_EXPORT vorb_handle *vorb_prep_timed(const char *dir_name, const char *page_
  * returns 0, they are on stable storage, and so is the existence of the
  * files.  -1 with errno (and the failure recorded for vorb_error) otherwise.
  * A read-only handle has nothing to sync and returns 0.
+ * The first call syncs both files and starts the journal NAME.jnl (syncing
+ * the folder when the journal is new); from then on the handle's changes
+ * are logged there before they are written, so that a power cut cannot
+ * tear what this call made durable, and a later call syncs only the journal,
+ * and nothing when nothing is new.  EWOULDBLOCK when another handle
+ * journals on the store.
  */
 VORB_EXPORT int vorb_sync(vorb_handle *db);
 
