@@ -4,6 +4,7 @@
 #   ruby bench/report.rb --bin BUILD/bench/vorb_bench [--ext DIR_OF_vorb.so]
 #        [--quick] [--n N] [--runs R] [--cycles C] [--out DIR] [--profile]
 #        [--before-bin BUILD/bench/vorb_bench_before --before-rev REV]
+#        [--sync-bin BUILD/bench/vorb_sync_bench [--sync-n N]]
 #
 # Each run of a store is a process of its own.  After one warm-up round
 # (which also counts this store's system calls) come R rounds, each running
@@ -46,6 +47,8 @@ OptionParser.new do |o|
   o.on('--before-bin PATH') { |v| opts[:before_bin] = v }
   o.on('--before-rev REV') { |v| opts[:before_rev] = v }
   o.on('--before REV') { |v| opts[:before_rev] ||= v } # bench/run's own option
+  o.on('--sync-bin PATH') { |v| opts[:sync_bin] = v }
+  o.on('--sync-n N', Integer) { |v| opts[:sync_n] = v }
 end.parse!
 abort 'report.rb: --bin is required' unless opts[:bin]
 
@@ -582,6 +585,22 @@ profiles.each do |s, text|
   md << text.rstrip
   md << '```'
   md << ''
+end
+
+# Durability: one run of vorb_sync_bench on the same file system (its
+# figures wait on the disk; a median would take minutes per store).
+if opts[:sync_bin] && File.executable?(opts[:sync_bin])
+  sync_n = opts[:sync_n] || 2000
+  table = `#{opts[:sync_bin]} --n #{sync_n} --dir #{WORK}`
+  if $?.success?
+    md << '## Durability: syncs per change'
+    md << ''
+    md << 'Every change made durable before its call returns (VORB_OPT_SYNC and the peers set to sync), ' \
+          'and vorb_sync every 100 changes; one run, syncs counted by `vorb_sync_bench` itself.'
+    md << ''
+    md << table.rstrip
+    md << ''
+  end
 end
 
 md << '## Settings'
