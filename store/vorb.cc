@@ -454,6 +454,10 @@ struct split_plan {
   uint32_t mask[VORB_SPLTMAX];  // the depth mask each level splits from
   bool key_high[VORB_SPLTMAX];  // the key's half is the higher page
   char high[VORB_SPLTMAX][VORB_PAGE_SIZE], low[VORB_SPLTMAX][VORB_PAGE_SIZE];
+  // The higher half as it would be without this store (the key's old pair
+  // kept, the new one left out): what the new page holds when the directory
+  // block may or may not lead to it.
+  char high_before[VORB_SPLTMAX][VORB_PAGE_SIZE];
 };
 
 // Fills `plan` for storing the pair into the page `kept` (page `page_no`, at
@@ -483,6 +487,7 @@ static int plan_split(split_plan *plan, const char *kept, const char *page, bool
       wh = w_hi;
     }
     char *key_half = high ? d_hi : d_lo;
+    memcpy(plan->high_before[i], wh, VORB_PAGE_SIZE);
     const bool last = page_fits(key_half, need) != 0;
     if (last) page_put_pair(key_half, key, value);
     plan->high_no[i] = static_cast<int32_t>((hash & mask) | s);
@@ -515,11 +520,14 @@ static int32_t carry_out(vorb_handle *db, const split_plan *plan, const char *ke
     int set = dir_bit_set(db, plan->bit[i]);
     if (set < 0) {
       // The new page is emptied only once the block is known to be as
-      // before: when its undo failed too, the block may lead to the page,
-      // which then keeps the pairs (the old page holds them as well).
+      // before.  When its undo failed too, the block may lead to the page:
+      // it keeps the pairs it received (the old page holds them as well),
+      // as they were before this store, so that the failed store changes
+      // nothing whichever way the block reads.
       int err = errno;
-      if (set == -1)
-        view_write(db, db->page_fd, kEmptyPage, VORB_PAGE_SIZE, page_offset(plan->high_no[i]));
+      const char *image = set == -1 ? kEmptyPage : plan->high_before[i];
+      if (set == -1 || memcmp(image, plan->high[i], VORB_PAGE_SIZE) != 0)
+        view_write(db, db->page_fd, image, VORB_PAGE_SIZE, page_offset(plan->high_no[i]));
       errno = err;
       return -1;
     }
