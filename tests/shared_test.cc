@@ -129,10 +129,11 @@ void reader(const std::string &name, uint32_t options, Board *board, int seed) {
   _exit(0);
 }
 
-// One writer and `readers` reader processes for `seconds`; the readers'
-// options alternate between `reader_options` and it with VORB_OPT_MAPPED.
+// One writer and `readers` reader processes for `seconds`; with
+// `alternate`, the readers' options alternate between `reader_options` and
+// it with VORB_OPT_MAPPED.
 Board run_readers_beside_writer(uint32_t writer_options, uint32_t reader_options, int readers,
-                                double seconds) {
+                                double seconds, bool alternate) {
   TempDir tmp;
   const std::string name = tmp.file("s");
   Board *board = static_cast<Board *>(
@@ -145,7 +146,8 @@ Board run_readers_beside_writer(uint32_t writer_options, uint32_t reader_options
   std::vector<pid_t> pids;
   for (int r = 0; r < readers; r++) {
     pid_t pid = fork();
-    if (pid == 0) reader(name, reader_options | (r % 2 ? VORB_OPT_MAPPED : 0), board, r + 1);
+    if (pid == 0)
+      reader(name, reader_options | (alternate && r % 2 ? VORB_OPT_MAPPED : 0), board, r + 1);
     pids.push_back(pid);
   }
   const double end = now_s() + seconds;
@@ -176,7 +178,7 @@ Board run_readers_beside_writer(uint32_t writer_options, uint32_t reader_options
 
 TEST(SharedMode, ReadersBesideAWriterAreNeverWrong) {
   Board b = run_readers_beside_writer(VORB_OPT_SHARED, VORB_OPT_SHARED, 4,
-                                      env_seconds("VORB_SHARED_SECONDS", 3));
+                                      env_seconds("VORB_SHARED_SECONDS", 3), true);
   EXPECT_GT(b.lookups, 1000);
   EXPECT_GT(b.passes, 4);
   EXPECT_EQ(0, b.never_stored);
@@ -190,7 +192,9 @@ TEST(SharedMode, ReadersBesideAWriterAreNeverWrong) {
 TEST(UnlockedModes, ReadersBesideAWriterFigures) {
   const double s = env_seconds("VORB_UNLOCKED_SECONDS", 1);
   printf("default mode:\n");
-  run_readers_beside_writer(0, 0, 4, s);
+  run_readers_beside_writer(0, 0, 4, s, false);
+  printf("mapped readers:\n");
+  run_readers_beside_writer(0, VORB_OPT_MAPPED, 4, s, false);
 }
 
 // Writer processes take turns: none loses another's pairs.
