@@ -20,7 +20,10 @@ struct lck_page {
   uint64_t seq;      // odd while a writer changes the files
   uint64_t splits;   // bumped by every change that wrote the directory
   uint64_t changes;  // bumped by every change (vorb_generation)
-  char reserved[32];
+  // While the sequence is odd: the one page the change has written so far,
+  // or -1 once it has written a second page or the directory.
+  int64_t target;
+  char reserved[24];
   pthread_mutex_t mutex;  // robust, process-shared: the writers' turn
 };
 
@@ -142,16 +145,34 @@ static int catch_up(vorb_handle *db) {
 }
 
 int shared_read_begin(vorb_handle *db, uint64_t *seq) {
-  lck_page *l = state_of(db)->shared->lck;
+  shared_state *sh = state_of(db)->shared;
+  lck_page *l = sh->lck;
   uint64_t s = load(&l->seq);
-  if (s & 1) s = wait_even(l);
+  if (s & 1) {
+    // A change that has written one page only so far leaves the directory
+    // and every other page as they were: a reader may go on beside it, and
+    // keeps what it read unless it was that page.
+    sh->read_target = __atomic_load_n(&l->target, __ATOMIC_ACQUIRE);
+    if (sh->read_target < 0 || sh->wait_next) s = wait_even(l);
+  }
+  sh->wait_next = false;
   *seq = s;
   return catch_up(db);
 }
 
-bool shared_read_retry(vorb_handle *db, uint64_t seq) {
+bool shared_read_retry(vorb_handle *db, uint64_t seq, int64_t page) {
+  shared_state *sh = state_of(db)->shared;
+  lck_page *l = sh->lck;
   __atomic_thread_fence(__ATOMIC_ACQUIRE);
-  if (__atomic_load_n(&state_of(db)->shared->lck->seq, __ATOMIC_RELAXED) == seq) return false;
+  const uint64_t now = __atomic_load_n(&l->seq, __ATOMIC_RELAXED);
+  if (now == seq) {
+    if (!(seq & 1)) return false;
+    // The same change throughout: good unless it went on to write more
+    // (target -1) or wrote the page read.
+    const int64_t target = __atomic_load_n(&l->target, __ATOMIC_RELAXED);
+    if (target == sh->read_target && target >= 0 && page >= 0 && page != target) return false;
+    sh->wait_next = true;
+  }
   // A writer was at work meanwhile: what was read may be torn, and a
   // failure seen in it is not the store's.
   db->page_no = -1;
@@ -177,12 +198,20 @@ int shared_change_begin(vorb_handle *db) {
   return 0;
 }
 
-void shared_writing(handle_state *st) {
+void shared_writing(handle_state *st, int64_t page) {
   shared_state *sh = st->shared;
-  if (sh->writing) return;
-  sh->writing = true;
-  __atomic_store_n(&sh->lck->seq, sh->lck->seq + 1, __ATOMIC_RELAXED);
-  // Readers must see the number odd before any byte of the change.
+  lck_page *l = sh->lck;
+  if (!sh->writing) {
+    sh->writing = true;
+    __atomic_store_n(&l->target, page, __ATOMIC_RELAXED);
+    __atomic_store_n(&l->seq, l->seq + 1, __ATOMIC_RELEASE);
+  } else if (l->target != page && l->target >= 0) {
+    __atomic_store_n(&l->target, INT64_C(-1), __ATOMIC_RELAXED);
+  } else {
+    return;
+  }
+  // Readers must see the number odd, and what it covers, before any byte
+  // of the write.
   __atomic_thread_fence(__ATOMIC_SEQ_CST);
 }
 
@@ -300,6 +329,8 @@ int shared_open(handle_state *st, const char *page_name, int mode, int32_t wait_
   sh->seen_splits = UINT64_MAX;
   sh->seen_changes = UINT64_MAX;
   sh->writing = false;
+  sh->wait_next = false;
+  sh->read_target = -1;
   sh->pass_at = UINT64_C(1) << 32;
   sh->pass_leaf = -1;
   st->shared = sh;

@@ -25,6 +25,8 @@ struct shared_state {
   uint64_t seen_splits;   // the split counter the handle's copies are good for
   uint64_t seen_changes;  // the change counter page_buf is good for
   bool writing;           // this change has made the sequence odd
+  int64_t read_target;    // the page a change under way had written as the read began
+  bool wait_next;         // the next read waits for the change under way to end
   // The pass: keys of the leaf covering [pass_at, pass_end) of the
   // bit-reversed hash space, from a snapshot of its page.
   uint64_t pass_at, pass_end;  // pass_at == 2^32: the pass is over
@@ -40,11 +42,13 @@ int shared_open(handle_state *st, const char *page_name, int mode, int32_t wait_
 void shared_close(handle_state *st);
 
 // A consistent read: begin notes the sequence (waiting out a change under
-// way) and forgets what the counters say is stale; retry says whether the
-// reads since must be made again.  begin returns -1 (failure recorded) when
+// way, unless it has written one page only) and forgets what the counters
+// say is stale; retry says whether the reads since must be made again:
+// `page` is the one page read (-1: unknown or none), which must not be the
+// page a change under way writes.  begin returns -1 (failure recorded) when
 // the lengths cannot be learned.
 int shared_read_begin(vorb_handle *db, uint64_t *seq);
-bool shared_read_retry(vorb_handle *db, uint64_t seq);
+bool shared_read_retry(vorb_handle *db, uint64_t seq, int64_t page);
 
 // A change: begin takes the writers' mutex (waiting up to wait_ms; -1 with
 // errno EWOULDBLOCK when it runs out, recorded) and brings the handle's
@@ -52,8 +56,9 @@ bool shared_read_retry(vorb_handle *db, uint64_t seq);
 // releases the mutex.  `split`: the change wrote the directory.
 int shared_change_begin(vorb_handle *db);
 void shared_change_end(vorb_handle *db, bool split);
-// Before each write of a change: the first makes the sequence odd.
-void shared_writing(handle_state *st);
+// Before each write of a change, with the page it writes (-1: a directory
+// block): the first makes the sequence odd.
+void shared_writing(handle_state *st, int64_t page);
 
 // The change counter.
 int64_t shared_generation(const handle_state *st);
@@ -66,8 +71,8 @@ uint32_t forks_now();
 inline int read_begin(vorb_handle *db, uint64_t *seq) {
   return state_of(db)->shared == nullptr ? 0 : shared_read_begin(db, seq);
 }
-inline bool read_retry(vorb_handle *db, uint64_t seq) {
-  return state_of(db)->shared != nullptr && shared_read_retry(db, seq);
+inline bool read_retry(vorb_handle *db, uint64_t seq, int64_t page) {
+  return state_of(db)->shared != nullptr && shared_read_retry(db, seq, page);
 }
 inline int change_begin(vorb_handle *db) {
   return state_of(db)->shared == nullptr ? 0 : shared_change_begin(db);

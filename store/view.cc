@@ -119,7 +119,7 @@ void view_select(vorb_handle *db) {
 
 int view_write(vorb_handle *db, int fd, const char *buf, size_t n, int64_t off) {
   handle_state *st = state_of(db);
-  if (st->shared != nullptr) shared_writing(st);
+  if (st->shared != nullptr) shared_writing(st, fd == db->page_fd ? off / VORB_PAGE_SIZE : -1);
   if (io_write_at(fd, buf, n, off) < 0) return -1;
   map_grew(fd == db->page_fd ? &st->pag_map : &st->dir_map, off + static_cast<int64_t>(n));
   return 0;

@@ -377,7 +377,7 @@ VORB_EXPORT vorb_item vorb_fetch(vorb_handle *db, vorb_item key) {
   do {
     if (read_begin(db, &seq) < 0) return nullitem;
     value = locate_page(db, hash) ? page_get_value(db->page_buf, key) : nullitem;
-  } while (read_retry(db, seq));
+  } while (read_retry(db, seq, db->page_no));
   return value;
 }
 
@@ -732,7 +732,7 @@ static vorb_item shared_step(vorb_handle *db) {
         got = dir_walk(db, h, &bit, &mask)
                   ? page_read(db, static_cast<int32_t>(h & mask), sh->pass_buf)
                   : -1;
-      } while (read_retry(db, seq));
+      } while (read_retry(db, seq, got < 0 ? -1 : static_cast<int64_t>(h & mask)));
       if (got < 0) return stop_pass(db);
       sh->pass_mask = mask;
       sh->pass_leaf = static_cast<int32_t>(h & mask);
