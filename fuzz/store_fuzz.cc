@@ -6,7 +6,8 @@
 // kMaxDir), L bytes of it, then the page file (at most kMaxPag bytes).  The
 // last bytes of the input also serve as keys and values.  A flag byte can
 // move the page file's data far out, making a sparse file of gigabytes, can
-// open the store with reads through mappings or with every change synced,
+// open the store with reads through mappings, in the shared mode or with
+// every change synced,
 // and can turn the last third of the page file's bytes into a journal left
 // by a crash, sealed so that its records pass their checksums and the
 // replay at open runs on them.
@@ -35,6 +36,7 @@ void remove_files() {
   unlink((g_dir + "/s.dir").c_str());
   unlink((g_dir + "/s.pag").c_str());
   unlink((g_dir + "/s.jnl").c_str());
+  unlink((g_dir + "/s.lck").c_str());
   rmdir(g_dir.c_str());
 }
 
@@ -120,9 +122,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   off_t at = (flags & 1) ? (static_cast<off_t>(3) << 30) + (flags >> 1) * PAGE_SIZE : 0;
   write_all(name + ".pag", data + dlen, plen, at);
 
-  vorb_handle *db = vorb_open_with(name.c_str(), O_RDWR, 0,
-                                   ((flags & 0x80) ? VORB_OPT_MAPPED : 0) |
-                                       ((flags & 0x40) ? VORB_OPT_SYNC : 0));
+  // Syncing and the shared mode do not go together (EINVAL): 0x10 asks for
+  // the sync mode alone.
+  const uint32_t options = ((flags & 0x80) ? VORB_OPT_MAPPED : 0) |
+                           ((flags & 0x40) ? VORB_OPT_SHARED : (flags & 0x10) ? VORB_OPT_SYNC : 0);
+  vorb_handle *db = vorb_open_with(name.c_str(), O_RDWR, 0, options);
   if (db == nullptr) return 0;
   // Keys from the tail of the input, of every length up to 16.
   const char *tail = reinterpret_cast<const char *>(data + size) - (size < 16 ? size : 16);

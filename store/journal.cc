@@ -11,6 +11,7 @@
 #include "dir.h"
 #include "handle.h"
 #include "io.h"
+#include "view.h"
 
 int64_t durable_checkpoint_bytes = INT64_C(4) << 20;
 
@@ -591,8 +592,30 @@ void durable_close(handle_state *st) {
   durable_free(st);
 }
 
+namespace {
+
+// The shared mode's writers take turns with handles that do not journal,
+// whose changes a replay would undo: there vorb_sync syncs the files
+// themselves (and their folder once), and keeps no journal.
+int sync_files(vorb_handle *db) {
+  durable *d = state_of(db)->dur;
+  if ((d->dirty & kDirtyPag) && sync_fd(db->page_fd) < 0) return fail(db, VORB_FILE_PAG);
+  d->dirty &= ~kDirtyPag;
+  if ((d->dirty & kDirtyDir) && sync_fd(db->dir_fd) < 0) return fail(db, VORB_FILE_DIR);
+  d->dirty &= ~kDirtyDir;
+  if (d->may_be_new) {
+    for (char *folder : d->folders)
+      if (folder != nullptr && sync_folder(folder) < 0) return fail(db, 0);
+    d->may_be_new = false;
+  }
+  return 0;
+}
+
+}  // namespace
+
 int durable_sync(vorb_handle *db) {
   durable *d = state_of(db)->dur;
+  if (state_of(db)->options & VORB_OPT_SHARED) return sync_files(db);
   if (!d->active) return activate(db);
   if (d->broken) return checkpoint(db, true);
   if (d->dirty & kDirtyJnl) {
@@ -612,7 +635,7 @@ int durable_write(vorb_handle *db, int file, const char *buf, int32_t n, int64_t
     image img = {file, off, buf};
     if (log_record(db, &img, 1, false) < 0) return -1;
   }
-  if (io_write_at(file_fd(db, file), buf, static_cast<size_t>(n), off) < 0) return -1;
+  if (view_write(db, file_fd(db, file), buf, static_cast<size_t>(n), off) < 0) return -1;
   wrote(d, file, off + n);
   return 0;
 }
@@ -627,7 +650,7 @@ int durable_undo(vorb_handle *db, int file, const char *buf, int32_t n, int64_t 
     if (log_record(db, &img, 1, false) < 0) d->broken = true;
     errno = err;
   }
-  int r = io_write_at(file_fd(db, file), buf, static_cast<size_t>(n), off);
+  int r = view_write(db, file_fd(db, file), buf, static_cast<size_t>(n), off);
   wrote(d, file, off + n);
   return r;
 }
@@ -663,7 +686,7 @@ int durable_plan_split(vorb_handle *db, int levels, const int32_t *high_no,
     dir_img[b][(bit[i] / 8) % VORB_DIR_BLOCK_SIZE] |= static_cast<char>(1 << (bit[i] % 8));
   }
   // One image a block, the last written: a replay writes the whole record.
-  image imgs[kMaxImages];
+  image imgs[kMaxImages] = {};
   int n = 0;
   auto add = [&](int file, int64_t off, const char *data) {
     for (int i = 0; i < n; i++) {

@@ -154,12 +154,18 @@ TEST_P(CrashTest, KilledWorkloadsLoseNothingAcknowledged) {
          total_writes, points, in_split, kills, stale);
 }
 
+// A child killed in the shared mode dies holding the writers' mutex; the
+// next child of the same store is a new process on a new store, so what is
+// checked here is the files, as in the other modes.  With VORB_OPT_SYNC the
+// next open replays the journal the child left.
 INSTANTIATE_TEST_SUITE_P(Modes, CrashTest,
-                         ::testing::Values(0u, uint32_t{VORB_OPT_MAPPED}, uint32_t{VORB_OPT_SYNC}),
+                         ::testing::Values(0u, uint32_t{VORB_OPT_MAPPED}, uint32_t{VORB_OPT_SHARED},
+                                           uint32_t{VORB_OPT_SYNC}),
                          [](const ::testing::TestParamInfo<uint32_t> &info) {
-                           return std::string(info.param == VORB_OPT_SYNC ? "sync"
-                                              : info.param            ? "mapped"
-                                                                      : "plain");
+                           return std::string(info.param == 0                 ? "plain"
+                                              : info.param == VORB_OPT_MAPPED ? "mapped"
+                                              : info.param == VORB_OPT_SYNC   ? "sync"
+                                                                              : "shared");
                          });
 
 }  // namespace
