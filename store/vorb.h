@@ -394,7 +394,9 @@ VORB_EXPORT size_t vorb_handle_size(void);
  * and leaves the pair in flight with its old or its new value.  Opening
  * syncs both files once, and their folder when the journal is new.  Only
  * one handle at a time may journal on a store: another fails with
- * EWOULDBLOCK.
+ * EWOULDBLOCK.  Not with VORB_OPT_SHARED (EINVAL, nothing touched): the
+ * shared mode's writers take turns with handles that do not journal, whose
+ * changes a replay would undo.
  */
 #define VORB_OPT_SYNC 0x8
 /*
@@ -436,7 +438,9 @@ VORB_EXPORT vorb_handle *vorb_prep_timed(const char *dir_name, const char *page_
  * are logged there before they are written, so that a power cut cannot
  * tear what this call made durable, and a later call syncs only the journal,
  * and nothing when nothing is new.  EWOULDBLOCK when another handle
- * journals on the store.
+ * journals on the store.  In the shared mode it syncs the two files (and
+ * their folder once) and keeps no journal: what it made durable survives,
+ * but a page rewritten after it may be torn by a power cut.
  */
 VORB_EXPORT int vorb_sync(vorb_handle *db);
 

@@ -522,6 +522,29 @@ TEST_F(SyncCalls, ASecondJournalingHandleIsRefused) {
   vorb_close(b);
 }
 
+// The shared mode keeps no journal: VORB_OPT_SYNC is refused before any file
+// is made, and vorb_sync syncs the files that changed.
+TEST_F(SyncCalls, TheSharedModeSyncsItsFilesWithoutAJournal) {
+  const std::string name = tmp.file("s");
+  errno = 0;
+  EXPECT_EQ(nullptr, vorb_open_with(name.c_str(), O_RDWR | O_CREAT, 0600,
+                                    VORB_OPT_SHARED | VORB_OPT_SYNC));
+  EXPECT_EQ(EINVAL, errno);
+  EXPECT_TRUE(tmp.files().empty());
+  vorb_handle *db = vorb_open_with(name.c_str(), O_RDWR | O_CREAT, 0600, VORB_OPT_SHARED);
+  ASSERT_NE(nullptr, db);
+  ASSERT_EQ(0, vorb_store(db, item("k"), item("v"), VORB_REPLACE));
+  data_syncs = full_syncs = 0;
+  ASSERT_EQ(0, vorb_sync(db));
+  EXPECT_EQ(1, data_syncs) << "the page file alone changed";
+  EXPECT_EQ(1, full_syncs) << "the new files' folder";
+  data_syncs = full_syncs = 0;
+  ASSERT_EQ(0, vorb_sync(db));
+  EXPECT_EQ(0, syncs());
+  vorb_close(db);
+  EXPECT_FALSE(file_exists(name + ".jnl"));
+}
+
 // A process killed while it journals leaves records; another handle opened
 // meanwhile leaves them alone (the journal's owner is alive), and the first
 // open after the kill, a read-only one, replays them.
