@@ -26,6 +26,10 @@ namespace {
 const char kMagic[8] = {'v', 'o', 'r', 'b', 'j', 'n', 'l', '1'};
 const int kHeader = 48, kImageHead = 16, kTail = 8;
 const int kMaxImages = 3 * VORB_SPLTMAX;
+// The journal grows in steps of this many zero bytes written ahead of its
+// records: a sync of a record then seldom has a new file length to record,
+// which costs the file system a commit of its own.
+const int64_t kJournalChunk = 64 << 10;
 // Pages are numbered below 2^31.
 const int64_t kPagLimit = (INT64_C(1) << 31) * VORB_PAGE_SIZE;
 
@@ -99,6 +103,7 @@ struct durable {
   int jnl_fd;
   int mode;
   int64_t jnl_end;
+  int64_t jnl_alloc;  // bytes of the journal written (records or zeros)
   uint64_t epoch, seq;
   int64_t len[3], synced_len[3];  // by VORB_FILE_*: lengths now, and at the last sync point
   // Blocks logged since the journal started afresh: (file << 40 | block)+1,
@@ -245,9 +250,14 @@ int checkpoint(vorb_handle *db, bool sync_cut) {
   d->dirty &= ~kDirtyPag;
   if ((d->dirty & kDirtyDir) && sync_fd(db->dir_fd) < 0) return fail(db, VORB_FILE_DIR);
   d->dirty &= ~kDirtyDir;
-  if (d->jnl_end > 0 || d->broken) {
-    if (vorb_sys.ftruncate(d->jnl_fd, 0) < 0) return fail(db, VORB_FILE_JNL);
-    if (sync_cut && sync_fd(d->jnl_fd) < 0) return fail(db, VORB_FILE_JNL);
+  // A closing handle, or one whose journal failed, cuts it durably.
+  // Otherwise the records stay behind the new start, which writes over them
+  // with a new epoch: all of them durable, they would replay to just what
+  // the files now hold.
+  if (sync_cut && (d->jnl_alloc > 0 || d->broken)) {
+    if (vorb_sys.ftruncate(d->jnl_fd, 0) < 0 || sync_fd(d->jnl_fd) < 0)
+      return fail(db, VORB_FILE_JNL);
+    d->jnl_alloc = 0;
   }
   d->dirty &= ~kDirtyJnl;
   d->jnl_end = 0;
@@ -270,6 +280,20 @@ void journal_synced(durable *d) {
 }
 
 /* ------------------------------------------------------------ records */
+
+// Writes zeros ahead of the records, up to the chunk that holds the next
+// `size` bytes.  0, or -1 with errno.
+int extend_journal(durable *d, size_t size) {
+  static const char kZeros[kJournalChunk] = {};
+  const int64_t want = (d->jnl_end + static_cast<int64_t>(size) + kJournalChunk - 1) /
+                       kJournalChunk * kJournalChunk;
+  while (d->jnl_alloc < want) {
+    const int64_t n = want - d->jnl_alloc < kJournalChunk ? want - d->jnl_alloc : kJournalChunk;
+    if (io_write_at(d->jnl_fd, kZeros, static_cast<size_t>(n), d->jnl_alloc) < 0) return -1;
+    d->jnl_alloc += n;
+  }
+  return 0;
+}
 
 struct image {
   int file;
@@ -317,6 +341,10 @@ int log_record(vorb_handle *db, const image *imgs, int n, bool force) {
     }
   }
   put64(p + at, checksum(p, at));
+  if (d->jnl_end + static_cast<int64_t>(size) > d->jnl_alloc && extend_journal(d, size) < 0) {
+    d->broken = true;
+    return fail(db, VORB_FILE_JNL);
+  }
   if (io_write_at(d->jnl_fd, reinterpret_cast<char *>(p), size, d->jnl_end) < 0) {
     d->broken = true;  // the bytes at jnl_end are unknown now
     return fail(db, VORB_FILE_JNL);
@@ -526,6 +554,7 @@ int activate(vorb_handle *db) {
     d->may_be_new = false;
   }
   d->jnl_fd = fd;
+  d->jnl_alloc = 0;
   d->len[VORB_FILE_PAG] = ps.st_size;
   d->len[VORB_FILE_DIR] = ds.st_size;
   d->jnl_end = 0;
