@@ -114,6 +114,7 @@ struct durable {
   int planned;
   int plan_file[kMaxImages];
   int64_t plan_off[kMaxImages];
+
   unsigned char *buf;
   size_t buf_cap;
 };
@@ -367,6 +368,9 @@ void wrote(durable *d, int file, int64_t end) {
   if (end > d->len[file]) d->len[file] = end;
 }
 
+// Whether the split's record holds the block: its writes, the images of
+// each level in turn, end on the images the record holds (undoes go through
+// durable_undo, which logs them).
 bool planned(const durable *d, int file, int64_t off) {
   for (int i = 0; i < d->planned; i++)
     if (d->plan_file[i] == file && d->plan_off[i] == off) return true;
@@ -495,15 +499,18 @@ int replay(int jfd, int64_t size, const char *dir_name, const char *page_name, i
 int recover(const durable *d, const char *dir_name, const char *page_name, int dir_fd,
             int page_fd, bool writable, bool truncated) {
   struct stat js;
-  // An empty journal (or none) is the common case: one look.
-  if (vorb_sys.stat(d->jnl_path, &js) < 0 || js.st_size == 0) return 0;
+  // No journal is the common case: one look.  An empty one matters only to
+  // a writer, which must not write beside a handle that journals.
+  if (vorb_sys.stat(d->jnl_path, &js) < 0 || (js.st_size == 0 && !writable)) return 0;
   int jfd = vorb_sys.open(d->jnl_path, O_RDWR | O_CLOEXEC, 0);
   if (jfd < 0) return -1;
   int rc = 0;
   // A handle that journals holds this lock for its life: its journal is not
-  // a leftover.
+  // a leftover, and no other handle may write meanwhile, since a replay of
+  // its records after a crash would undo that handle's changes.  Readers go
+  // on beside it.
   if (vorb_sys.flock(jfd, LOCK_EX | LOCK_NB) < 0) {
-    rc = errno == EWOULDBLOCK ? 0 : -1;
+    rc = errno == EWOULDBLOCK && !writable ? 0 : -1;
   } else if (truncated) {
     // The store was emptied by this open: the journal's images are of files
     // that are gone.
@@ -705,6 +712,8 @@ int durable_plan_split(vorb_handle *db, int levels, const int32_t *high_no,
     int b = 0;
     while (b < nblocks && blocks[b] != k) b++;
     if (b == nblocks) {
+      // As the file has it now, as dir_bit_set will take it.
+      db->dir_block_no = -1;
       if (dir_load_block(db, k) < 0) {
         free(dir_img);
         return -1;

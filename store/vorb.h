@@ -196,7 +196,9 @@ VORB_EXPORT extern vorb_item nullitem;
  * without vorb_close), opening writes them back into the files and syncs
  * them first, whatever the mode: a reader opens the files for writing just
  * for that, and fails with the errno of that open(2) (EACCES, EROFS) when it
- * may not.  With O_TRUNC the journal is dropped instead.
+ * may not.  With O_TRUNC the journal is dropped instead.  A writable open
+ * fails with EWOULDBLOCK while another handle journals on the store (see
+ * VORB_OPT_SYNC).
  */
 VORB_EXPORT vorb_handle *vorb_open(const char *name, int flags, int mode);
 
@@ -392,9 +394,12 @@ VORB_EXPORT size_t vorb_handle_size(void);
  * NAME.jnl and the journal synced (one fdatasync) before the files are
  * written, so a power cut at any moment loses no pair whose call returned
  * and leaves the pair in flight with its old or its new value.  Opening
- * syncs both files once, and their folder when the journal is new.  Only
- * one handle at a time may journal on a store: another fails with
- * EWOULDBLOCK.  Not with VORB_OPT_SHARED (EINVAL, nothing touched): the
+ * syncs both files once, and their folder when the journal is new.  While a
+ * handle journals it must be the store's only writer, since a replay of its
+ * records after a crash would undo another writer's changes: another handle
+ * that would journal, and a writer opened after it, fail with EWOULDBLOCK
+ * (readers go on).  A writer opened before it cannot be seen: use
+ * VORB_OPT_LOCK where other writers may be open.  Not with VORB_OPT_SHARED (EINVAL, nothing touched): the
  * shared mode's writers take turns with handles that do not journal, whose
  * changes a replay would undo.
  */

@@ -500,7 +500,7 @@ TEST_F(SyncCalls, SyncsOnlyWhatIsNew) {
 }
 
 // One journal, one handle: a second handle that would journal on the same
-// store is refused while the first is open.
+// store, or write to it, is refused while the first is open.
 TEST_F(SyncCalls, ASecondJournalingHandleIsRefused) {
   const std::string name = tmp.file("s");
   vorb_handle *a = vorb_open_with(name.c_str(), O_RDWR | O_CREAT, 0600, VORB_OPT_SYNC);
@@ -508,8 +508,21 @@ TEST_F(SyncCalls, ASecondJournalingHandleIsRefused) {
   errno = 0;
   EXPECT_EQ(nullptr, vorb_open_with(name.c_str(), O_RDWR, 0, VORB_OPT_SYNC));
   EXPECT_EQ(EWOULDBLOCK, errno);
+  // Nor may another handle write beside it: after a crash, the replay of
+  // its records would undo that handle's changes.  Readers may.
+  errno = 0;
+  EXPECT_EQ(nullptr, vorb_open(name.c_str(), O_RDWR, 0));
+  EXPECT_EQ(EWOULDBLOCK, errno);
+  vorb_handle *r = vorb_open(name.c_str(), O_RDONLY, 0);
+  EXPECT_NE(nullptr, r);
+  vorb_close(r);
+  vorb_close(a);
+  // A writer opened before it is not seen (both must then be used with
+  // VORB_OPT_LOCK), but cannot start journaling beside it.
   vorb_handle *b = vorb_open(name.c_str(), O_RDWR, 0);
   ASSERT_NE(nullptr, b);
+  a = vorb_open_with(name.c_str(), O_RDWR, 0, VORB_OPT_SYNC);
+  ASSERT_NE(nullptr, a);
   EXPECT_EQ(-1, vorb_sync(b));
   EXPECT_EQ(EWOULDBLOCK, errno);
   vorb_error_info e;
