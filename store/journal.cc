@@ -101,7 +101,6 @@ struct durable {
   bool broken;      // the journal failed: start it afresh before the next record
   unsigned dirty;   // kDirty*: written since the last sync of that file
   int jnl_fd;
-  int mode;
   int64_t jnl_end;
   int64_t jnl_alloc;  // bytes of the journal written (records or zeros)
   uint64_t epoch, seq;
@@ -533,17 +532,20 @@ int activate(vorb_handle *db) {
   if (sync_fd(db->page_fd) < 0) return fail(db, VORB_FILE_PAG);
   if (sync_fd(db->dir_fd) < 0) return fail(db, VORB_FILE_DIR);
   d->dirty &= ~(kDirtyPag | kDirtyDir);
+  struct stat ps, ds;
+  if (vorb_sys.fstat(db->page_fd, &ps) < 0 || vorb_sys.fstat(db->dir_fd, &ds) < 0)
+    return fail(db, VORB_FILE_PAG);
+  // Whoever may open the store must be able to replay its journal: it gets
+  // the page file's permissions.
   bool created = true;
   int fd = vorb_sys.open(d->jnl_path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC,
-                         static_cast<mode_t>(d->mode));
+                         static_cast<mode_t>(ps.st_mode & 0666));
   if (fd < 0 && errno == EEXIST) {
     created = false;
     fd = vorb_sys.open(d->jnl_path, O_RDWR | O_CLOEXEC, 0);
   }
   if (fd < 0) return fail(db, VORB_FILE_JNL);
-  struct stat ps, ds;
-  if (vorb_sys.flock(fd, LOCK_EX | LOCK_NB) < 0 || vorb_sys.ftruncate(fd, 0) < 0 ||
-      vorb_sys.fstat(db->page_fd, &ps) < 0 || vorb_sys.fstat(db->dir_fd, &ds) < 0) {
+  if (vorb_sys.flock(fd, LOCK_EX | LOCK_NB) < 0 || vorb_sys.ftruncate(fd, 0) < 0) {
     int err = errno;
     vorb_sys.close(fd);
     errno = err;
@@ -574,7 +576,7 @@ int activate(vorb_handle *db) {
 }  // namespace
 
 int durable_open(handle_state *st, const char *dir_name, const char *page_name, int flags,
-                 int mode, struct stat *dir_st, struct stat *pag_st) {
+                 struct stat *dir_st, struct stat *pag_st) {
   durable *d = static_cast<durable *>(calloc(1, sizeof(durable)));
   if (d == nullptr) {
     errno = ENOMEM;
@@ -582,7 +584,6 @@ int durable_open(handle_state *st, const char *dir_name, const char *page_name, 
   }
   st->dur = d;
   d->jnl_fd = -1;
-  d->mode = mode;
   d->sync_each = st->options & VORB_OPT_SYNC;
   d->may_be_new = (flags & O_CREAT) && pag_st->st_size == 0 && dir_st->st_size == 0;
   d->jnl_path = journal_name(page_name);

@@ -32,7 +32,7 @@ struct durable;
 // files changed.  0, or -1 with errno (the handle is then freed by the
 // caller, durable_free included).
 int durable_open(handle_state *st, const char *dir_name, const char *page_name, int flags,
-                 int mode, struct stat *dir_st, struct stat *pag_st);
+                 struct stat *dir_st, struct stat *pag_st);
 // At vorb_close: makes every change durable and empties the journal.
 // Failures cannot be reported; the journal then stays for the next open.
 void durable_close(handle_state *st);

@@ -262,7 +262,7 @@ VORB_EXPORT vorb_handle *vorb_prep_timed(const char *dir_name, const char *page_
     if (empty) pag_st.st_size = dir_st.st_size = 0;
   }
   // A journal left by a handle that stopped part way is replayed here.
-  if (durable_open(state, dir_name, page_name, flags, mode, &dir_st, &pag_st) < 0) goto fail;
+  if (durable_open(state, dir_name, page_name, flags, &dir_st, &pag_st) < 0) goto fail;
   if (dir_st.st_size >= DIR_FILE_LIMIT) {
     errno = EFBIG;
     goto fail;
