@@ -359,11 +359,12 @@ TEST(LockWait, FilesReplacedWhileWaitingAreReopened) {
 
 std::string page_filler(int i) { return std::string(300, static_cast<char>('a' + i % 26)); }
 
-// A mapped reader whose page file another program cuts short fails its
-// call with EIO and lives on.
+// A mapped reader whose page file or directory another program cuts short
+// fails its call with EIO and lives on.
 TEST(Sigbus, ATruncatedMappingFailsTheCall) {
+  for (const char *file : {".pag", ".dir"})
   for (uint32_t options : {uint32_t{VORB_OPT_MAPPED}, uint32_t{VORB_OPT_MAPPED | VORB_OPT_SHARED}}) {
-    SCOPED_TRACE(options);
+    SCOPED_TRACE(std::string(file) + " " + std::to_string(options));
     TempDir tmp;
     const std::string name = tmp.file("s");
     vorb_handle *w = vorb_open(name.c_str(), O_RDWR | O_CREAT, 0600);
@@ -373,7 +374,7 @@ TEST(Sigbus, ATruncatedMappingFailsTheCall) {
     ASSERT_NE(nullptr, db);
     for (int round = 0; round < 2; round++)  // past the first few reads: mapped
       for (int i = 0; i < 300; i++) ASSERT_EQ(page_filler(i), str(vorb_fetch(db, item(key_of(i)))));
-    ASSERT_EQ(0, truncate((name + ".pag").c_str(), 0));
+    ASSERT_EQ(0, truncate((name + file).c_str(), 0));
     // The first lookup of a page other than the one held touches the
     // mapping past the file's new end.
     int i = 0;
@@ -383,8 +384,10 @@ TEST(Sigbus, ATruncatedMappingFailsTheCall) {
     EXPECT_EQ(VORB_ERR_IO, vorb_error(db, &e));
     EXPECT_EQ(EIO, e.code);
     // The pass fails the same way, and nothing is left armed.
-    vorb_firstkey(db);
-    EXPECT_EQ(VORB_ERR_IO, vorb_error(db, nullptr));
+    if (std::string(file) == ".pag") {
+      vorb_firstkey(db);
+      EXPECT_EQ(VORB_ERR_IO, vorb_error(db, nullptr));
+    }
     vorb_close(db);
   }
 }
