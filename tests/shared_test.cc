@@ -254,6 +254,32 @@ TEST(TwoHandles, ThousandsOfStoresInTurnLoseNothing) {
   }
 }
 
+// The same below a branch 16 levels deep, so that the directory spans
+// several blocks and each handle's splits grow it past what the other knew.
+TEST(TwoHandles, InTurnBelowADeepBranch) {
+  for (uint32_t options : {0u, uint32_t{VORB_OPT_MAPPED}}) {
+    SCOPED_TRACE(options);
+    TempDir tmp;
+    const std::string name = tmp.file("s");
+    vorb_handle *h[2] = {vorb_open_with(name.c_str(), O_RDWR | O_CREAT, 0600, options),
+                         vorb_open_with(name.c_str(), O_RDWR, 0, options)};
+    std::vector<Op> ops = deep_branch(0x5a5a5a5a, 16);
+    for (uint32_t j = 0; j < 300; j++)
+      ops.push_back({Op::STORE, key_with_low_bits("k", 0x5a5a5a5a, 0xffff, j), std::string(200, 'k')});
+    for (size_t i = 0; i < ops.size(); i++)
+      ASSERT_EQ(0, vorb_store(h[i % 2], item(ops[i].key), item(ops[i].value), VORB_REPLACE)) << i;
+    vorb_close(h[0]);
+    vorb_close(h[1]);
+    EXPECT_GT(read_file(name + ".dir").size(), 4096u);
+    vorb_handle *db = vorb_open(name.c_str(), O_RDONLY, 0);
+    for (const Op &op : ops) EXPECT_EQ(op.value, str(vorb_fetch(db, item(op.key))));
+    vorb_close(db);
+    check_result res;
+    EXPECT_EQ(0, check_store_named(name, false, &res, nullptr));
+    EXPECT_TRUE(res.clean());
+  }
+}
+
 // ----------------------------------------------------------- fork, exec
 
 // A forked child may read through its parent's handle; a handle that holds
