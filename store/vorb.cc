@@ -618,6 +618,7 @@ static int32_t store_pair(vorb_handle *db, vorb_item key, vorb_item value, int32
   int levels = plan_split(plan, db->page_buf, page, has_old, hash, db->hash_mask, db->cur_bit,
                           db->page_no, key, value);
   int32_t rc = -1;
+  *split = levels > 0;  // the directory is written, or may be
   if (levels == 0) {
     if (!(state_of(db)->options & VORB_OPT_QUIET)) {
       ssize_t ignored = write(2, kSplitMessage, sizeof kSplitMessage - 1);
@@ -627,7 +628,7 @@ static int32_t store_pair(vorb_handle *db, vorb_item key, vorb_item value, int32
   } else if (levels < 0) {
     errno = EFBIG;
     note_error(db, VORB_ERR_TOODEEP, EFBIG, VORB_FILE_PAG, db->page_no);
-  } else if (*split = true, carry_out(db, plan, db->page_buf) < 0) {
+  } else if (carry_out(db, plan, db->page_buf) < 0) {
     db->page_no = -1;
   } else {
     const int last = levels - 1;

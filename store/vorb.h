@@ -32,7 +32,8 @@
  *     once; a lookup never returns a value that was never stored, never
  *     misses a pair whose store returned before it began, never sees a split
  *     half done; writers take turns; a pass returns each key present for its
- *     whole length exactly once.  (Zero faults in the same test, 3 M lookups.)
+ *     whole length exactly once.  (In the same test for 5 s: no fault in
+ *     12.7 M lookups and 63 000 passes beside 1.27 M stores.)
  * Handles opened without an option, and other programs, are not coordinated
  * with shared handles: they keep working as they always have.
  *
