@@ -607,6 +607,42 @@ TEST(KilledWriter, TheNextOpenReplaysItsJournal) {
   EXPECT_EQ("", read_file(name + ".jnl")) << "the replay empties the journal";
 }
 
+// A reader that finds a journal to replay and may not write the files fails
+// with the errno of that refusal, rather than read a store a crash may have
+// left torn; the journal stays for an opener that may.
+int refuse_rdwr(const char *path, int flags, mode_t mode) {
+  if ((flags & O_ACCMODE) == O_RDWR && file_of_path(path) != kJnl) return (errno = EACCES, -1);
+  return vorb_sys_default.open(path, flags, mode);
+}
+
+TEST(ReadOnly, AReaderThatMayNotReplayFails) {
+  TempDir tmp;
+  const std::string name = tmp.file("s");
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    vorb_handle *db = vorb_open_with(name.c_str(), O_RDWR | O_CREAT, 0600, VORB_OPT_SYNC);
+    if (db == nullptr || vorb_store(db, item("k"), item("v"), VORB_REPLACE) != 0) _exit(1);
+    _exit(0);  // without vorb_close: the record stays
+  }
+  int status;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  const std::string jnl = read_file(name + ".jnl");
+  ASSERT_FALSE(jnl.empty());
+  vorb_sys.open = refuse_rdwr;
+  errno = 0;
+  EXPECT_EQ(nullptr, vorb_open(name.c_str(), O_RDONLY, 0));
+  EXPECT_EQ(EACCES, errno);
+  vorb_sys = vorb_sys_default;
+  EXPECT_EQ(jnl, read_file(name + ".jnl"));
+  vorb_handle *db = vorb_open(name.c_str(), O_RDONLY, 0);
+  ASSERT_NE(nullptr, db);
+  EXPECT_EQ("v", str(vorb_fetch(db, item("k"))));
+  vorb_close(db);
+  EXPECT_EQ("", read_file(name + ".jnl"));
+}
+
 // Opening with O_TRUNC empties the store: a journal left beside it is of
 // files that are gone, and is dropped rather than replayed.
 TEST(Truncate, DropsALeftoverJournal) {
