@@ -35,7 +35,8 @@ struct Sweep {
   Fault::Mode mode;
   int err;
   long stride, phase;
-  uint32_t options;  // of vorb_open_with
+  uint32_t options;    // of vorb_open_with
+  int sync_every = 0;  // vorb_sync before every this many operations
 };
 
 // Names the case in test listings.
@@ -54,6 +55,7 @@ TEST_P(FaultSweep, AcknowledgedPairsSurvive) {
   {
     TempDir tmp;
     Runner run(tmp.file("s"), sw.options);
+    run.sync_every = sw.sync_every;
     Fault::install(sw.mode, -1);
     for (const Op &op : ops) run.run(op);
     total = Fault::calls;
@@ -68,6 +70,7 @@ TEST_P(FaultSweep, AcknowledgedPairsSurvive) {
   for (long k = 1 + sw.phase; k <= total; k += stride(sw.stride)) {
     TempDir tmp;
     Runner run(tmp.file("s"), sw.options);
+    run.sync_every = sw.sync_every;
     Fault::install(sw.mode, k, sw.err);
     long after = -1;
     for (const Op &op : ops) {
@@ -116,7 +119,11 @@ INSTANTIATE_TEST_SUITE_P(
                       // Every change journaled and synced: the journal's
                       // writes and syncs fail too.
                       Sweep{"EIO_sync", Fault::FAIL, EIO, 37, 5, VORB_OPT_SYNC},
-                      Sweep{"torn_write_sync", Fault::TORN, 0, 11, 3, VORB_OPT_SYNC}),
+                      Sweep{"torn_write_sync", Fault::TORN, 0, 11, 3, VORB_OPT_SYNC},
+                      // vorb_sync every few operations: records synced only
+                      // by it, or before a block is first overwritten.
+                      Sweep{"EIO_vorb_sync", Fault::FAIL, EIO, 37, 11, 0, 6},
+                      Sweep{"torn_write_vorb_sync", Fault::TORN, 0, 11, 7, 0, 6}),
     [](const ::testing::TestParamInfo<Sweep> &info) { return std::string(info.param.what); });
 
 }  // namespace

@@ -192,6 +192,14 @@ bool Runner::run(const Op &op) {
     return false;
   }
   bool before = Fault::fired;
+  if (sync_every > 0 && ops_run % sync_every == 0) {
+    // A sync fails only through the fault; it changes no pair either way.
+    if (vorb_sync(db) < 0) {
+      check(!before && Fault::fired, "vorb_sync failed without a fault");
+      failed_ops++;
+    }
+    before = Fault::fired;
+  }
   db->flags &= ~static_cast<uint32_t>(FLAG_IOERR);  // to see what this call sets
   const std::string k = printable(op.key);
   auto faulted = [&] { return !before && Fault::fired; };

@@ -75,6 +75,8 @@ class Runner {
   std::string error;                    // first wrong result seen
   long ops_run = 0, failed_ops = 0;
   uint32_t options = 0;
+  // vorb_sync before every this many operations (0: never).
+  int sync_every = 0;
 
  private:
   bool open();
