@@ -234,27 +234,17 @@ bool add_logged(durable *d, uint64_t key) {
 
 /* ------------------------------------------------------- checkpoints */
 
-// Makes the files durable as they are and starts the journal afresh.  The
-// first record of the new start is synced, which also makes the cut of the
-// journal durable; `sync_cut` syncs it at once (when the handle closes, or
-// after a failure, when what the journal holds cannot be trusted).
-int checkpoint(vorb_handle *db, bool sync_cut) {
+// Makes the files durable as they are and starts the journal afresh, cut
+// to nothing, durably, before any record of the new start is written: the
+// torn first record of a new start must not leave a readable prefix of the
+// old records, whose replay would take the files back.
+int checkpoint(vorb_handle *db) {
   durable *d = state_of(db)->dur;
-  // With every record durable first, a journal whose cut is lost replays to
-  // just what the files hold.
-  if (!sync_cut && (d->dirty & kDirtyJnl)) {
-    if (sync_fd(d->jnl_fd) < 0) return fail(db, VORB_FILE_JNL);
-    d->dirty &= ~kDirtyJnl;
-  }
   if ((d->dirty & kDirtyPag) && sync_fd(db->page_fd) < 0) return fail(db, VORB_FILE_PAG);
   d->dirty &= ~kDirtyPag;
   if ((d->dirty & kDirtyDir) && sync_fd(db->dir_fd) < 0) return fail(db, VORB_FILE_DIR);
   d->dirty &= ~kDirtyDir;
-  // A closing handle, or one whose journal failed, cuts it durably.
-  // Otherwise the records stay behind the new start, which writes over them
-  // with a new epoch: all of them durable, they would replay to just what
-  // the files now hold.
-  if (sync_cut && (d->jnl_alloc > 0 || d->broken)) {
+  if (d->jnl_alloc > 0 || d->broken) {
     if (vorb_sys.ftruncate(d->jnl_fd, 0) < 0 || sync_fd(d->jnl_fd) < 0)
       return fail(db, VORB_FILE_JNL);
     d->jnl_alloc = 0;
@@ -311,7 +301,7 @@ int log_record(vorb_handle *db, const image *imgs, int n, bool force) {
   size_t size = kHeader + kTail;
   for (int i = 0; i < n; i++) size += kImageHead + block_size(imgs[i].file);
   if (d->broken || d->jnl_end + static_cast<int64_t>(size) > durable_checkpoint_bytes) {
-    if (checkpoint(db, d->broken) < 0) return -1;
+    if (checkpoint(db) < 0) return -1;
   }
   if (!grow_buf(d, size)) {
     errno = ENOMEM;
@@ -545,7 +535,8 @@ int activate(vorb_handle *db) {
     fd = vorb_sys.open(d->jnl_path, O_RDWR | O_CLOEXEC, 0);
   }
   if (fd < 0) return fail(db, VORB_FILE_JNL);
-  if (vorb_sys.flock(fd, LOCK_EX | LOCK_NB) < 0 || vorb_sys.ftruncate(fd, 0) < 0) {
+  struct stat js;
+  if (vorb_sys.flock(fd, LOCK_EX | LOCK_NB) < 0 || vorb_sys.fstat(fd, &js) < 0) {
     int err = errno;
     vorb_sys.close(fd);
     errno = err;
@@ -563,14 +554,18 @@ int activate(vorb_handle *db) {
     d->may_be_new = false;
   }
   d->jnl_fd = fd;
-  d->jnl_alloc = 0;
+  d->jnl_alloc = js.st_size;  // anything there is cut, durably, by the checkpoint
   d->len[VORB_FILE_PAG] = ps.st_size;
   d->len[VORB_FILE_DIR] = ds.st_size;
   d->jnl_end = 0;
   d->active = true;
   d->broken = false;
   d->dirty = 0;
-  return checkpoint(db, false);
+  if (checkpoint(db) < 0) {
+    d->broken = true;  // tried again before the first record
+    return -1;
+  }
+  return 0;
 }
 
 }  // namespace
@@ -625,7 +620,7 @@ void durable_close(handle_state *st) {
   if (d == nullptr) return;
   // Leaves an empty journal, cut durably: a store closed cleanly never
   // needs it, and a handle that does not journal finds nothing to replay.
-  if (d->active) checkpoint(&st->pub, true);
+  if (d->active) checkpoint(&st->pub);
   durable_free(st);
 }
 
@@ -654,7 +649,7 @@ int durable_sync(vorb_handle *db) {
   durable *d = state_of(db)->dur;
   if (state_of(db)->options & VORB_OPT_SHARED) return sync_files(db);
   if (!d->active) return activate(db);
-  if (d->broken) return checkpoint(db, true);
+  if (d->broken) return checkpoint(db);
   if (d->dirty & kDirtyJnl) {
     if (sync_fd(d->jnl_fd) < 0) {
       d->broken = true;
@@ -662,7 +657,7 @@ int durable_sync(vorb_handle *db) {
     }
     journal_synced(d);
   }
-  if (d->jnl_end > durable_checkpoint_bytes) return checkpoint(db, false);
+  if (d->jnl_end > durable_checkpoint_bytes) return checkpoint(db);
   return 0;
 }
 

@@ -135,11 +135,17 @@ TEST_P(CrashState, PowerCutsKeepWhatWasAcknowledged) {
   const int64_t saved_limit = durable_checkpoint_bytes;
   durable_checkpoint_bytes = 48 << 10;
 
+  // First one store that splits page 0 four levels deep at once (three
+  // large pairs whose hashes end in four zero bits, then one whose fourth
+  // bit is set), a branch split several levels deep, then mixed changes.
   std::vector<Op> ops;
+  for (uint32_t j = 0; j < 4; j++)
+    ops.push_back({Op::STORE, key_with_low_bits("d", j == 3 ? 8 : 0, 0xf, j), std::string(300, 'd')});
+  for (const Op &op : deep_branch(0x2d, 5)) ops.push_back(op);
   for (const Op &op : make_workload(23, static_cast<int>(n_ops * 2), 40)) {
     if (op.kind == Op::FETCH || op.kind == Op::PASS) continue;
     ops.push_back(op);
-    if (static_cast<long>(ops.size()) == n_ops) break;
+    if (static_cast<long>(ops.size()) == n_ops + 24) break;
   }
   std::set<std::string> keys = workload_keys(ops);
 
@@ -356,9 +362,15 @@ TEST_P(CrashState, PowerCutsKeepWhatWasAcknowledged) {
   vorb_sys = vorb_sys_default;
   durable_checkpoint_bytes = saved_limit;
 
-  printf("%s: %zu operations, %zu writes and syncs recorded; %ld crash states checked, %ld "
-         "failed%s%s\n",
-         mode.what, recs.size(), events.size(), checked, failed,
+  // Records of a split of two levels or more: more than one directory
+  // block's and two pages' worth of bytes.
+  long deep_records = 0;
+  for (const Event &e : events)
+    deep_records += e.kind == Event::WRITE && e.file == kJnl && e.bytes.size() > 6400 &&
+                    e.bytes.compare(0, 8, "vorbjnl1") == 0;
+  printf("%s: %zu operations (%ld journal records of deeper splits), %zu writes and syncs "
+         "recorded; %ld crash states checked, %ld failed%s%s\n",
+         mode.what, recs.size(), deep_records, events.size(), checked, failed,
          skipped ? (", " + std::to_string(skipped) + " points before the first sync").c_str() : "",
          first_failure.empty() ? "" : ("; first: " + first_failure).c_str());
   if (mode.promised) {
