@@ -306,10 +306,19 @@ TEST_P(CrashState, PowerCutsKeepWhatWasAcknowledged) {
     if (later.size() <= 4) {
       size_t total = 1;
       for (size_t i = 0; i < later.size(); i++) total *= 3;
-      for (size_t m = 0; m < total; m++) {
-        std::vector<int> ch;
-        for (size_t i = 0, x = m; i < later.size(); i++, x /= 3) ch.push_back(static_cast<int>(x % 3));
-        choices.push_back(ch);
+      // With one or two writes in question, each tearing is tried with
+      // several sets of sectors.
+      const long rounds = later.size() <= 2 ? per_point : 1;
+      for (long round = 0; round < rounds; round++) {
+        for (size_t m = 0; m < total; m++) {
+          std::vector<int> ch;
+          bool torn = false;
+          for (size_t i = 0, x = m; i < later.size(); i++, x /= 3) {
+            ch.push_back(static_cast<int>(x % 3));
+            torn = torn || x % 3 == 2;
+          }
+          if (round == 0 || torn) choices.push_back(ch);
+        }
       }
     } else {
       for (long r = 0; r < per_point; r++) {
