@@ -8,7 +8,11 @@
 #include <string>
 #include <vector>
 
+#include <memory>
+
 #include "check.h"
+#include "fresh_store.h"
+#include "replace.h"
 #include "commands.h"
 #include "progress.h"
 #include "scan.h"
@@ -32,9 +36,11 @@ void print_finding(const std::string &name, const check_finding &f) {
               (f.removed ? " (padded with clear bits)" : "");
       break;
     case CHECK_BAD_PAGE:
-      line += "bad page: not well formed; " + plural(f.intact, "pair", "pairs") +
-              " can be read intact, " + plural(f.unreadable, "entry", "entries") + " cannot" +
-              (f.removed ? " (rewritten with the intact pairs)" : "");
+      line += "bad page: not well formed; " + plural(f.intact + f.elsewhere, "pair", "pairs") +
+              " can be read intact" +
+              (f.elsewhere ? " (" + std::to_string(f.elsewhere) + " of them of keys that lead "
+                             "to other pages)" : std::string()) +
+              ", " + plural(f.unreadable, "entry", "entries") + " cannot";
       break;
     case CHECK_UNREACHABLE:
       line += "unreachable page: it holds pairs, and no walk of the directory leads here";
@@ -52,7 +58,7 @@ void print_finding(const std::string &name, const check_finding &f) {
       break;
     case CHECK_STALE:
       line += "stale copy of key " + key_of(f) + ", whose pair is on page " + home +
-              (f.other_value ? ", with another value (kept)" : f.removed ? " (removed)" : "");
+              (f.other_value ? ", with another value" : "");
       break;
   }
   puts(line.c_str());
@@ -60,21 +66,123 @@ void print_finding(const std::string &name, const check_finding &f) {
 
 }  // namespace
 
+namespace {
+
+// What a repair did with the pairs it read.
+struct Salvage {
+  int64_t kept = 0;          // pairs in the new store
+  int64_t restored = 0;      // of those, put back where lookups find them
+  int64_t other_values = 0;  // copies of keys whose lookups return another value
+  int64_t deleted = 0;       // copies a split left behind of pairs deleted since
+  int64_t unplaced = 0;      // pairs no split could place
+};
+
+std::string backup_name(const std::string &name) {
+  std::string b = name + ".before-repair";
+  for (int i = 2; store_exists(b); i++) b = name + ".before-repair-" + std::to_string(i);
+  return b;
+}
+
+}  // namespace
+
 int cmd_check(const Options &o, const Args &a) {
-  std::string name;
-  {
-    // Opened once only to name the file that is missing or unreadable.
-    ToolStore s(a[0]);
-    if (!s.open(o.repair ? Access::write : Access::read)) return kFailed;
-    name = s.name();
+  // The whole check runs under the store's lock, on the files the lock is
+  // on: shared for a check, exclusive for a repair, which then holds it
+  // until the repaired files are in place.
+  ToolStore s(a[0]);
+  if (!s.open(o.repair && !o.dry_run ? Access::write : Access::read)) return s.status();
+  const std::string name = s.name();
+  for (const std::string &f : leftover_files(name))
+    printf("leftover file %s of an interrupted load, rebuild or repair (the next load or "
+           "rebuild removes it)\n", f.c_str());
+  const bool rewrite = o.repair && !o.dry_run;
+  Lease lease;
+  if (rewrite) {
+    int r = lease.take(name, s.db());
+    if (r != kOk) return r;
   }
+
+  // A repair copies the pairs into a new store as the checker reads them:
+  // the pairs lookups find (replacing any copy put back before them), then
+  // the lost pairs whose bytes are intact, where no pair of their key is.
+  std::unique_ptr<FreshStore> fresh;
+  ToolStore copy(name);
+  if (rewrite) {
+    fresh.reset(new FreshStore(name, "repair"));
+    if (!copy.open_as(fresh->temp_name(), Access::create)) return copy.status();
+    if (!fresh->copy_owner_and_modes_from(name)) return kFailed;
+  }
+  Salvage sv;
+  std::vector<std::pair<std::string, std::string>> next_split;  // decided at the end
+  bool store_failed = false;
+  auto put = [&](const char *k, int32_t kn, const char *v, int32_t vn, int32_t mode) {
+    if (store_failed) return 1;
+    if (!rewrite) return 0;
+    vorb_item key = {const_cast<char *>(k), kn}, value = {const_cast<char *>(v), vn};
+    int32_t rc = vorb_store(copy.db(), key, value, mode);
+    if (rc >= 0) return rc;
+    Failure f = copy.failure();
+    std::string ks(k, kn);
+    copy.report(f, &ks);
+    if (f.kind == VORB_ERR_NOROOM || f.kind == VORB_ERR_TOODEEP) {
+      sv.unplaced++;
+      return 1;
+    }
+    store_failed = true;
+    return 1;
+  };
   check_result r;
+  int64_t bad_entries = 0;  // entries of bad pages that cannot be read
   errno = 0;
-  if (check_store_named(name, o.repair, &r,
-                        [&](const check_finding &f) { print_finding(name, f); }) != 0) {
+  int rc = check_store_fds(
+      s.db()->dir_fd, s.db()->page_fd, &r,
+      [&](const check_finding &f) {
+        if (f.kind == CHECK_BAD_PAGE) bad_entries += f.unreadable;
+        print_finding(name, f);
+      },
+      [&](const check_pair &p) {
+        switch (p.kind) {
+          case PAIR_FOUND:
+            if (put(p.key, p.key_size, p.value, p.value_size, VORB_REPLACE) == 0) sv.kept++;
+            break;
+          case PAIR_LOST:
+            if (p.split_copy) {
+              sv.deleted++;
+            } else if (p.next_split_page) {
+              next_split.push_back({std::string(p.key, p.key_size),
+                                    std::string(p.value, p.value_size)});
+            } else if (put(p.key, p.key_size, p.value, p.value_size, VORB_INSERT) == 0) {
+              sv.kept++;
+              sv.restored++;
+            }
+            break;
+          case PAIR_DIFFERS:
+          case PAIR_STALE_OTHER:
+          case PAIR_DUPLICATE:
+            sv.other_values++;
+            break;
+          case PAIR_STALE:
+            break;
+        }
+      });
+  if (rc != 0) {
     complain(sys_error(name));
     return kFailed;
   }
+  // The page the next split of a leaf makes is written before its
+  // directory bit: a pair there that its leaf lacks is what a split left
+  // of a pair deleted since, unless the directory has lost bits.
+  bool lost_bits = r.dir_length || r.unreachable_pages > 0;
+  for (const auto &p : next_split) {
+    if (!lost_bits) {
+      sv.deleted++;
+    } else if (put(p.first.data(), static_cast<int32_t>(p.first.size()), p.second.data(),
+                   static_cast<int32_t>(p.second.size()), VORB_INSERT) == 0) {
+      sv.kept++;
+      sv.restored++;
+    }
+  }
+
   std::string summary = plural(r.pages, "page", "pages") + ", " + plural(r.pairs, "pair", "pairs");
   if (r.clean()) {
     printf("%s: no damage\n", summary.c_str());
@@ -88,34 +196,82 @@ int cmd_check(const Options &o, const Args &a) {
   if (r.duplicates) parts.push_back(plural(r.duplicates, "duplicate key", "duplicate keys"));
   if (r.lost) parts.push_back(plural(r.lost, "lost pair", "lost pairs"));
   if (r.differing) parts.push_back(plural(r.differing, "differing copy", "differing copies"));
-  if (r.stale) {
-    std::string s = plural(r.stale, "stale copy", "stale copies");
-    if (o.repair) s += " (" + std::to_string(r.removed) + " removed)";
-    parts.push_back(s);
-  }
+  if (r.stale) parts.push_back(plural(r.stale, "stale copy", "stale copies"));
   if (r.stale_kept)
     parts.push_back(plural(r.stale_kept, "stale copy", "stale copies") + " of other values");
   std::string list;
   for (size_t i = 0; i < parts.size(); i++) list += (i ? ", " : "") + parts[i];
   printf("%s: %s\n", summary.c_str(), list.c_str());
 
-  // What to do next.
-  if (r.salvaged_pages)
-    printf("rewrote %s with %s; %s could not be read\n",
-           plural(r.salvaged_pages, "bad page", "bad pages").c_str(),
-           plural(r.salvaged_pairs, "intact pair", "intact pairs").c_str(),
-           plural(r.salvage_lost, "entry", "entries").c_str());
-  if (r.stale > r.removed)
-    printf("stale copies are harmless to lookups; 'vorb check --repair' removes them\n");
-  if ((r.bad_pages > r.salvaged_pages) || (r.dir_length && !o.repair))
-    printf("'vorb check --repair' rewrites bad pages with the pairs that can be read intact "
-           "and pads a directory file cut short\n");
-  if (r.stale_kept || r.differing)
-    printf("copies with other values are kept: lookups read the pair on its page, and "
-           "'vorb rebuild' keeps only those\n");
-  if (r.damaged()) {
-    complain(name + (o.repair ? ": the store was damaged" : ": the store is damaged"));
+  if (!o.repair) {
+    if (!r.damaged()) {
+      printf("stale copies are harmless to lookups; 'vorb check --repair' removes them\n");
+      return kOk;
+    }
+    printf("'vorb check --repair' rewrites the store with every pair that can be read intact, "
+           "putting lost pairs back where lookups find them, and keeps the old files\n");
+    complain(name + ": the store is damaged");
+    return kNo;
+  }
+  // A file most of whose pages are not pages is likely no store at all.
+  if (r.bad_pages * 2 > r.pages_read && !o.force) {
+    complain(name + ".pag: " + std::to_string(r.bad_pages) + " of the " +
+             std::to_string(r.pages_read) + " pages read fail the page check: it may not be a "
+             "store at all; nothing was changed ('vorb check --repair --force' repairs it anyway)");
     return kFailed;
+  }
+  if (store_failed) {
+    complain(name + ": not repaired; nothing was changed");
+    return kFailed;
+  }
+  std::string not_kept;
+  auto add = [&](int64_t n, const std::string &what) {
+    if (n > 0) not_kept += std::string(not_kept.empty() ? "" : ", ") + std::to_string(n) + " " + what;
+  };
+  add(bad_entries, bad_entries == 1 ? "entry of a bad page that cannot be read"
+                                          : "entries of bad pages that cannot be read");
+  add(sv.other_values, sv.other_values == 1 ? "copy of a key whose lookups return another value"
+                                            : "copies of keys whose lookups return another value");
+  add(sv.deleted, sv.deleted == 1 ? "copy a split left of a pair deleted since"
+                                  : "copies a split left of pairs deleted since");
+  add(sv.unplaced, sv.unplaced == 1 ? "pair no split could place" : "pairs no split could place");
+  if (o.dry_run) {
+    printf("a repair would keep the pairs that lookups find");
+    if (r.lost) printf(" and put back the lost ones whose bytes are intact");
+    printf("%s%s; nothing was changed (--dry-run)\n", not_kept.empty() ? "" : "; it would not keep ",
+           not_kept.c_str());
+    return r.damaged() ? kNo : kOk;
+  }
+  // The old files stay, under another name, as they were.
+  const std::string backup = backup_name(name);
+  for (const char *ext : {".pag", ".dir"}) {
+    if (link((name + ext).c_str(), (backup + ext).c_str()) < 0) {
+      complain(sys_error("keeping " + name + ext + " as " + backup + ext));
+      unlink((backup + ".pag").c_str());
+      complain(name + ": not repaired; nothing was changed");
+      return kFailed;
+    }
+  }
+  if ((rc = lease.refuse_if_broken(name)) != kOk || (rc = fresh->commit(true)) != kOk) {
+    if (rc != kOk && store_exists(backup) && access((name + ".swap").c_str(), F_OK) != 0) {
+      unlink((backup + ".pag").c_str());
+      unlink((backup + ".dir").c_str());
+    }
+    return rc;
+  }
+  copy.close();
+  s.close();
+  printf("repaired: kept %s", plural(sv.kept, "pair", "pairs").c_str());
+  if (sv.restored) printf(" (%lld put back where lookups find them)", (long long)sv.restored);
+  printf("\n");
+  if (!not_kept.empty()) printf("not kept: %s\n", not_kept.c_str());
+  printf("the old files are kept as %s.dir and %s.pag; to put them back: "
+         "mv %s.dir %s.dir && mv %s.pag %s.pag\n",
+         backup.c_str(), backup.c_str(), backup.c_str(), name.c_str(), backup.c_str(),
+         name.c_str());
+  if (r.damaged()) {
+    complain(name + ": the store was damaged");
+    return kNo;
   }
   return kOk;
 }
