@@ -77,9 +77,25 @@ struct Salvage {
   int64_t unplaced = 0;      // pairs no split could place
 };
 
-std::string backup_name(const std::string &name) {
+bool same_files(const std::string &a, const std::string &b) {
+  for (const char *ext : {".pag", ".dir"}) {
+    struct stat x, y;
+    if (stat((a + ext).c_str(), &x) < 0 || stat((b + ext).c_str(), &y) < 0 ||
+        x.st_dev != y.st_dev || x.st_ino != y.st_ino)
+      return false;
+  }
+  return true;
+}
+
+// A free name for the old files, or the name they already have beside the
+// store (a repair killed before its move left them linked there).
+std::string backup_name(const std::string &name, bool *linked) {
   std::string b = name + ".before-repair";
-  for (int i = 2; store_exists(b); i++) b = name + ".before-repair-" + std::to_string(i);
+  *linked = false;
+  for (int i = 2; store_exists(b); i++) {
+    if ((*linked = same_files(name, b))) return b;
+    b = name + ".before-repair-" + std::to_string(i);
+  }
   return b;
 }
 
@@ -243,9 +259,10 @@ int cmd_check(const Options &o, const Args &a) {
     return r.damaged() ? kNo : kOk;
   }
   // The old files stay, under another name, as they were.
-  const std::string backup = backup_name(name);
+  bool linked;
+  const std::string backup = backup_name(name, &linked);
   for (const char *ext : {".pag", ".dir"}) {
-    if (link((name + ext).c_str(), (backup + ext).c_str()) < 0) {
+    if (!linked && link((name + ext).c_str(), (backup + ext).c_str()) < 0) {
       complain(sys_error("keeping " + name + ext + " as " + backup + ext));
       unlink((backup + ".pag").c_str());
       complain(name + ": not repaired; nothing was changed");

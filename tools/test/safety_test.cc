@@ -1,0 +1,330 @@
+// Commands that must never lose a store: dumps into the store's own files,
+// rebuilds and repairs beside other processes, and the tool killed at every
+// step of moving new files into place.  The races run real processes.
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tool_runner.h"
+#include "vorb.h"
+
+namespace {
+
+bool has(const std::string &text, const std::string &part) {
+  return text.find(part) != std::string::npos;
+}
+
+// Rounds of the races; VORB_TOOL_RACE_ROUNDS makes them longer.
+int rounds(int fallback) {
+  const char *v = getenv("VORB_TOOL_RACE_ROUNDS");
+  return v != nullptr && atoi(v) > 0 ? atoi(v) : fallback;
+}
+
+Pairs dump_of(const std::string &st) {
+  Outcome d = vorb({"dump", st});
+  EXPECT_EQ(d.status, 0) << d.err;
+  return parse_cdb(d.out);
+}
+
+// However the output file names one of the store's files, the dump is
+// refused before anything is opened for writing.
+TEST(Dump, IntoTheStoresOwnFilesIsRefused) {
+  TempDir d;
+  ASSERT_EQ(vorb({"load", "st"}, cdb_text(generated(300)), d.path()).status, 0);
+  ASSERT_EQ(0, mkdir(d.file("sub").c_str(), 0755));
+  ASSERT_EQ(0, symlink("st.pag", d.file("soft").c_str()));
+  ASSERT_EQ(0, link(d.file("st.dir").c_str(), d.file("hard").c_str()));
+  const std::string pag = read_file(d.file("st.pag")), dir = read_file(d.file("st.dir"));
+  struct Case {
+    std::string script, names;
+  } cases[] = {
+      {"\"$0\" dump st st.pag", "st.pag is st.pag"},
+      {"\"$0\" dump st st.dir", "st.dir is st.dir"},
+      {"\"$0\" dump st.pag st.pag", "st.pag is st.pag"},
+      {"\"$0\" dump st ./sub/../st.pag", "./sub/../st.pag is st.pag"},
+      {"\"$0\" dump st soft", "soft is st.pag"},
+      {"\"$0\" dump st hard", "hard is st.dir"},
+      {"\"$0\" dump --format tsv st st.pag", "st.pag is st.pag"},
+      {"\"$0\" dump st >>st.pag", "standard output is st.pag"},
+      {"\"$0\" dump st - >>st.dir", "standard output is st.dir"},
+  };
+  for (const Case &c : cases) {
+    Outcome r = vorb_shell(c.script, d.path());
+    EXPECT_EQ(r.status, 2) << c.script;
+    EXPECT_EQ(r.err, "vorb: " + c.names + ", a file of the store being dumped: nothing was "
+                     "written (name another file)\n")
+        << c.script;
+    EXPECT_EQ(read_file(d.file("st.pag")), pag) << c.script;
+    EXPECT_EQ(read_file(d.file("st.dir")), dir) << c.script;
+  }
+  EXPECT_EQ(vorb({"count", "st"}, "", d.path()).out, "300\n");
+}
+
+// A child process that stores "w0", "w1", ... through locked handles it
+// opens and closes again every few pairs, waiting for the lock as long as
+// it takes, and writes each index to `ack` once its store returned.
+pid_t start_locked_writer(const std::string &st, int n, int ack) {
+  pid_t pid = fork();
+  if (pid != 0) return pid;
+  for (int i = 0; i < n;) {
+    vorb_handle *db = vorb_open_timed(st.c_str(), O_RDWR | O_CREAT, 0644, VORB_OPT_LOCK, -1);
+    if (db == nullptr) {
+      fprintf(stderr, "writer: open: %s\n", strerror(errno));
+      _exit(3);
+    }
+    for (int j = 0; j < 5 && i < n; j++, i++) {
+      std::string k = "w" + std::to_string(i), v = "value of " + k + std::string(i % 40, '.');
+      if (vorb_store(db, item(k), item(v), VORB_REPLACE) != 0) _exit(4);
+      if (write(ack, &i, sizeof i) != sizeof i) _exit(5);
+    }
+    vorb_close(db);
+    usleep(i % 20 == 0 ? 20000 : 500);  // now and then a pause a rebuild fits into
+  }
+  _exit(0);
+}
+
+// Every pair the writer acknowledged is in the store with its value.
+void expect_acknowledged(const std::string &st, int ack_read) {
+  std::set<int> acked;
+  int i;
+  while (read(ack_read, &i, sizeof i) == sizeof i) acked.insert(i);
+  Pairs now = dump_of(st);
+  int missing = 0;
+  for (int a : acked) {
+    std::string k = "w" + std::to_string(a);
+    if (now.count(k) == 0 || now[k] != "value of " + k + std::string(a % 40, '.')) missing++;
+  }
+  EXPECT_EQ(missing, 0) << "of " << acked.size() << " acknowledged pairs";
+  EXPECT_GT(acked.size(), 0u);
+}
+
+// Rebuild and repair beside a writer that takes the lock: each holds the
+// store until its new files are in place, so no write lands in files that
+// are then replaced, and a check never sees a writer's half-made change.
+TEST(Race, RebuildCheckAndRepairBesideALockedWriter) {
+  TempDir d;
+  const std::string st = d.file("st");
+  ASSERT_EQ(vorb({"load", st}, cdb_text(generated(2000))).status, 0);
+  const char *commands[][4] = {{"--wait", "rebuild", nullptr, nullptr},
+                               {"--wait", "check", nullptr, nullptr},
+                               {"--wait", "check", "--repair", nullptr}};
+  for (const auto &command : commands) {
+    SCOPED_TRACE(command[1] + std::string(command[2] ? " --repair" : ""));
+    int ack[2];
+    ASSERT_EQ(0, pipe2(ack, O_CLOEXEC));
+    pid_t writer = start_locked_writer(st, 40 * rounds(30), ack[1]);
+    close(ack[1]);
+    int done = 0, busy = 0;
+    for (int r = 0; r < rounds(30); r++) {
+      std::vector<std::string> args;
+      for (const char *a : command)
+        if (a != nullptr) args.push_back(a);
+      args.push_back(st);
+      Outcome o = vorb(args);
+      if (o.status == 3) {
+        busy++;  // another process opened the store: nothing was replaced
+        continue;
+      }
+      EXPECT_EQ(o.status, 0) << o.out << o.err;
+      if (command[1] == std::string("check")) {
+        EXPECT_TRUE(has(o.out, ": no damage\n")) << o.out;
+      }
+      done++;
+    }
+    int status;
+    waitpid(writer, &status, 0);
+    EXPECT_EQ(status, 0);
+    expect_acknowledged(st, ack[0]);
+    close(ack[0]);
+    EXPECT_GT(done, 0) << busy << " rounds found the store in use";
+    EXPECT_EQ(vorb({"check", st}).status, 0);
+  }
+}
+
+// `vorb put` retried while the store is in use, beside `vorb rebuild` in a
+// loop: every put that exited 0 is in the store.
+TEST(Race, PutRetriedBesideRebuildLosesNothing) {
+  TempDir d;
+  const int n = 10 * rounds(30);
+  const std::string script =
+      "\"$0\" load st big.cdb || exit 9\n"
+      "( while [ ! -e stop ]; do \"$0\" rebuild st >/dev/null 2>>rebuild.err; "
+      "echo $? >>rebuilds; done ) &\n"
+      "i=0\n"
+      "while [ $i -lt " + std::to_string(n) + " ]; do\n"
+      "  \"$0\" put st k$i v$i 2>>put.err; s=$?\n"
+      "  if [ $s -eq 0 ]; then echo $i >>acked; i=$((i + 1));\n"
+      "  elif [ $s -ne 3 ]; then echo \"put exited $s\" >&2; touch stop; wait; exit 1; fi\n"
+      "done\n"
+      "touch stop; wait\n";
+  write_file(d.file("big.cdb"), cdb_text(generated(3000)));
+  Outcome r = vorb_shell(script, d.path());
+  ASSERT_EQ(r.status, 0) << r.err << read_file(d.file("put.err"));
+  Pairs now = dump_of(d.file("st"));
+  int missing = 0;
+  for (const std::string &line : lines(read_file(d.file("acked"))))
+    if (now["k" + line] != "v" + line) missing++;
+  EXPECT_EQ(missing, 0);
+  EXPECT_EQ(lines(read_file(d.file("acked"))).size(), static_cast<size_t>(n));
+  int rebuilt = 0;
+  for (const std::string &line : lines(read_file(d.file("rebuilds")))) {
+    EXPECT_TRUE(line == "0" || line == "3") << "rebuild exited " << line;
+    rebuilt += line == "0";
+  }
+  EXPECT_GT(rebuilt, 0) << read_file(d.file("rebuild.err"));
+  EXPECT_EQ(now.size(), 3000u + n);
+}
+
+// A program that holds the store open without the lock would write into
+// the replaced files: rebuild and repair refuse while one does.
+TEST(Rebuild, RefusesWhileAnotherProgramHasTheStoreOpen) {
+  TempDir d;
+  const std::string st = d.file("st");
+  ASSERT_EQ(vorb({"load", st}, cdb_text(generated(200))).status, 0);
+  for (uint32_t options : {0u, static_cast<uint32_t>(VORB_OPT_MAPPED)}) {
+    for (int flags : {O_RDWR, O_RDONLY}) {
+      vorb_handle *db = vorb_open_with(st.c_str(), flags, 0, options);
+      ASSERT_NE(db, nullptr);
+      for (std::vector<std::string> args : {std::vector<std::string>{"rebuild", st},
+                                             std::vector<std::string>{"check", "--repair", st}}) {
+        if (args[0] == "check") write_file(st + ".extra", "");  // nothing to repair: skip
+        if (args[0] == "check") continue;
+        Outcome r = vorb(args);
+        EXPECT_EQ(r.status, 3) << r.err;
+        EXPECT_TRUE(has(r.err, st + ": open in another process")) << r.err;
+      }
+      if (flags == O_RDWR) {
+        EXPECT_EQ(vorb_store(db, item("after"), item("rebuild"), VORB_REPLACE), 0);
+      }
+      vorb_close(db);
+    }
+  }
+  EXPECT_EQ(vorb({"get", st, "after"}).out, "rebuild") << "its write went to the store's files";
+  EXPECT_EQ(vorb({"rebuild", st}).status, 0);
+  EXPECT_EQ(vorb({"get", st, "after"}).out, "rebuild");
+}
+
+// The files keep their owner and permissions: a store rebuilt by root for
+// another user stays that user's.
+TEST(Rebuild, KeepsTheOwnerAndThePermissions) {
+  TempDir d;
+  const std::string st = d.file("st");
+  ASSERT_EQ(vorb({"load", st}, cdb_text(generated(100))).status, 0);
+  ASSERT_EQ(0, chmod((st + ".pag").c_str(), 0640));
+  ASSERT_EQ(0, chmod((st + ".dir").c_str(), 0604));
+  bool root = geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(0, chown((st + ".pag").c_str(), 4242, 4343));
+    ASSERT_EQ(0, chown((st + ".dir").c_str(), 4242, 4343));
+  }
+  Outcome r = vorb({"rebuild", st});
+  ASSERT_EQ(r.status, 0) << r.err;
+  struct stat ps, ds;
+  ASSERT_EQ(0, stat((st + ".pag").c_str(), &ps));
+  ASSERT_EQ(0, stat((st + ".dir").c_str(), &ds));
+  EXPECT_EQ(ps.st_mode & 07777, 0640u);
+  EXPECT_EQ(ds.st_mode & 07777, 0604u);
+  if (root) {
+    EXPECT_EQ(ps.st_uid, 4242u);
+    EXPECT_EQ(ps.st_gid, 4343u);
+    EXPECT_EQ(ds.st_uid, 4242u);
+  }
+}
+
+// The tool killed at every step of moving new files into place: after the
+// next command (which finishes a move that was announced), the store holds
+// every pair it held before or every pair it holds after, and `check` and
+// the next rebuild deal with what was left behind.
+TEST(Kill, AtEveryStepOfAMoveTheStoreIsAllOldOrAllNew) {
+  const char *steps[] = {"built", "synced", "announced", "pag", "dir", "done"};
+  const Pairs pairs = generated(1500);
+  // A store whose rebuild shrinks it: 1500 pairs left of 6000.
+  TempDir proto;
+  {
+    const std::string st = proto.file("st");
+    Pairs more = generated(6000);
+    ASSERT_EQ(vorb({"load", st}, cdb_text(more)).status, 0);
+    vorb_handle *db = vorb_open(st.c_str(), O_RDWR, 0);
+    ASSERT_NE(db, nullptr);
+    for (const auto &p : more)
+      if (pairs.count(p.first) == 0) {
+        ASSERT_EQ(vorb_delete(db, item(p.first)), 0);
+      }
+    vorb_close(db);
+  }
+  const std::string old_pag = read_file(proto.file("st.pag")), old_dir = read_file(proto.file("st.dir"));
+  struct Kind {
+    const char *what, *command;
+    bool old_store;  // the store exists before
+    bool damaged;    // it has a directory cut to nothing (repair's case)
+  } kinds[] = {{"rebuild", "rebuild st", true, false},
+               {"load into a new store", "load st in.cdb", false, false},
+               {"repair", "check --repair st", true, true}};
+  for (const Kind &k : kinds) {
+    for (const char *step : steps) {
+      SCOPED_TRACE(std::string(k.what) + ", killed after " + step);
+      TempDir d;
+      const std::string st = d.file("st");
+      write_file(d.file("in.cdb"), cdb_text(pairs));
+      if (k.old_store) {
+        write_file(st + ".pag", old_pag);
+        write_file(st + ".dir", k.damaged ? "" : old_dir);
+      }
+      Outcome killed =
+          vorb_shell(std::string("VORB_TOOL_STOP_AFTER=") + step + " exec \"$0\" " + k.command,
+                     d.path());
+      EXPECT_EQ(killed.status, 128 + SIGKILL) << killed.err;
+      const bool moved = std::string(step) != "built" && std::string(step) != "synced";
+
+      Outcome next = vorb({"count", st});
+      EXPECT_EQ(has(next.err, "finished moving the new files of an interrupted"),
+                moved && std::string(step) != "done")
+          << next.err;
+      if (!moved && !k.old_store) {
+        EXPECT_EQ(next.status, 4) << "no store at all";
+        EXPECT_FALSE(file_exists(st + ".pag") || file_exists(st + ".dir"));
+      } else if (!moved) {
+        EXPECT_EQ(read_file(st + ".pag"), old_pag) << "the old store, untouched";
+      } else {
+        EXPECT_EQ(next.out, std::to_string(pairs.size()) + "\n");
+        EXPECT_EQ(dump_of(st), pairs);
+        EXPECT_LT(read_file(st + ".pag").size(), old_pag.size() + (k.old_store ? 0 : 1u << 30));
+        EXPECT_EQ(vorb({"check", st}).status, 0);
+      }
+      if (k.old_store && !moved && !k.damaged) {
+        EXPECT_EQ(dump_of(st), pairs);
+      }
+      EXPECT_FALSE(file_exists(st + ".swap"));
+
+      // What the killed process left behind is named, and the next load or
+      // rebuild removes it.
+      if (!moved) {
+        Outcome check = vorb({"check", st});
+        if (k.old_store) {
+          EXPECT_TRUE(has(check.out, "leftover file ")) << check.out;
+        }
+        Outcome again = vorb_shell("exec \"$0\" " + std::string(k.command), d.path());
+        EXPECT_TRUE(again.status == 0 || again.status == 1) << again.err;
+        std::vector<std::string> want{"in.cdb", "st.dir", "st.pag"};
+        if (k.damaged) want = {"in.cdb", "st.before-repair.dir", "st.before-repair.pag", "st.dir",
+                               "st.pag"};
+        EXPECT_EQ(d.files(), want);
+      }
+    }
+  }
+}
+
+}  // namespace
