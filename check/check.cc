@@ -328,10 +328,12 @@ class Checker {
         int k = page_entry(page, i - 1), v = page_entry(page, i);
         if (v >= 2 * n + 2 && v <= k && k <= PAGE_SIZE) beyond++;
       }
-      if (beyond <= 1) fixed = largest;
+      if (beyond <= 1) {
+        fixed = largest;
+        f->unreadable += beyond;  // it may have been a pair: not kept
+      }
     }
     if (fixed >= 0) {
-      f->unreadable += (n > fixed && n <= most ? n - fixed : 0) / 2;
       n = fixed;
     } else if (n < 0 || n > most || n % 2 != 0) {
       n = 0;
@@ -503,7 +505,10 @@ class Checker {
                            : s.kind == CHECK_STALE ? (s.other_value ? PAIR_STALE_OTHER : PAIR_STALE)
                            : s.kind == CHECK_DIFFERS ? PAIR_DIFFERS
                                                      : PAIR_LOST;
-      report_pair(pk, no, s.home, page, s.p, from_bad_page, s.leftover && r == kReached,
+      // Of the two pages of a split, only the one it keeps (bit depth-1 of
+      // its number clear) can hold what the split moved on.
+      bool kept_page = depth > 0 && ((no >> (depth - 1)) & 1) == 0;
+      report_pair(pk, no, s.home, page, s.p, from_bad_page, s.leftover && r == kReached && kept_page,
                   s.leftover && r == kSplitLeftover);
       bool removed = false;
       if (!s.reachable || s.kind == CHECK_DUPLICATE) {

@@ -149,11 +149,13 @@ int cmd_check(const Options &o, const Args &a) {
   };
   check_result r;
   int64_t bad_entries = 0;  // entries of bad pages that cannot be read
+  int64_t no_pairs = 0;     // bad pages without one pair that can be read
   errno = 0;
   int rc = check_store_fds(
       s.db()->dir_fd, s.db()->page_fd, &r,
       [&](const check_finding &f) {
         if (f.kind == CHECK_BAD_PAGE) bad_entries += f.unreadable;
+        if (f.kind == CHECK_BAD_PAGE && f.intact + f.elsewhere == 0) no_pairs++;
         print_finding(name, f);
       },
       [&](const check_pair &p) {
@@ -229,11 +231,13 @@ int cmd_check(const Options &o, const Args &a) {
     complain(name + ": the store is damaged");
     return kNo;
   }
-  // A file most of whose pages are not pages is likely no store at all.
-  if (r.bad_pages * 2 > r.pages_read && !o.force) {
-    complain(name + ".pag: " + std::to_string(r.bad_pages) + " of the " +
-             std::to_string(r.pages_read) + " pages read fail the page check: it may not be a "
-             "store at all; nothing was changed ('vorb check --repair --force' repairs it anyway)");
+  // A file most of whose pages are no pages and hold nothing that reads as
+  // a pair is likely no store at all.
+  if (no_pairs * 2 > r.pages_read && !o.force) {
+    complain(name + ".pag: " + std::to_string(no_pairs) + " of the " +
+             std::to_string(r.pages_read) + " pages read fail the page check and hold no pair "
+             "that can be read: it may not be a store at all; nothing was changed ('vorb check "
+             "--repair --force' repairs it anyway)");
     return kFailed;
   }
   if (store_failed) {

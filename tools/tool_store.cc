@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -54,6 +55,17 @@ std::string pages_of(off_t bytes) {
   return std::to_string(n) + (n == 1 ? " page" : " pages");
 }
 
+// Whether a directory file records a split.
+bool has_set_bit(const std::string &dir) {
+  FILE *f = fopen(dir.c_str(), "rbe");
+  if (f == nullptr) return false;
+  int c;
+  while ((c = getc(f)) != EOF && c == 0) {
+  }
+  fclose(f);
+  return c != EOF;
+}
+
 // Why opening `name` failed with errno `e`: which file, and what is wrong
 // with it.  Looks without blocking: a FIFO in place of a file must not hang
 // the message.
@@ -61,7 +73,8 @@ void explain_open_failure(const std::string &name, int flags, int e) {
   const std::string pag = name + ".pag", dir = name + ".dir";
   struct stat ps, ds;
   bool have_pag = stat(pag.c_str(), &ps) == 0, have_dir = stat(dir.c_str(), &ds) == 0;
-  if (e == ENOENT && (flags & O_CREAT) && have_pag != have_dir) {
+  if (e == ENOENT && have_pag != have_dir &&
+      (have_pag ? ps.st_size > PAGE_SIZE : S_ISREG(ds.st_mode) && has_set_bit(dir))) {
     // The engine makes no lone file of a pair beside a store it would hide.
     if (have_pag)
       complain(dir + " is missing beside " + pag + " of " + pages_of(ps.st_size) +

@@ -328,3 +328,157 @@ TEST(Kill, AtEveryStepOfAMoveTheStoreIsAllOldOrAllNew) {
 }
 
 }  // namespace
+
+namespace {
+
+// A file that is no store at all: most of its pages fail the page check,
+// and repair refuses it unless forced.
+TEST(Repair, RefusesAFileThatIsNoStoreUnlessForced) {
+  TempDir d;
+  std::string text;
+  for (int i = 0; text.size() < 20 * PAGE_SIZE; i++)
+    text += "service-" + std::to_string(i) + "\t" + std::to_string(1000 + i) + "/tcp\n";
+  write_file(d.file("notes.pag"), text);
+  write_file(d.file("notes.dir"), "");
+  Outcome r = vorb({"check", "--repair", "notes"}, "", d.path());
+  EXPECT_EQ(r.status, 4);
+  const std::string pages = std::to_string((text.size() + PAGE_SIZE - 1) / PAGE_SIZE);
+  EXPECT_TRUE(has(r.err, "vorb: notes.pag: " + pages + " of the " + pages + " pages read fail the "
+                         "page check and hold no pair that can be read: it may not be a store at "
+                         "all; nothing was changed"))
+      << r.err;
+  EXPECT_EQ(read_file(d.file("notes.pag")), text);
+  EXPECT_EQ(d.files(), (std::vector<std::string>{"notes.dir", "notes.pag"}));
+  r = vorb({"check", "--repair", "--force", "notes"}, "", d.path());
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(read_file(d.file("notes.before-repair.pag")), text) << "kept aside";
+}
+
+// The two entries past a page's count keep the offsets of the pair deleted
+// last: a count damaged by one bit must not bring that pair back, or make
+// a key twice.
+TEST(Repair, ADamagedCountBringsBackNoDeletedPair) {
+  struct Case {
+    const char *what;
+    int count;  // the damaged count; the page holds 3 pairs (count 6)
+  } cases[] = {{"bit 0", 7}, {"bit 3", 14}, {"bit 10", 1030}, {"bit 15", 0x8006}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir d;
+    const std::string st = d.file("st");
+    for (const char *k : {"one", "two", "three", "gone"})
+      ASSERT_EQ(vorb({"put", st, k, std::string("value of ") + k}).status, 0);
+    ASSERT_EQ(vorb({"delete", st, "gone"}).status, 0);
+    std::string pag = read_file(st + ".pag");
+    ASSERT_EQ(pag[0], 6);
+    pag[0] = static_cast<char>(c.count & 0xff);
+    pag[1] = static_cast<char>((c.count >> 8) & 0xff);
+    write_file(st + ".pag", pag);
+    EXPECT_EQ(vorb({"check", st}).status, 1);
+    Outcome r = vorb({"check", "--repair", st});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(dump_of(st), (Pairs{{"one", "value of one"}, {"two", "value of two"},
+                                  {"three", "value of three"}}))
+        << r.out;
+    EXPECT_EQ(vorb({"check", st}).status, 0);
+  }
+}
+
+// A key held twice on its page is listed and dumped once, with the value
+// lookups return (the first copy); repair keeps that one.
+TEST(Repair, AKeyHeldTwiceIsListedOnceWithTheValueLookupsReturn) {
+  TempDir d;
+  const std::string st = d.file("st");
+  write_file(st + ".dir", "");
+  write_file(st + ".pag", page_of({{"k", "first"}, {"x", "1"}, {"k", "second"}}));
+  EXPECT_EQ(vorb({"get", st, "k"}).out, "first");
+  EXPECT_EQ(vorb({"list", st}).out, "k\nx\n");
+  const Pairs want = {{"k", "first"}, {"x", "1"}};
+  EXPECT_EQ(dump_of(st), want);
+  EXPECT_EQ(parse_cdb(vorb({"dump", "--skip-damaged", st}).out), want);
+  EXPECT_TRUE(has(vorb({"check", st}).out, "duplicate key 'k'"));
+  Outcome r = vorb({"check", "--repair", st});
+  EXPECT_TRUE(has(r.out, "not kept: 1 copy of a key whose lookups return another value")) << r.out;
+  EXPECT_EQ(dump_of(st), want);
+  EXPECT_EQ(vorb({"check", st}).status, 0);
+}
+
+// The intact pairs of a bad page are kept wherever their key leads: one
+// whose key leads to another page (the only copy) is put back there.
+TEST(Repair, IntactPairsOfABadPageAreKeptWhereLookupsFindThem) {
+  TempDir d;
+  const std::string st = d.file("st");
+  // "a" (hash 97) belongs on page 1, "d" (100) on page 0, which lacks it.
+  std::string page1 = page_of({{"a", "A"}, {"d", "D"}});
+  page1[0] = 5;  // an odd count: not a page
+  write_split_store(st, page_of({{"b", "B"}}), page1);
+  Outcome check = vorb({"check", st});
+  EXPECT_TRUE(has(check.out, "page 1: bad page: not well formed; 2 pairs can be read intact (1 of "
+                             "them of keys that lead to other pages), 0 entries cannot\n"))
+      << check.out;
+  EXPECT_TRUE(has(check.out, "page 1: lost pair: key 'd' belongs on page 0")) << check.out;
+  Outcome r = vorb({"check", "--repair", st});
+  EXPECT_TRUE(has(r.out, "repaired: kept 3 pairs (1 put back where lookups find them)\n")) << r.out;
+  EXPECT_EQ(dump_of(st), (Pairs{{"a", "A"}, {"b", "B"}, {"d", "D"}}));
+}
+
+// With one file of a store missing, a command that could create it says
+// what is missing instead of making a store that hides the pairs.
+TEST(LoneFile, ACommandSaysWhatIsMissingAndCreatesNothing) {
+  TempDir d;
+  ASSERT_EQ(vorb({"load", "st"}, cdb_text(generated(800)), d.path()).status, 0);
+  ASSERT_EQ(0, rename(d.file("st.dir").c_str(), d.file("saved.dir").c_str()));
+  const long pages = static_cast<long>(read_file(d.file("st.pag")).size() / PAGE_SIZE);
+  for (std::vector<std::string> args : {std::vector<std::string>{"put", "st", "k", "v"},
+                                         std::vector<std::string>{"load", "st"}}) {
+    Outcome r = vorb(args, "+1,1:k->v\n\n", d.path());
+    EXPECT_EQ(r.status, 4) << args[0];
+    EXPECT_TRUE(has(r.err, "vorb: st.dir is missing beside st.pag of " + std::to_string(pages) +
+                               " pages: a new directory file would hide most of its pairs"))
+        << r.err;
+    EXPECT_FALSE(file_exists(d.file("st.dir")));
+  }
+  ASSERT_EQ(0, rename(d.file("saved.dir").c_str(), d.file("st.dir").c_str()));
+  ASSERT_EQ(0, unlink(d.file("st.pag").c_str()));
+  Outcome r = vorb({"put", "st", "k", "v"}, "", d.path());
+  EXPECT_EQ(r.status, 4);
+  EXPECT_TRUE(has(r.err, "vorb: st.pag is missing beside st.dir, which records splits")) << r.err;
+  EXPECT_FALSE(file_exists(d.file("st.pag")));
+}
+
+// Plain TSV, as other tools write it, keeps its backslashes with
+// --format tsv-raw; the escaped tsv stays as it was; UTF-8 stays readable.
+TEST(Tsv, RawTsvKeepsEveryByteAndEscapedTsvKeepsUtf8) {
+  TempDir d;
+  const std::string unit = "system-systemd\\x2dcryptsetup.slice";
+  const std::string input = unit + "\tloaded active\n" + "a\tb\tc\n";
+  ASSERT_EQ(vorb({"load", "--format", "tsv-raw", "raw"}, input, d.path()).status, 0);
+  EXPECT_EQ(vorb({"get", "raw", unit}, "", d.path()).out, "loaded active");
+  EXPECT_EQ(vorb({"get", "raw", "a"}, "", d.path()).out, "b\tc") << "the first tab ends the key";
+  Outcome back = vorb({"dump", "--format", "tsv-raw", "raw"}, "", d.path());
+  EXPECT_EQ(back.status, 0);
+  EXPECT_EQ(std::multiset<std::string>(lines(back.out).begin(), lines(back.out).end()),
+            std::multiset<std::string>({unit + "\tloaded active", "a\tb\tc"}));
+  ASSERT_EQ(vorb({"load", "--format", "tsv", "escaped"}, unit + "\tx\n", d.path()).status, 0);
+  EXPECT_EQ(vorb({"list", "escaped"}, "", d.path()).out, "system-systemd-cryptsetup.slice\n");
+
+  // A pair raw TSV cannot hold stops the dump.
+  for (const Pairs &p : {Pairs{{"tab\tkey", "v"}}, Pairs{{"k", "two\nlines"}}}) {
+    ASSERT_EQ(vorb({"load", "bad"}, cdb_text(p), d.path()).status, 0);
+    Outcome r = vorb({"dump", "--format", "tsv-raw", "bad"}, "", d.path());
+    EXPECT_EQ(r.status, 4);
+    EXPECT_TRUE(has(r.err, "cannot be written as raw TSV")) << r.err;
+    EXPECT_EQ(r.out, "");
+    ASSERT_EQ(0, unlink(d.file("bad.pag").c_str()));
+    ASSERT_EQ(0, unlink(d.file("bad.dir").c_str()));
+  }
+
+  ASSERT_EQ(vorb({"put", "u", "clé", "déjà vu \xe2\x82\xac"}, "", d.path()).status, 0);
+  ASSERT_EQ(vorb({"put", "-e", "u", "bad\\xc3(", "c1\\xc2\\x85"}, "", d.path()).status, 0);
+  Outcome tsv = vorb({"dump", "--format", "tsv", "u"}, "", d.path());
+  EXPECT_TRUE(has(tsv.out, "clé\tdéjà vu \xe2\x82\xac\n")) << tsv.out;
+  EXPECT_TRUE(has(tsv.out, "bad\\xc3(\tc1\\xc2\\x85\n")) << tsv.out;
+  EXPECT_TRUE(has(vorb({"list", "-e", "u"}, "", d.path()).out, "clé\n"));
+}
+
+}  // namespace
