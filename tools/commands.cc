@@ -164,7 +164,98 @@ int each_pair(ToolStore &s, bool values, Progress *progress,
   return kFailed;
 }
 
+// The keys of `get --keys` and `delete --keys`: one a line of FILE (or
+// standard input), typed in the form given.  A malformed line ends the
+// command before the store is opened.
+bool read_keys(const Options &o, std::vector<std::string> *keys) {
+  bool from_stdin = o.keys_file == "-";
+  const std::string name = from_stdin ? "standard input" : o.keys_file;
+  FILE *f = from_stdin ? stdin : fopen(o.keys_file.c_str(), "rbe");
+  if (f == nullptr) {
+    complain(sys_error(name));
+    return false;
+  }
+  std::string line;
+  int64_t n = 0;
+  bool ok = true;
+  for (int c;;) {
+    c = getc(f);
+    if (c != EOF && c != '\n') {
+      line += static_cast<char>(c);
+      continue;
+    }
+    if (c == EOF && line.empty()) break;
+    n++;
+    std::string key;
+    DecodeError e;
+    if (!decode(line, o.form, &key, &e)) {
+      complain(name + ": line " + std::to_string(n) + ": bad key: " + describe(e));
+      ok = false;
+      break;
+    }
+    keys->push_back(key);
+    line.clear();
+    if (c == EOF) break;
+  }
+  if (ok && ferror(f)) {
+    complain(sys_error(name));
+    ok = false;
+  }
+  if (!from_stdin) fclose(f);
+  return ok;
+}
+
+// `get --keys`: "key<TAB>value" lines, escaped (or in hex with --hex), for
+// the keys found; the absent ones are named on standard error.
+int get_many(const Options &o, const Args &a) {
+  std::vector<std::string> keys;
+  if (!read_keys(o, &keys)) return kUsage;
+  ToolStore s(a[0]);
+  if (!s.open(Access::read)) return s.status();
+  int status = kOk;
+  for (const std::string &key : keys) {
+    vorb_item v = vorb_fetch(s.db(), item(key));
+    if (v.ptr == nullptr) {
+      int r = key_failed(s, key);
+      if (r != kNo) return r;
+      status = kNo;
+      continue;
+    }
+    if (!write_out(stdout, "standard output",
+                   format_record(Format::tsv, o.form, key.data(), static_cast<int32_t>(key.size()),
+                                 v.ptr, v.size)))
+      return kFailed;
+  }
+  return status;
+}
+
+int delete_many(const Options &o, const Args &a) {
+  std::vector<std::string> keys;
+  if (!read_keys(o, &keys)) return kUsage;
+  ToolStore s(a[0]);
+  if (!s.open(Access::write)) return s.status();
+  int status = kOk;
+  for (const std::string &key : keys) {
+    if (vorb_delete(s.db(), item(key)) == 0) continue;
+    int r = key_failed(s, key);
+    if (r != kNo) return s.finish(r);
+    status = kNo;
+  }
+  return s.finish(status);
+}
+
+bool keys_operands(const Options &o, const Args &a, const char *cmd) {
+  if ((a.size() == 1) == o.has_keys) return true;
+  complain(std::string(cmd) + ": " +
+           (o.has_keys ? "--keys takes the keys from a file, not as an operand"
+                       : "missing operand"));
+  fprintf(stderr, "usage: vorb %s [OPTIONS] STORE KEY  or  vorb %s --keys FILE STORE\n", cmd, cmd);
+  return false;
+}
+
 int cmd_get(const Options &o, const Args &a) {
+  if (!keys_operands(o, a, "get")) return kUsage;
+  if (o.has_keys) return get_many(o, a);
   std::string key;
   if (!decode_operand(o, a[1], "key", &key)) return kUsage;
   ToolStore s(a[0]);
@@ -224,6 +315,8 @@ int cmd_create(const Options &, const Args &a) {
 }
 
 int cmd_delete(const Options &o, const Args &a) {
+  if (!keys_operands(o, a, "delete")) return kUsage;
+  if (o.has_keys) return delete_many(o, a);
   std::string key;
   if (!decode_operand(o, a[1], "key", &key)) return kUsage;
   ToolStore s(a[0]);

@@ -330,15 +330,21 @@ int cmd_stats(const Options &o, const Args &a) {
   long long pag_bytes = pag.st_size, pag_alloc = static_cast<long long>(pag.st_blocks) * 512;
   long long dir_bytes = dir_st.st_size, dir_alloc = static_cast<long long>(dir_st.st_blocks) * 512;
 
+  // A sparse page file spans many pages that no split has written: the
+  // fill of the pages in use says how full the store is, that of all the
+  // pages what the file's length costs.
   int64_t capacity = scan.pages * PAGE_SIZE;
-  double fill = capacity > 0 ? static_cast<double>(scan.used_bytes) / capacity : 0.0;
+  int64_t in_use = scan.pages - scan.empty_pages;
+  double file_fill = capacity > 0 ? static_cast<double>(scan.used_bytes) / capacity : 0.0;
+  double fill = in_use > 0 ? static_cast<double>(scan.used_bytes) / (in_use * PAGE_SIZE) : 0.0;
+  bool sparse = pag_alloc * 2 < pag_bytes;
   int depth = static_cast<int>(leaves.size()) - 1;
   bool have_largest = scan.largest_key >= 0;
   if (o.json) {
     printf("{\"pairs\":%lld,\"pages\":%lld,\"empty_pages\":%lld,\"bytes_used\":%lld,"
-           "\"fill_factor\":%.4f,\"pair_bytes\":%lld,",
+           "\"fill_factor\":%.4f,\"file_fill_factor\":%.4f,\"pair_bytes\":%lld,",
            (long long)scan.pairs, (long long)scan.pages, (long long)scan.empty_pages,
-           (long long)scan.used_bytes, fill, (long long)scan.pair_bytes);
+           (long long)scan.used_bytes, fill, file_fill, (long long)scan.pair_bytes);
     if (have_largest)
       printf("\"largest_pair\":{\"bytes\":%d,\"key_bytes\":%d,\"value_bytes\":%d},",
              scan.largest_key + scan.largest_value, scan.largest_key, scan.largest_value);
@@ -363,7 +369,8 @@ int cmd_stats(const Options &o, const Args &a) {
     printf("pages           %lld (%lld empty)\n", (long long)scan.pages,
            (long long)scan.empty_pages);
     printf("bytes used      %lld of %lld\n", (long long)scan.used_bytes, (long long)capacity);
-    printf("fill factor     %.1f%%\n", fill * 100);
+    printf("fill factor     %.1f%% of the pages in use (%.1f%% of all the file's pages)\n",
+           fill * 100, file_fill * 100);
     printf("pair bytes      %lld (keys and values)\n", (long long)scan.pair_bytes);
     if (have_largest)
       printf("largest pair    %d bytes (key %d, value %d)\n",
@@ -381,6 +388,8 @@ int cmd_stats(const Options &o, const Args &a) {
       printf("  %2zu %10lld  %s\n", d, (long long)leaves[d], std::string(bar, '#').c_str());
     }
     printf("page file       %lld bytes (%lld allocated)\n", pag_bytes, pag_alloc);
+    if (sparse)
+      printf("                sparse: copy it with 'cp --sparse=always' or 'tar -S'\n");
     printf("directory file  %lld bytes (%lld allocated)\n", dir_bytes, dir_alloc);
     if (scan.stale_pairs) printf("stale copies    %lld\n", (long long)scan.stale_pairs);
     if (!scan.damaged.empty()) printf("damaged pages   %zu\n", scan.damaged.size());

@@ -30,7 +30,7 @@ _vorb() {
   for ((i = 1; i < COMP_CWORD; i++)); do
     word=${COMP_WORDS[i]}
     case $word in
-      --format | --prefix) ((i++)) ;;
+      --format | --prefix | --keys) ((i++)) ;;
       -*) ;;
       *)
         if [[ -z $cmd ]]; then
@@ -48,6 +48,10 @@ _vorb() {
     return
   fi
   [[ $prev == --prefix ]] && return
+  if [[ $prev == --keys ]]; then
+    COMPREPLY=($(compgen -f -- "$cur"))
+    return
+  fi
   local global="--wait --no-lock --no-sync"
   if [[ -z $cmd ]]; then
     COMPREPLY=($(compgen -W "$commands --help --version $global" -- "$cur"))
@@ -57,7 +61,7 @@ _vorb() {
     local opts="--help"
     [[ $cmd != help ]] && opts+=" $global"
     case $cmd in
-      get | delete) opts+=" --hex --escape" ;;
+      get | delete) opts+=" --hex --escape --keys" ;;
       list) opts+=" --hex --escape --prefix" ;;
       put) opts+=" --hex --escape --insert" ;;
       dump) opts+=" --format --hex --escape --skip-damaged" ;;

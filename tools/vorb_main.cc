@@ -27,6 +27,7 @@ enum : unsigned {
   kPrefix = 128,
   kDryRun = 256,
   kForce = 512,
+  kKeys = 1024,
 };
 
 struct Command {
@@ -40,10 +41,13 @@ struct Command {
 };
 
 const Command kCommands[] = {
-    {"get", "STORE KEY", 2, 2, kForm, cmd_get, "print the value of KEY",
+    {"get", "STORE KEY", 1, 2, kForm | kKeys, cmd_get, "print the value of KEY",
      "Prints the value stored under KEY.  Raw values are written exactly, with\n"
      "no newline added; with --hex or --escape the value is encoded and ends\n"
-     "with a newline.  Exit status 1 when the key is absent.\n"},
+     "with a newline.  Exit status 1 when the key is absent.\n"
+     "  --keys FILE  the keys are the lines of FILE (- for standard input): print\n"
+     "               \"key<TAB>value\" a line for each key found, as dump --format\n"
+     "               tsv does, and name the absent ones (exit status 1)\n"},
     {"put", "STORE KEY [VALUE]", 2, 3, kForm | kInsert, cmd_put,
      "store VALUE (or standard input) under KEY",
      "Stores VALUE under KEY, replacing any value the key had.  Without VALUE\n"
@@ -52,8 +56,10 @@ const Command kCommands[] = {
      "dropped.  Reading stops as soon as the pair would exceed the 1008-byte\n"
      "limit.  Creates the store when it does not exist.\n"
      "  --insert   keep the value of a key that is present (exit status 1)\n"},
-    {"delete", "STORE KEY", 2, 2, kForm, cmd_delete, "remove KEY and its value",
-     "Removes KEY and its value.  Exit status 1 when the key is absent.\n"},
+    {"delete", "STORE KEY", 1, 2, kForm | kKeys, cmd_delete, "remove KEY and its value",
+     "Removes KEY and its value.  Exit status 1 when the key is absent.\n"
+     "  --keys FILE  remove the keys that are the lines of FILE (- for standard\n"
+     "               input), naming the absent ones (exit status 1)\n"},
     {"create", "STORE", 1, 1, 0, cmd_create, "make an empty store",
      "Makes the empty store STORE (both files).  Exit status 1 when it exists.\n"},
     {"list", "STORE", 1, 1, kForm | kPrefix, cmd_list, "print the keys, one a line",
@@ -201,7 +207,8 @@ std::string option_names(unsigned bits) {
                {kJson, "--json"},                {kRepair, "--repair"},
                {kFormat, "--format"},            {kSkipInvalid, "--skip-invalid"},
                {kSkipDamaged, "--skip-damaged"}, {kPrefix, "--prefix"},
-               {kDryRun, "--dry-run"},           {kForce, "--force"}};
+               {kDryRun, "--dry-run"},           {kForce, "--force"},
+               {kKeys, "--keys"}};
   for (const auto &n : names)
     if (bits & n.bit) return n.name;
   return "?";
@@ -261,6 +268,16 @@ int main(int argc, char **argv) {
     } else if (w == "--force") {
       opt.force = true;
       given |= kForce;
+    } else if (w == "--keys" || w.compare(0, 7, "--keys=") == 0) {
+      if (w.size() > 6) {
+        opt.keys_file = w.substr(7);
+      } else if (i + 1 < words.size()) {
+        opt.keys_file = words[++i];
+      } else {
+        return usage_error("option --keys needs a file (- for standard input)", nullptr);
+      }
+      opt.has_keys = true;
+      given |= kKeys;
     } else if (w == "--prefix" || w.compare(0, 9, "--prefix=") == 0) {
       if (w.size() > 8) {
         opt.prefix = w.substr(9);

@@ -31,7 +31,7 @@ TEST(Stats, FiguresOfAKnownStore) {
   EXPECT_TRUE(std::regex_match(
       json.out,
       std::regex("\\{\"pairs\":2,\"pages\":2,\"empty_pages\":0,\"bytes_used\":1214,"
-                 "\"fill_factor\":0.5928,\"pair_bytes\":1202,"
+                 "\"fill_factor\":0.5928,\"file_fill_factor\":0.5928,\"pair_bytes\":1202,"
                  "\"largest_pair\":\\{\"bytes\":601,\"key_bytes\":1,\"value_bytes\":600\\},"
                  "\"directory_bits\":1,\"directory_bit_capacity\":32768,\"depth\":1,"
                  "\"pages_by_depth\":\\[\\{\"depth\":1,\"pages\":2\\}\\],\"stale_pairs\":0,"
@@ -74,7 +74,11 @@ TEST(Stats, CheckAndStatsCountPagesAlike) {
   write_file(st + ".dir", "");
   write_file(st + ".pag", page_of({{"a", "1"}}));
   ASSERT_EQ(0, truncate((st + ".pag").c_str(), 5000 * PAGE_SIZE));
-  EXPECT_TRUE(has(vorb({"stats", st}).out, "pages           5000 (4999 empty)\n"));
+  Outcome stats = vorb({"stats", st});
+  EXPECT_TRUE(has(stats.out, "pages           5000 (4999 empty)\n"));
+  EXPECT_TRUE(has(stats.out, "fill factor     0.8% of the pages in use (0.0% of all the file's pages)\n"))
+      << stats.out;
+  EXPECT_TRUE(has(stats.out, "sparse: copy it with 'cp --sparse=always' or 'tar -S'\n")) << stats.out;
   EXPECT_EQ(vorb({"check", st}).out, "5000 pages, 1 pair: no damage\n");
 }
 

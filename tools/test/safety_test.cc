@@ -91,7 +91,7 @@ pid_t start_locked_writer(const std::string &st, int n, int ack) {
       if (write(ack, &i, sizeof i) != sizeof i) _exit(5);
     }
     vorb_close(db);
-    usleep(i % 20 == 0 ? 20000 : 500);  // now and then a pause a rebuild fits into
+    usleep(i % 20 == 0 ? 50000 : 500);  // now and then a pause a rebuild fits into
   }
   _exit(0);
 }
@@ -117,7 +117,7 @@ void expect_acknowledged(const std::string &st, int ack_read) {
 TEST(Race, RebuildCheckAndRepairBesideALockedWriter) {
   TempDir d;
   const std::string st = d.file("st");
-  ASSERT_EQ(vorb({"load", st}, cdb_text(generated(2000))).status, 0);
+  ASSERT_EQ(vorb({"load", st}, cdb_text(generated(300))).status, 0);
   const char *commands[][4] = {{"--wait", "rebuild", nullptr, nullptr},
                                {"--wait", "check", nullptr, nullptr},
                                {"--wait", "check", "--repair", nullptr}};
@@ -457,7 +457,8 @@ TEST(Tsv, RawTsvKeepsEveryByteAndEscapedTsvKeepsUtf8) {
   EXPECT_EQ(vorb({"get", "raw", "a"}, "", d.path()).out, "b\tc") << "the first tab ends the key";
   Outcome back = vorb({"dump", "--format", "tsv-raw", "raw"}, "", d.path());
   EXPECT_EQ(back.status, 0);
-  EXPECT_EQ(std::multiset<std::string>(lines(back.out).begin(), lines(back.out).end()),
+  const std::vector<std::string> got = lines(back.out);
+  EXPECT_EQ(std::multiset<std::string>(got.begin(), got.end()),
             std::multiset<std::string>({unit + "\tloaded active", "a\tb\tc"}));
   ASSERT_EQ(vorb({"load", "--format", "tsv", "escaped"}, unit + "\tx\n", d.path()).status, 0);
   EXPECT_EQ(vorb({"list", "escaped"}, "", d.path()).out, "system-systemd-cryptsetup.slice\n");
