@@ -299,7 +299,7 @@ int cmd_check(const Options &o, const Args &a) {
 
 int cmd_stats(const Options &o, const Args &a) {
   ToolStore s(a[0]);
-  if (!s.open(Access::read)) return kFailed;
+  if (!s.open(Access::read)) return s.status();
   const std::string &name = s.name();
   Directory dir;
   if (!dir.load(s.db()->dir_fd)) {

@@ -135,17 +135,25 @@ bool reread_from_spool(Input *in) {
 bool looks_like_cdb_database(Input *in) {
   int fd = in->spool != nullptr ? fileno(in->spool) : fileno(in->file);
   if (in->spool != nullptr) fflush(in->spool);
-  unsigned char head[2048];
+  unsigned char head[2048 + 8];
   ssize_t got = pread(fd, head, sizeof head, 0);
-  if (got != static_cast<ssize_t>(sizeof head)) return false;
+  if (got < 2048) return false;
+  auto word = [&](int at) {
+    const unsigned char *p = head + at;
+    return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24;
+  };
   uint32_t prev = 2048;
   for (int i = 0; i < 256; i++) {
-    const unsigned char *p = head + 8 * i;
-    uint32_t pos = p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24;
+    uint32_t pos = word(8 * i);
     if (pos < prev) return false;
     prev = pos;
   }
-  return true;
+  // The records lie between the table and the first hash table: the first
+  // one fits there.
+  uint32_t end = word(0);
+  if (end == 2048) return true;
+  if (got < static_cast<ssize_t>(sizeof head)) return false;
+  return 2048 + 8 + static_cast<uint64_t>(word(2048)) + word(2052) <= end;
 }
 
 // "157 569", as the people who count pairs read it.
@@ -159,7 +167,7 @@ std::string grouped(int64_t n) {
 }
 
 volatile sig_atomic_t g_stop = 0;
-void on_stop(int) { g_stop = 1; }
+void on_stop(int sig) { g_stop = sig; }
 
 }  // namespace
 
@@ -289,7 +297,7 @@ int cmd_load(const Options &o, const Args &a) {
       complain("interrupted: " + records(stored) + (stored == 1 ? " was" : " were") +
                " stored before it stopped");
       s.finish(kOk);
-      return kFailed;
+      return 128 + g_stop;  // as the shell reports a command a signal ended
     }
     RecordReader::Result r = load.next(&key, &data);
     if (r == RecordReader::kEnd) break;
