@@ -253,4 +253,79 @@ TEST_F(OpenTest, NullHandleIsRefusedEverywhere) {
   expect_einval("nextkey", is_null(vorb_nextkey(nullptr)));
 }
 
+TEST_F(OpenTest, CreatingRefusesToMakeOneFileOfAPairBesideAStore) {
+  // A fresh directory beside a page file of many pages would lead every
+  // lookup to page 0 and hide the rest; a fresh page file beside a
+  // directory with bits set would lose them all.  A lone file that holds no
+  // more than an empty store is completed as before.
+  std::string many_pages(3 * VORB_PAGE_SIZE, '\0');
+  std::string one_page(VORB_PAGE_SIZE, '\0');
+  std::string set_bit(VORB_DIR_BLOCK_SIZE, '\0');
+  set_bit[100] = 0x04;
+  struct Case {
+    const char *what;
+    const char *suffix;  // the file that exists
+    std::string bytes;
+    int flags;
+    bool refused;
+  } cases[] = {
+      {"page file of several pages", ".pag", many_pages, O_RDWR | O_CREAT, true},
+      {"directory with a bit set", ".dir", set_bit, O_RDWR | O_CREAT, true},
+      {"page file of one page", ".pag", one_page, O_RDWR | O_CREAT, false},
+      {"directory of clear bits", ".dir", std::string(VORB_DIR_BLOCK_SIZE, '\0'),
+       O_RDWR | O_CREAT, false},
+      {"truncating create starts afresh", ".pag", many_pages, O_RDWR | O_CREAT | O_TRUNC, false},
+  };
+  for (const Case &c : cases) {
+    TempDir dir;
+    std::string b = dir.file("s");
+    write_file(b + c.suffix, c.bytes);
+    const std::vector<std::string> before = dir.files();
+    errno = 0;
+    vorb_handle *db = vorb_open(b.c_str(), c.flags, 0600);
+    if (c.refused) {
+      EXPECT_EQ(nullptr, db) << c.what;
+      EXPECT_EQ(ENOENT, errno) << c.what;
+      EXPECT_EQ(before, dir.files()) << c.what;  // nothing created
+      EXPECT_EQ(c.bytes, read_file(b + c.suffix)) << c.what;
+    } else {
+      EXPECT_NE(nullptr, db) << c.what;
+      if (db != nullptr) vorb_close(db);
+    }
+  }
+}
+
+TEST_F(OpenTest, DescriptorsCloseOnExec) {
+  // A program the process starts must not inherit the files, nor their lock.
+  vorb_handle *db = vorb_open_with(base().c_str(), O_RDWR | O_CREAT, 0600, VORB_OPT_LOCK);
+  ASSERT_NE(nullptr, db);
+  EXPECT_TRUE(fcntl(db->page_fd, F_GETFD) & FD_CLOEXEC);
+  EXPECT_TRUE(fcntl(db->dir_fd, F_GETFD) & FD_CLOEXEC);
+  vorb_close(db);
+}
+
+TEST_F(OpenTest, QuietHandlesPrintNothingForAPairNoSplitCanPlace) {
+  // Keys sharing their low 16 hash bits must share a page that no split of
+  // ten levels can divide; the second large pair cannot be placed.
+  for (uint32_t options : {0u, static_cast<uint32_t>(VORB_OPT_QUIET)}) {
+    TempDir dir;
+    vorb_handle *db = vorb_open_with(dir.file("s").c_str(), O_RDWR | O_CREAT, 0600, options);
+    ASSERT_NE(nullptr, db);
+    std::string a = key_with_hash(0x1234, 0xffff, 1), b = key_with_hash(0x1234, 0xffff, 2);
+    std::string big(600, 'v');
+    ASSERT_EQ(0, vorb_store(db, item(a), item(big), VORB_INSERT));
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(-1, vorb_store(db, item(b), item(big), VORB_INSERT));
+    std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(VORB_ERR_NOROOM, vorb_error(db, nullptr));
+    EXPECT_EQ(options ? "" : "vorb: cannot insert after SPLTMAX attempts.\n", said);
+    vorb_close(db);
+  }
+}
+
+TEST_F(OpenTest, VersionIsTheLibrarysOwn) {
+  std::string v = vorb_version();
+  EXPECT_EQ(VORB_VERSION, v);
+}
+
 }  // namespace
