@@ -31,6 +31,7 @@ struct Options {
   std::string prefix;
   bool dry_run = false;         // check --repair: say what would be done
   bool force = false;           // check --repair: also a file that looks like no store
+  bool undo = false;            // check: put back the files of before a repair
   bool has_keys = false;        // get, delete: the keys are the lines of `keys_file`
   std::string keys_file;        // "-" for standard input
 };

@@ -66,29 +66,6 @@ bool sync_file(const std::string &path) {
   return ok;
 }
 
-// Takes flock `how` on fd, waiting as --wait says (polling, as flock
-// cannot wait with a time limit).  False with errno EWOULDBLOCK when the
-// wait ran out.
-bool lock_waiting(int fd, int how) {
-  struct timespec start, now;
-  clock_gettime(CLOCK_MONOTONIC, &start);
-  long pause_ns = 100000;
-  for (;;) {
-    if (flock(fd, how | LOCK_NB) == 0) return true;
-    if (errno == EINTR) continue;
-    if (errno != EWOULDBLOCK || open_rules.wait_ms == 0) return false;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    int64_t ms = (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
-    if (open_rules.wait_ms > 0 && ms >= open_rules.wait_ms) {
-      errno = EWOULDBLOCK;
-      return false;
-    }
-    struct timespec pause = {0, pause_ns};
-    nanosleep(&pause, nullptr);
-    if (pause_ns < 10000000) pause_ns *= 2;
-  }
-}
-
 const char kIntentTag[] = "vorb swap";
 
 // The intent file of `name`: 1 with its contents, 0 when there is none, -1
@@ -113,8 +90,10 @@ int read_intent(const std::string &name, bool *replace, std::string *temp_base) 
   return 1;
 }
 
-// "rebuild" for ".NAME.rebuild-123".
+// "rebuild" for ".NAME.rebuild-123"; "undo" for the files of before a
+// repair.
 std::string why_of(const std::string &temp_base) {
+  if (temp_base.empty() || temp_base[0] != '.') return "undo of a repair";
   size_t dash = temp_base.rfind('-'), dot = temp_base.rfind('.', dash);
   if (dash == std::string::npos || dot == std::string::npos) return "move";
   return temp_base.substr(dot + 1, dash - dot - 1);
@@ -133,6 +112,27 @@ long pid_in(const std::string &s, size_t from, const std::string &rest) {
 bool process_gone(long pid) { return pid > 0 && kill(static_cast<pid_t>(pid), 0) < 0 && errno == ESRCH; }
 
 }  // namespace
+
+// Polls, as flock cannot wait with a time limit.
+bool lock_waiting(int fd, int how) {
+  struct timespec start, now;
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  long pause_ns = 100000;
+  for (;;) {
+    if (flock(fd, how | LOCK_NB) == 0) return true;
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK || open_rules.wait_ms == 0) return false;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    int64_t ms = (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
+    if (open_rules.wait_ms > 0 && ms >= open_rules.wait_ms) {
+      errno = EWOULDBLOCK;
+      return false;
+    }
+    struct timespec pause = {0, pause_ns};
+    nanosleep(&pause, nullptr);
+    if (pause_ns < 10000000) pause_ns *= 2;
+  }
+}
 
 void test_stop_point(const char *step) {
   // A hook for the tests that kill the tool at each step of a move.
@@ -188,6 +188,9 @@ FreshStore::FreshStore(const std::string &name, const char *why) : name_(name) {
     }
   }
 }
+
+FreshStore::FreshStore(const std::string &name, const std::string &existing)
+    : name_(name), temp_(folder_of(name) + existing), active_(false) {}
 
 bool FreshStore::copy_owner_and_modes_from(const std::string &name) {
   for (const char *ext : {".dir", ".pag"}) {

@@ -27,6 +27,9 @@ class FreshStore {
   // interrupted (SIGINT, SIGTERM, and SIGHUP unless it was ignored) before
   // the move is announced, the temporary files go away.
   FreshStore(const std::string &name, const char *why);
+  // A store that exists already under `existing` (in the folder of `name`)
+  // is to be moved into place: it is never removed.
+  FreshStore(const std::string &name, const std::string &existing);
   ~FreshStore() { discard(); }
   FreshStore(const FreshStore &) = delete;
   FreshStore &operator=(const FreshStore &) = delete;
@@ -70,5 +73,9 @@ void test_stop_point(const char *step);
 
 // Syncs the folder that holds `path`.  False with errno set.
 bool sync_folder_of(const std::string &path);
+
+// Takes flock `how` on fd, waiting as --wait says.  False with errno
+// EWOULDBLOCK when the wait ran out.
+bool lock_waiting(int fd, int how);
 
 #endif  // VORB_TOOLS_FRESH_STORE_H

@@ -1,6 +1,8 @@
 // `stats` and `check`: whole-store inspection.
 
 #include <errno.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -68,6 +70,11 @@ void print_finding(const std::string &name, const check_finding &f) {
 
 namespace {
 
+bool file_exists(const std::string &path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0;
+}
+
 // What a repair did with the pairs it read.
 struct Salvage {
   int64_t kept = 0;          // pairs in the new store
@@ -101,20 +108,118 @@ std::string backup_name(const std::string &name, bool *linked) {
 
 }  // namespace
 
+// A page file whose directory file is gone, opened and locked as the
+// engine would, for a repair that puts its pairs back where lookups find
+// them; the directory reads as empty.
+class LonePageFile {
+ public:
+  ~LonePageFile() {
+    if (page_fd >= 0) close(page_fd);
+    if (dir_fd >= 0) close(dir_fd);
+  }
+  int open(const std::string &name, bool write) {
+    const std::string pag = name + ".pag";
+    for (int tries = 0; tries < 100; tries++) {
+      page_fd = ::open(pag.c_str(), (write ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NONBLOCK);
+      struct stat st, now;
+      if (page_fd < 0 || fstat(page_fd, &st) < 0) {
+        complain(sys_error(pag));
+        return kFailed;
+      }
+      if (!S_ISREG(st.st_mode)) {
+        complain(pag + ": not a regular file");
+        return kFailed;
+      }
+      if (open_rules.lock && !lock_waiting(page_fd, write ? LOCK_EX : LOCK_SH)) {
+        if (errno == EWOULDBLOCK) {
+          complain(in_use(name));
+          return kInUse;
+        }
+        complain(sys_error(pag));
+        return kFailed;
+      }
+      if (stat(pag.c_str(), &now) == 0 && now.st_ino == st.st_ino && now.st_dev == st.st_dev) {
+        dir_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        return dir_fd >= 0 ? kOk : (complain(sys_error("/dev/null")), kFailed);
+      }
+      close(page_fd);  // replaced meanwhile: the new one is the store's
+      page_fd = -1;
+    }
+    complain(name + ": its files keep being replaced; try again");
+    return kInUse;
+  }
+  int page_fd = -1, dir_fd = -1;
+};
+
+// `check --undo`: puts back the files a repair kept, the newest first.
+int undo_repair(const std::string &name) {
+  std::string backup;
+  for (int i = 1; store_exists(name + ".before-repair" + (i == 1 ? "" : "-" + std::to_string(i)));
+       i++)
+    backup = name + ".before-repair" + (i == 1 ? "" : "-" + std::to_string(i));
+  if (backup.empty()) {
+    complain(name + ": no files of before a repair (" + name + ".before-repair.pag) to put back");
+    return kFailed;
+  }
+  ToolStore s(name);
+  if (!s.open(Access::write)) return s.status();
+  // A repair of a page file without a directory kept no directory file:
+  // the store goes back to one that records no split.
+  if (!file_exists(backup + ".dir")) {
+    FILE *f = fopen((backup + ".dir").c_str(), "we");
+    if (f == nullptr || fclose(f) != 0) {
+      complain(sys_error(backup + ".dir"));
+      return kFailed;
+    }
+  }
+  Lease lease;
+  int r = lease.take(name, s.db()->page_fd, s.db()->dir_fd);
+  if (r != kOk) return r;
+  size_t slash = backup.rfind('/');
+  FreshStore back(name, slash == std::string::npos ? backup : backup.substr(slash + 1));
+  r = back.commit(true);
+  if (r != kOk) return r;
+  printf("%s: the files of before the repair are back in place (they were %s.dir and .pag)\n",
+         name.c_str(), backup.c_str());
+  return kOk;
+}
+
 int cmd_check(const Options &o, const Args &a) {
+  std::string name;
+  if (!resolve_store_name(a[0], &name)) return kFailed;
+  if (o.undo) return undo_repair(name);
+  int pending = finish_pending_swap(name);
+  if (pending != kOk) return pending;
+  const bool rewrite = o.repair && !o.dry_run;
   // The whole check runs under the store's lock, on the files the lock is
   // on: shared for a check, exclusive for a repair, which then holds it
   // until the repaired files are in place.
-  ToolStore s(a[0]);
-  if (!s.open(o.repair && !o.dry_run ? Access::write : Access::read)) return s.status();
-  const std::string name = s.name();
+  ToolStore s(name);
+  LonePageFile lone;
+  struct stat st;
+  int page_fd, dir_fd;
+  // (A page file of one page needs no directory: the store is complete.)
+  const bool no_dir = o.repair && stat((name + ".pag").c_str(), &st) == 0 &&
+                      st.st_size > PAGE_SIZE && stat((name + ".dir").c_str(), &st) < 0 &&
+                      errno == ENOENT;
+  if (no_dir) {
+    int r = lone.open(name, rewrite);
+    if (r != kOk) return r;
+    page_fd = lone.page_fd;
+    dir_fd = lone.dir_fd;
+    printf("directory: %s.dir is missing: every pair is put back from the page file\n",
+           name.c_str());
+  } else {
+    if (!s.open_as(name, rewrite ? Access::write : Access::read)) return s.status();
+    page_fd = s.db()->page_fd;
+    dir_fd = s.db()->dir_fd;
+  }
   for (const std::string &f : leftover_files(name))
     printf("leftover file %s of an interrupted load, rebuild or repair (the next load or "
            "rebuild removes it)\n", f.c_str());
-  const bool rewrite = o.repair && !o.dry_run;
   Lease lease;
   if (rewrite) {
-    int r = lease.take(name, s.db());
+    int r = lease.take(name, page_fd, no_dir ? -1 : dir_fd);
     if (r != kOk) return r;
   }
 
@@ -152,7 +257,7 @@ int cmd_check(const Options &o, const Args &a) {
   int64_t no_pairs = 0;     // bad pages without one pair that can be read
   errno = 0;
   int rc = check_store_fds(
-      s.db()->dir_fd, s.db()->page_fd, &r,
+      dir_fd, page_fd, &r,
       [&](const check_finding &f) {
         if (f.kind == CHECK_BAD_PAGE) bad_entries += f.unreadable;
         if (f.kind == CHECK_BAD_PAGE && f.intact + f.elsewhere == 0) no_pairs++;
@@ -190,7 +295,7 @@ int cmd_check(const Options &o, const Args &a) {
   // The page the next split of a leaf makes is written before its
   // directory bit: a pair there that its leaf lacks is what a split left
   // of a pair deleted since, unless the directory has lost bits.
-  bool lost_bits = r.dir_length || r.unreachable_pages > 0;
+  bool lost_bits = r.dir_length || r.unreachable_pages > 0 || no_dir;
   for (const auto &p : next_split) {
     if (!lost_bits) {
       sv.deleted++;
@@ -202,11 +307,12 @@ int cmd_check(const Options &o, const Args &a) {
   }
 
   std::string summary = plural(r.pages, "page", "pages") + ", " + plural(r.pairs, "pair", "pairs");
-  if (r.clean()) {
+  if (r.clean() && !no_dir) {
     printf("%s: no damage\n", summary.c_str());
     return kOk;
   }
   std::vector<std::string> parts;
+  if (no_dir) parts.push_back("no directory file");
   if (r.dir_length) parts.push_back("a directory file cut short");
   if (r.bad_pages) parts.push_back(plural(r.bad_pages, "bad page", "bad pages"));
   if (r.unreachable_pages)
@@ -266,6 +372,7 @@ int cmd_check(const Options &o, const Args &a) {
   bool linked;
   const std::string backup = backup_name(name, &linked);
   for (const char *ext : {".pag", ".dir"}) {
+    if (no_dir && std::string(ext) == ".dir") continue;
     if (!linked && link((name + ext).c_str(), (backup + ext).c_str()) < 0) {
       complain(sys_error("keeping " + name + ext + " as " + backup + ext));
       unlink((backup + ".pag").c_str());
@@ -282,15 +389,18 @@ int cmd_check(const Options &o, const Args &a) {
   }
   copy.close();
   s.close();
+  lease.release();
   printf("repaired: kept %s", plural(sv.kept, "pair", "pairs").c_str());
   if (sv.restored) printf(" (%lld put back where lookups find them)", (long long)sv.restored);
   printf("\n");
   if (!not_kept.empty()) printf("not kept: %s\n", not_kept.c_str());
-  printf("the old files are kept as %s.dir and %s.pag; to put them back: "
-         "mv %s.dir %s.dir && mv %s.pag %s.pag\n",
-         backup.c_str(), backup.c_str(), backup.c_str(), name.c_str(), backup.c_str(),
-         name.c_str());
-  if (r.damaged()) {
+  if (no_dir)
+    printf("the old page file is kept as %s.pag; 'vorb check --undo %s' puts it back\n",
+           backup.c_str(), name.c_str());
+  else
+    printf("the old files are kept as %s.dir and %s.pag; 'vorb check --undo %s' puts them "
+           "back\n", backup.c_str(), backup.c_str(), name.c_str());
+  if (r.damaged() || no_dir) {
     complain(name + ": the store was damaged");
     return kNo;
   }

@@ -48,16 +48,17 @@ std::string shown_sizes(const Sizes &s) {
 
 }  // namespace
 
-int Lease::take(const std::string &name, vorb_handle *db) {
+int Lease::take(const std::string &name, int page_fd, int dir_fd) {
   struct sigaction sa;
   memset(&sa, 0, sizeof sa);
   sa.sa_handler = on_lease_break;
   sigemptyset(&sa.sa_mask);
   sigaction(SIGIO, &sa, nullptr);
   g_lease_broken = 0;
-  const int fds[] = {db->page_fd, db->dir_fd};
+  const int fds[] = {page_fd, dir_fd};
   const char *exts[] = {".pag", ".dir"};
   for (int i = 0; i < 2; i++) {
+    if (fds[i] < 0) continue;
     if (fcntl(fds[i], F_SETLEASE, F_WRLCK) == 0) {
       fds_[count_++] = fds[i];
       continue;
@@ -121,7 +122,7 @@ int cmd_rebuild(const Options &, const Args &a) {
   if (!old.open(Access::write)) return old.status();
   const std::string name = old.name();
   Lease lease;
-  int r = lease.take(name, old.db());
+  int r = lease.take(name, old.db()->page_fd, old.db()->dir_fd);
   if (r != kOk) return r;
   if ((r = refuse_damaged(old)) != kOk) return r;
   Sizes pag_before = sizes_of(name + ".pag"), dir_before = sizes_of(name + ".dir");

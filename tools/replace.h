@@ -20,8 +20,9 @@ class ToolStore;
 class Lease {
  public:
   ~Lease() { release(); }
-  // kOk, or kInUse / kFailed after saying why no lease could be had.
-  int take(const std::string &name, vorb_handle *db);
+  // kOk, or kInUse / kFailed after saying why no lease could be had.  A
+  // descriptor of -1 is left out.
+  int take(const std::string &name, int page_fd, int dir_fd);
   // Whether another process has opened a file since.
   bool broken() const;
   // kOk, or kInUse after saying that another process opened the store.

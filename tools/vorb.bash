@@ -66,7 +66,7 @@ _vorb() {
       put) opts+=" --hex --escape --insert" ;;
       dump) opts+=" --format --hex --escape --skip-damaged" ;;
       load) opts+=" --format --hex --escape --insert --skip-invalid" ;;
-      check) opts+=" --repair --dry-run --force" ;;
+      check) opts+=" --repair --dry-run --force --undo" ;;
       stats) opts+=" --json" ;;
     esac
     COMPREPLY=($(compgen -W "$opts" -- "$cur"))

@@ -28,6 +28,7 @@ enum : unsigned {
   kDryRun = 256,
   kForce = 512,
   kKeys = 1024,
+  kUndo = 2048,
 };
 
 struct Command {
@@ -99,7 +100,7 @@ const Command kCommands[] = {
      "  --insert          keep the values of keys that are present\n"
      "  --skip-invalid    store the records that can be stored, and report the\n"
      "                    others (malformed, too large, or unplaceable)\n"},
-    {"check", "STORE", 1, 1, kRepair | kDryRun | kForce, cmd_check, "check the store for damage",
+    {"check", "STORE", 1, 1, kRepair | kDryRun | kForce | kUndo, cmd_check, "check the store for damage",
      "Checks that every page is well formed and that every pair lies on the\n"
      "page its key leads to, and prints what it finds, with the temporary\n"
      "files a killed load or rebuild left.  Exit status 1 when the store is\n"
@@ -111,10 +112,12 @@ const Command kCommands[] = {
      "             pages no walk reaches, after a directory file cut short, or\n"
      "             on a bad page), put back where lookups find them; and say\n"
      "             how many pairs it could not keep.  The old files are kept\n"
-     "             beside it as STORE.before-repair.dir and .pag.\n"
+     "             beside it as STORE.before-repair.dir and .pag.  With no\n"
+     "             directory file, every pair is put back from the page file.\n"
      "  --dry-run  with --repair: say what a repair would do, change nothing\n"
      "  --force    with --repair: repair even a file most of whose pages fail\n"
-     "             the page check (it may be no store at all)\n"},
+     "             the page check (it may be no store at all)\n"
+     "  --undo     put back the files a repair kept (the newest)\n"},
     {"stats", "STORE", 1, 1, kJson, cmd_stats, "print figures about the store",
      "Prints the number of pairs and pages, the bytes used and the fill factor\n"
      "(of the pages in use, and of all the pages the file spans, holes\n"
@@ -208,7 +211,7 @@ std::string option_names(unsigned bits) {
                {kFormat, "--format"},            {kSkipInvalid, "--skip-invalid"},
                {kSkipDamaged, "--skip-damaged"}, {kPrefix, "--prefix"},
                {kDryRun, "--dry-run"},           {kForce, "--force"},
-               {kKeys, "--keys"}};
+               {kKeys, "--keys"},                {kUndo, "--undo"}};
   for (const auto &n : names)
     if (bits & n.bit) return n.name;
   return "?";
@@ -262,6 +265,9 @@ int main(int argc, char **argv) {
           return usage_error("option --wait needs a number of seconds, as --wait=10", nullptr);
         open_rules.wait_ms = static_cast<int32_t>(secs * 1000 + 0.5);
       }
+    } else if (w == "--undo") {
+      opt.undo = true;
+      given |= kUndo;
     } else if (w == "--dry-run") {
       opt.dry_run = true;
       given |= kDryRun;

@@ -245,7 +245,12 @@ TEST(DamagedStore, DirectoryCutToNothing) {
   EXPECT_EQ(parse_cdb(vorb({"dump", st}).out), pairs);
   EXPECT_EQ(vorb({"check", st}).status, 0);
   EXPECT_EQ(read_file(st + ".before-repair.pag"), pag);
-  write_file(st + ".pag", pag);
+  Outcome undo = vorb({"check", "--undo", st});
+  EXPECT_EQ(undo.status, 0) << undo.err;
+  EXPECT_EQ(read_file(st + ".pag"), pag) << "the old files are back";
+  EXPECT_EQ(read_file(st + ".dir"), "");
+  EXPECT_EQ(s.files(), (std::vector<std::string>{"st.dir", "st.pag"}));
+  EXPECT_EQ(vorb({"check", "--undo", st}).status, 4) << "nothing more to put back";
   write_file(st + ".dir", std::string(100, '\xff'));
   Outcome cut = vorb({"check", st});
   EXPECT_TRUE(has(cut.out, "directory: " + st + ".dir is 100 bytes, not whole 4096-byte blocks\n"))

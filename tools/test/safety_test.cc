@@ -446,6 +446,29 @@ TEST(LoneFile, ACommandSaysWhatIsMissingAndCreatesNothing) {
   EXPECT_FALSE(file_exists(d.file("st.pag")));
 }
 
+// A page file whose directory file is gone: repair puts every pair back
+// from it, and can be undone.
+TEST(LoneFile, RepairRebuildsAStoreFromItsPageFileAlone) {
+  TempDir d;
+  const Pairs pairs = generated(800);
+  ASSERT_EQ(vorb({"load", "st"}, cdb_text(pairs), d.path()).status, 0);
+  const std::string pag = read_file(d.file("st.pag"));
+  ASSERT_EQ(0, unlink(d.file("st.dir").c_str()));
+  Outcome check = vorb({"check", "st"}, "", d.path());
+  EXPECT_EQ(check.status, 4);
+  EXPECT_TRUE(has(check.err, "'vorb check --repair st' rebuilds the store from the page file"))
+      << check.err;
+  Outcome r = vorb({"check", "--repair", "st"}, "", d.path());
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_TRUE(has(r.out, "repaired: kept 800 pairs (")) << r.out;
+  EXPECT_EQ(dump_of(d.file("st")), pairs);
+  EXPECT_EQ(vorb({"check", "st"}, "", d.path()).status, 0);
+  EXPECT_EQ(read_file(d.file("st.before-repair.pag")), pag);
+  EXPECT_EQ(vorb({"check", "--undo", "st"}, "", d.path()).status, 0);
+  EXPECT_EQ(read_file(d.file("st.pag")), pag);
+  EXPECT_EQ(d.files(), (std::vector<std::string>{"st.dir", "st.pag"}));
+}
+
 // Plain TSV, as other tools write it, keeps its backslashes with
 // --format tsv-raw; the escaped tsv stays as it was; UTF-8 stays readable.
 TEST(Tsv, RawTsvKeepsEveryByteAndEscapedTsvKeepsUtf8) {
