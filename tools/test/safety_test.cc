@@ -506,3 +506,29 @@ TEST(Tsv, RawTsvKeepsEveryByteAndEscapedTsvKeepsUtf8) {
 }
 
 }  // namespace
+
+namespace {
+
+// A user who may write the store but does not own it cannot give new files
+// the owner's name, nor learn whether the owner's programs hold them open:
+// rebuild refuses, and the store stays the owner's.
+TEST(Rebuild, ByAnotherUserIsRefused) {
+  if (geteuid() != 0 || !have_program("setpriv")) GTEST_SKIP() << "needs root and setpriv";
+  TempDir d;
+  const std::string st = d.file("st");
+  ASSERT_EQ(vorb({"load", st}, cdb_text(generated(100))).status, 0);
+  ASSERT_EQ(0, chmod(d.path().c_str(), 0777));
+  for (const char *ext : {".pag", ".dir"}) ASSERT_EQ(0, chmod((st + ext).c_str(), 0666));
+  const std::string pag = read_file(st + ".pag");
+  Outcome r = run_program({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                           VORB_TOOL, "rebuild", st});
+  EXPECT_EQ(r.status, 4) << r.err;
+  EXPECT_TRUE(has(r.err, "only the owner of the store's files (or root)")) << r.err;
+  struct stat sb;
+  ASSERT_EQ(0, stat((st + ".pag").c_str(), &sb));
+  EXPECT_EQ(sb.st_uid, 0u);
+  EXPECT_EQ(read_file(st + ".pag"), pag);
+  EXPECT_EQ(d.files(), (std::vector<std::string>{"st.dir", "st.pag"}));
+}
+
+}  // namespace
