@@ -234,6 +234,15 @@ int FreshStore::commit(bool replace) {
     return kFailed;
   }
   test_stop_point("synced");
+  // The lock of the new page file tells other commands that its mover is
+  // at work; with --no-lock the store's handle does not hold it.
+  if (!open_rules.lock) {
+    guard_fd_ = open(temp_pag.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (guard_fd_ < 0 || flock(guard_fd_, LOCK_EX | LOCK_NB) < 0) {
+      complain(sys_error(temp_pag));
+      return kFailed;
+    }
+  }
 
   // The announcement, complete before it appears under its name.
   const std::string draft = folder_of(name_) + "." + base_of(name_) + ".swap-" +
@@ -307,6 +316,11 @@ int FreshStore::commit(bool replace) {
   if (unlink(intent.c_str()) < 0) return unfinished("removing " + intent);
   test_stop_point("done");
   return kOk;
+}
+
+FreshStore::~FreshStore() {
+  discard();
+  if (guard_fd_ >= 0) close(guard_fd_);
 }
 
 void FreshStore::discard() {

@@ -30,7 +30,7 @@ class FreshStore {
   // A store that exists already under `existing` (in the folder of `name`)
   // is to be moved into place: it is never removed.
   FreshStore(const std::string &name, const std::string &existing);
-  ~FreshStore() { discard(); }
+  ~FreshStore();
   FreshStore(const FreshStore &) = delete;
   FreshStore &operator=(const FreshStore &) = delete;
 
@@ -53,6 +53,7 @@ class FreshStore {
  private:
   std::string name_, temp_;
   bool active_ = true;
+  int guard_fd_ = -1;  // the new page file's lock, when the store's handle has none
 };
 
 // Finishes a move of new files into place that a killed process left half

@@ -236,21 +236,32 @@ int cmd_check(const Options &o, const Args &a) {
   Salvage sv;
   std::vector<std::pair<std::string, std::string>> next_split;  // decided at the end
   bool store_failed = false;
+  // 0 stored, 1 the key is there already (the copy stored before is kept),
+  // 2 not stored.
   auto put = [&](const char *k, int32_t kn, const char *v, int32_t vn, int32_t mode) {
-    if (store_failed) return 1;
+    if (store_failed) return 2;
     if (!rewrite) return 0;
     vorb_item key = {const_cast<char *>(k), kn}, value = {const_cast<char *>(v), vn};
     int32_t rc = vorb_store(copy.db(), key, value, mode);
-    if (rc >= 0) return rc;
+    if (rc >= 0) return static_cast<int>(rc);
     Failure f = copy.failure();
     std::string ks(k, kn);
     copy.report(f, &ks);
-    if (f.kind == VORB_ERR_NOROOM || f.kind == VORB_ERR_TOODEEP) {
+    if (f.kind == VORB_ERR_NOROOM || f.kind == VORB_ERR_TOODEEP)
       sv.unplaced++;
-      return 1;
+    else
+      store_failed = true;
+    return 2;
+  };
+  // A lost pair goes back unless a pair of its key is already there.
+  auto restore = [&](const char *k, int32_t kn, const char *v, int32_t vn) {
+    int r = put(k, kn, v, vn, VORB_INSERT);
+    if (r == 0) {
+      sv.kept++;
+      sv.restored++;
+    } else if (r == 1) {
+      sv.other_values++;
     }
-    store_failed = true;
-    return 1;
   };
   check_result r;
   int64_t bad_entries = 0;  // entries of bad pages that cannot be read
@@ -274,9 +285,8 @@ int cmd_check(const Options &o, const Args &a) {
             } else if (p.next_split_page) {
               next_split.push_back({std::string(p.key, p.key_size),
                                     std::string(p.value, p.value_size)});
-            } else if (put(p.key, p.key_size, p.value, p.value_size, VORB_INSERT) == 0) {
-              sv.kept++;
-              sv.restored++;
+            } else {
+              restore(p.key, p.key_size, p.value, p.value_size);
             }
             break;
           case PAIR_DIFFERS:
@@ -299,10 +309,9 @@ int cmd_check(const Options &o, const Args &a) {
   for (const auto &p : next_split) {
     if (!lost_bits) {
       sv.deleted++;
-    } else if (put(p.first.data(), static_cast<int32_t>(p.first.size()), p.second.data(),
-                   static_cast<int32_t>(p.second.size()), VORB_INSERT) == 0) {
-      sv.kept++;
-      sv.restored++;
+    } else {
+      restore(p.first.data(), static_cast<int32_t>(p.first.size()), p.second.data(),
+              static_cast<int32_t>(p.second.size()));
     }
   }
 
