@@ -114,6 +114,7 @@ void expect_acknowledged(const std::string &st, int ack_read) {
 // Rebuild and repair beside a writer that takes the lock: each holds the
 // store until its new files are in place, so no write lands in files that
 // are then replaced, and a check never sees a writer's half-made change.
+// Each round gives the repair damage to mend, so that it rewrites the store.
 TEST(Race, RebuildCheckAndRepairBesideALockedWriter) {
   TempDir d;
   const std::string st = d.file("st");
@@ -127,8 +128,19 @@ TEST(Race, RebuildCheckAndRepairBesideALockedWriter) {
     ASSERT_EQ(0, pipe2(ack, O_CLOEXEC));
     pid_t writer = start_locked_writer(st, 40 * rounds(30), ack[1]);
     close(ack[1]);
+    const bool repair = command[2] != nullptr;
     int done = 0, busy = 0;
     for (int r = 0; r < rounds(30); r++) {
+      if (repair) {
+        // Damage for the repair to mend, made under the lock: a directory
+        // file cut short (its length no longer whole blocks).
+        vorb_handle *db = vorb_open_timed(st.c_str(), O_RDWR, 0, VORB_OPT_LOCK, -1);
+        ASSERT_NE(db, nullptr);
+        struct stat sb;
+        ASSERT_EQ(0, fstat(db->dir_fd, &sb));
+        ASSERT_EQ(0, ftruncate(db->dir_fd, sb.st_size + 100));
+        vorb_close(db);
+      }
       std::vector<std::string> args;
       for (const char *a : command)
         if (a != nullptr) args.push_back(a);
@@ -138,8 +150,13 @@ TEST(Race, RebuildCheckAndRepairBesideALockedWriter) {
         busy++;  // another process opened the store: nothing was replaced
         continue;
       }
-      EXPECT_EQ(o.status, 0) << o.out << o.err;
-      if (command[1] == std::string("check")) {
+      if (repair) {
+        EXPECT_EQ(o.status, 1) << o.out << o.err;
+        EXPECT_TRUE(has(o.out, "repaired: kept ")) << o.out;
+      } else {
+        EXPECT_EQ(o.status, 0) << o.out << o.err;
+      }
+      if (command[1] == std::string("check") && !repair) {
         EXPECT_TRUE(has(o.out, ": no damage\n")) << o.out;
       }
       done++;
@@ -150,6 +167,11 @@ TEST(Race, RebuildCheckAndRepairBesideALockedWriter) {
     expect_acknowledged(st, ack[0]);
     close(ack[0]);
     EXPECT_GT(done, 0) << busy << " rounds found the store in use";
+    if (repair) {
+      // The last damage is left when the last round found the store in use.
+      Outcome last = vorb({"check", "--repair", st});
+      EXPECT_TRUE(last.status == 0 || last.status == 1) << last.err;
+    }
     EXPECT_EQ(vorb({"check", st}).status, 0);
   }
 }
