@@ -84,7 +84,14 @@ int Lease::take(const std::string &name, int page_fd, int dir_fd) {
   return kOk;
 }
 
-bool Lease::broken() const {
+bool Lease::broken() {
+  // The kernel signals a break; a look now and then costs little more.
+  if (g_lease_broken) return true;
+  if (++calls_ % 256 != 0) return false;
+  return broken_now();
+}
+
+bool Lease::broken_now() const {
   if (g_lease_broken) return true;
   for (int i = 0; i < count_; i++)
     if (fcntl(fds_[i], F_GETLEASE) != F_WRLCK) return true;
@@ -92,7 +99,7 @@ bool Lease::broken() const {
 }
 
 int Lease::refuse_if_broken(const std::string &name) const {
-  if (!broken()) return kOk;
+  if (!broken_now()) return kOk;
   complain(name + ": another process opened the store meanwhile; nothing was replaced");
   return kInUse;
 }
@@ -157,7 +164,7 @@ int cmd_rebuild(const Options &, const Args &a) {
   if ((r = lease.refuse_if_broken(name)) != kOk) return r;
   r = fresh.commit(true);
   if (r != kOk) return r;
-  if (lease.broken())
+  if (lease.broken_now())
     complain(name + ": a process opened the old files at the moment they were replaced; "
              "if it did not take the lock, its writes go to the old files");
   copy.close();

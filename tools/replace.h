@@ -23,8 +23,10 @@ class Lease {
   // kOk, or kInUse / kFailed after saying why no lease could be had.  A
   // descriptor of -1 is left out.
   int take(const std::string &name, int page_fd, int dir_fd);
-  // Whether another process has opened a file since.
-  bool broken() const;
+  // Whether another process has opened a file since: broken_now() asks
+  // the kernel, broken() only now and then (for a loop over every pair).
+  bool broken();
+  bool broken_now() const;
   // kOk, or kInUse after saying that another process opened the store.
   int refuse_if_broken(const std::string &name) const;
   void release();
@@ -32,6 +34,7 @@ class Lease {
  private:
   int fds_[2];
   int count_ = 0;
+  unsigned calls_ = 0;
 };
 
 // kOk, or kFailed after saying that `check` calls the store damaged.

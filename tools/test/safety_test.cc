@@ -554,3 +554,31 @@ TEST(Rebuild, ByAnotherUserIsRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+// A program that opens the store while a rebuild is at work makes it give
+// up: nothing is replaced, and the program's open goes on to the store's
+// own files.
+TEST(Rebuild, GivesUpWhenAnotherProgramOpensTheStoreMeanwhile) {
+  TempDir d;
+  std::string big;
+  for (int i = 0; i < 150000; i++) {
+    std::string k = "key" + std::to_string(i);
+    big += "+" + std::to_string(k.size()) + ",2:" + k + "->vv\n";
+  }
+  ASSERT_EQ(vorb({"load", "st"}, big + "\n", d.path()).status, 0);
+  const std::string pag = read_file(d.file("st.pag"));
+  Outcome r = vorb_shell(
+      "\"$0\" rebuild st & p=$!; "
+      "while ! ls .st.rebuild-* >/dev/null 2>&1; do sleep 0.001; done; "
+      "exec 3<st.pag; wait $p",
+      d.path());
+  EXPECT_EQ(r.status, 3) << r.out << r.err;
+  EXPECT_TRUE(has(r.err, "st: another process opened the store meanwhile; nothing was replaced"))
+      << r.err;
+  EXPECT_EQ(read_file(d.file("st.pag")), pag);
+  EXPECT_EQ(d.files(), (std::vector<std::string>{"st.dir", "st.pag"}));
+}
+
+}  // namespace
