@@ -109,7 +109,7 @@ TEST(Wait, WaitsForTheLockOrForAsLongAsAsked) {
 TEST(Wait, ParallelPutsAllArriveWithWait) {
   TempDir d;
   const char *size = getenv("VORB_TOOL_RACE_ROUNDS");
-  int n = 25 * (size != nullptr && atoi(size) > 0 ? atoi(size) : 16);
+  int n = 25 * (size != nullptr && atoi(size) > 0 ? atoi(size) : 32);
   Outcome r = vorb_shell("seq 1 " + std::to_string(n) +
                              " | xargs -P 8 -I{} \"$0\" --wait put st k{} v{}",
                          d.path());
