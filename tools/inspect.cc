@@ -175,9 +175,21 @@ int undo_repair(const std::string &name) {
   Lease lease;
   int r = lease.take(name, s.db()->page_fd, s.db()->dir_fd);
   if (r != kOk) return r;
+  // Held as a mover holds its new page file, so that no other command
+  // takes the move for an interrupted one.
+  int held = -1;
+  if (open_rules.lock) {
+    held = open((backup + ".pag").c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (held < 0 || flock(held, LOCK_EX | LOCK_NB) < 0) {
+      complain(sys_error(backup + ".pag"));
+      if (held >= 0) close(held);
+      return kFailed;
+    }
+  }
   size_t slash = backup.rfind('/');
   FreshStore back(name, slash == std::string::npos ? backup : backup.substr(slash + 1));
   r = back.commit(true);
+  if (held >= 0) close(held);
   if (r != kOk) return r;
   printf("%s: the files of before the repair are back in place (they were %s.dir and .pag)\n",
          name.c_str(), backup.c_str());
