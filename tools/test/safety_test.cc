@@ -582,3 +582,27 @@ TEST(Rebuild, GivesUpWhenAnotherProgramOpensTheStoreMeanwhile) {
 }
 
 }  // namespace
+
+namespace {
+
+// A put that comes while a load into a new store is between its renames
+// finishes the move first, and is kept: the store neither loses it nor
+// ends as a directory file alone.
+TEST(Kill, APutBetweenTheRenamesOfALoadIsKept) {
+  for (const char *step : {"announced", "pag", "dir"}) {
+    SCOPED_TRACE(step);
+    TempDir d;
+    write_file(d.file("in.cdb"), cdb_text(generated(2000)));
+    Outcome killed = vorb_shell(std::string("VORB_TOOL_STOP_AFTER=") + step +
+                                    " exec \"$0\" load st in.cdb",
+                                d.path());
+    ASSERT_EQ(killed.status, 128 + SIGKILL);
+    Outcome put = vorb({"put", "st", "extra", "x"}, "", d.path());
+    EXPECT_EQ(put.status, 0) << put.err;
+    EXPECT_EQ(vorb({"count", "st"}, "", d.path()).out, "2001\n");
+    EXPECT_EQ(vorb({"get", "st", "extra"}, "", d.path()).out, "x");
+    EXPECT_EQ(d.files(), (std::vector<std::string>{"in.cdb", "st.dir", "st.pag"}));
+  }
+}
+
+}  // namespace
