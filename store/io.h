@@ -25,6 +25,7 @@ struct vorb_sys_table {
   int (*stat)(const char *path, struct stat *st);
   int (*fsync)(int fd);
   int (*fdatasync)(int fd);
+  int (*unlink)(const char *path);
 };
 
 // The table in use; starts as the plain system calls.

@@ -244,7 +244,7 @@ int checkpoint(vorb_handle *db) {
   d->dirty &= ~kDirtyPag;
   if ((d->dirty & kDirtyDir) && sync_fd(db->dir_fd) < 0) return fail(db, VORB_FILE_DIR);
   d->dirty &= ~kDirtyDir;
-  if (d->jnl_alloc > 0 || d->broken) {
+  if (d->jnl_fd >= 0 && (d->jnl_alloc > 0 || d->broken)) {
     if (vorb_sys.ftruncate(d->jnl_fd, 0) < 0 || sync_fd(d->jnl_fd) < 0)
       return fail(db, VORB_FILE_JNL);
     d->jnl_alloc = 0;
@@ -270,6 +270,8 @@ void journal_synced(durable *d) {
 }
 
 /* ------------------------------------------------------------ records */
+
+int open_journal(vorb_handle *db);
 
 // Writes zeros ahead of the records, up to the chunk that holds the next
 // `size` bytes.  0, or -1 with errno.
@@ -298,6 +300,7 @@ struct image {
 // durable record can put it back.  `force` syncs in any case.
 int log_record(vorb_handle *db, const image *imgs, int n, bool force) {
   durable *d = state_of(db)->dur;
+  if (d->jnl_fd < 0 && open_journal(db) < 0) return -1;
   size_t size = kHeader + kTail;
   for (int i = 0; i < n; i++) size += kImageHead + block_size(imgs[i].file);
   if (d->broken || d->jnl_end + static_cast<int64_t>(size) > durable_checkpoint_bytes) {
@@ -492,39 +495,49 @@ int recover(const durable *d, const char *dir_name, const char *page_name, int d
   // a writer, which must not write beside a handle that journals.
   if (vorb_sys.stat(d->jnl_path, &js) < 0 || (js.st_size == 0 && !writable)) return 0;
   int jfd = vorb_sys.open(d->jnl_path, O_RDWR | O_CLOEXEC, 0);
-  if (jfd < 0) return -1;
+  if (jfd < 0) return errno == ENOENT ? 0 : -1;  // removed meanwhile by its closing owner
   int rc = 0;
+  bool locked = false;
   // A handle that journals holds this lock for its life: its journal is not
   // a leftover, and no other handle may write meanwhile, since a replay of
   // its records after a crash would undo that handle's changes.  Readers go
   // on beside it.
   if (vorb_sys.flock(jfd, LOCK_EX | LOCK_NB) < 0) {
     rc = errno == EWOULDBLOCK && !writable ? 0 : -1;
-  } else if (truncated) {
-    // The store was emptied by this open: the journal's images are of files
-    // that are gone.
-    rc = vorb_sys.ftruncate(jfd, 0);
-  } else if (vorb_sys.fstat(jfd, &js) < 0) {
-    rc = -1;
-  } else if (js.st_size > 0) {
-    rc = replay(jfd, js.st_size, dir_name, page_name, dir_fd, page_fd, writable) < 0 ? -1 : 1;
+  } else {
+    locked = true;
+    if (truncated) {
+      // The store was emptied by this open: the journal's images are of
+      // files that are gone.
+      rc = vorb_sys.ftruncate(jfd, 0);
+    } else if (vorb_sys.fstat(jfd, &js) < 0) {
+      rc = -1;
+    } else if (js.st_size > 0) {
+      rc = replay(jfd, js.st_size, dir_name, page_name, dir_fd, page_fd, writable) < 0 ? -1 : 1;
+    }
   }
+  // An empty journal that no one holds is removed: a store nobody writes is
+  // its two files.  (Its removal need not be durable: an empty journal
+  // replays nothing.)
+  // Only the file still named so: a new journal may have taken the name.
+  struct stat now;
+  if (locked && rc >= 0 && vorb_sys.fstat(jfd, &js) == 0 && js.st_size == 0 &&
+      vorb_sys.stat(d->jnl_path, &now) == 0 && now.st_ino == js.st_ino && now.st_dev == js.st_dev)
+    vorb_sys.unlink(d->jnl_path);
   int err = errno;
   vorb_sys.close(jfd);
   errno = err;
   return rc;
 }
 
-// Starts journaling: the files as they are now become durable, the journal
-// is created (its folder synced when it or the files are new) and locked.
-int activate(vorb_handle *db) {
+// Creates (or opens) the journal, locked, when the first record is to be
+// written: a handle that syncs but changes nothing (a tool's one
+// vorb_sync before it exits) never makes one.  The folder is synced when
+// the journal is new, before any record in it is relied on.
+int open_journal(vorb_handle *db) {
   durable *d = state_of(db)->dur;
-  if (sync_fd(db->page_fd) < 0) return fail(db, VORB_FILE_PAG);
-  if (sync_fd(db->dir_fd) < 0) return fail(db, VORB_FILE_DIR);
-  d->dirty &= ~(kDirtyPag | kDirtyDir);
-  struct stat ps, ds;
-  if (vorb_sys.fstat(db->page_fd, &ps) < 0 || vorb_sys.fstat(db->dir_fd, &ds) < 0)
-    return fail(db, VORB_FILE_PAG);
+  struct stat ps;
+  if (vorb_sys.fstat(db->page_fd, &ps) < 0) return fail(db, VORB_FILE_PAG);
   // Whoever may open the store must be able to replay its journal: it gets
   // the page file's permissions.
   bool created = true;
@@ -542,27 +555,52 @@ int activate(vorb_handle *db) {
     errno = err;
     return fail(db, VORB_FILE_JNL);
   }
-  if (created || d->may_be_new) {
-    for (char *folder : d->folders) {
-      if (folder != nullptr && sync_folder(folder) < 0) {
-        int err = errno;
-        vorb_sys.close(fd);
-        errno = err;
-        return fail(db, 0);
-      }
-    }
+  // The journal lies beside the page file; the directory file's folder is
+  // synced too when opening may have made the files.
+  if ((created && sync_folder(d->folders[0]) < 0) ||
+      (d->may_be_new && d->folders[1] != nullptr && sync_folder(d->folders[1]) < 0)) {
+    int err = errno;
+    vorb_sys.close(fd);
+    if (created) vorb_sys.unlink(d->jnl_path);
+    errno = err;
+    return fail(db, 0);
+  }
+  if (created) d->may_be_new = false;
+  d->jnl_fd = fd;
+  // Anything left in it is cut, durably, before the first record.
+  d->jnl_alloc = js.st_size;
+  d->broken = d->broken || js.st_size > 0;
+  if (d->broken && checkpoint(db) < 0) return -1;
+  return 0;
+}
+
+// Starts journaling: the files as they are now become durable (their folder
+// too when opening may have made them).  The journal itself is made with
+// the first record; a handle opened with VORB_OPT_SYNC makes it at once, so
+// that a second handle that would journal or write is refused at its open.
+int activate(vorb_handle *db) {
+  durable *d = state_of(db)->dur;
+  if (sync_fd(db->page_fd) < 0) return fail(db, VORB_FILE_PAG);
+  if (sync_fd(db->dir_fd) < 0) return fail(db, VORB_FILE_DIR);
+  d->dirty &= ~(kDirtyPag | kDirtyDir);
+  struct stat ps, ds;
+  if (vorb_sys.fstat(db->page_fd, &ps) < 0 || vorb_sys.fstat(db->dir_fd, &ds) < 0)
+    return fail(db, VORB_FILE_PAG);
+  // (A journal made at once syncs the folder itself.)
+  if (d->may_be_new && !d->sync_each) {
+    for (char *folder : d->folders)
+      if (folder != nullptr && sync_folder(folder) < 0) return fail(db, 0);
     d->may_be_new = false;
   }
-  d->jnl_fd = fd;
-  d->jnl_alloc = js.st_size;  // anything there is cut, durably, by the checkpoint
   d->len[VORB_FILE_PAG] = ps.st_size;
   d->len[VORB_FILE_DIR] = ds.st_size;
   d->jnl_end = 0;
-  d->active = true;
   d->broken = false;
   d->dirty = 0;
-  if (checkpoint(db) < 0) {
-    d->broken = true;  // tried again before the first record
+  if (checkpoint(db) < 0) return -1;
+  d->active = true;
+  if (d->sync_each && open_journal(db) < 0) {
+    d->active = false;
     return -1;
   }
   return 0;
@@ -618,9 +656,9 @@ void durable_free(handle_state *st) {
 void durable_close(handle_state *st) {
   durable *d = st->dur;
   if (d == nullptr) return;
-  // Leaves an empty journal, cut durably: a store closed cleanly never
-  // needs it, and a handle that does not journal finds nothing to replay.
-  if (d->active) checkpoint(&st->pub);
+  // The journal is cut durably, then removed: a store closed cleanly is its
+  // two files.  When the cut fails, the journal stays for the next open.
+  if (d->active && checkpoint(&st->pub) == 0 && d->jnl_fd >= 0) vorb_sys.unlink(d->jnl_path);
   durable_free(st);
 }
 

@@ -33,7 +33,7 @@ struct durable;
 // caller, durable_free included).
 int durable_open(handle_state *st, const char *dir_name, const char *page_name, int flags,
                  struct stat *dir_st, struct stat *pag_st);
-// At vorb_close: makes every change durable and empties the journal.
+// At vorb_close: makes every change durable and removes the journal.
 // Failures cannot be reported; the journal then stays for the next open.
 void durable_close(handle_state *st);
 void durable_free(handle_state *st);

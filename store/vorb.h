@@ -72,7 +72,7 @@
  * The .dir and .pag files are the same byte for byte in every mode.  A store
  * whose journal holds records (a journaling handle stopped without
  * vorb_close) is repaired by the next open, in any mode; a store closed
- * cleanly leaves an empty journal that nothing needs.  See docs/FORMAT.md.
+ * cleanly has no journal.  See docs/FORMAT.md.
  *
  * Usable from C and C++.
  */
@@ -192,7 +192,10 @@ VORB_EXPORT extern vorb_item nullitem;
  * Returns NULL with errno EINVAL for a null or empty name or a file that is
  * not a regular file (a FIFO, a device), EISDIR for a directory, ENOMEM when
  * out of memory, EFBIG for a directory file of 2^28 bytes or more, or the
- * errno of the failed open(2), fstat(2) or fcntl(2).
+ * errno of the failed open(2), fstat(2) or fcntl(2).  With O_CREAT (and
+ * without O_TRUNC), ENOENT when one file of the pair is missing and the other
+ * holds a store (a page file of more than one page, or a directory file with
+ * a bit set): a new file beside it would hide its pairs, so none is made.
  * When NAME.jnl holds records that no open handle owns (its writer stopped
  * without vorb_close), opening writes them back into the files and syncs
  * them first, whatever the mode: a reader opens the files for writing just
@@ -211,7 +214,7 @@ VORB_EXPORT vorb_handle *vorb_prep(const char *dir_name, const char *page_name,
  * Closes both files and frees the handle.  Nothing needs flushing: every
  * change was written when it was made.  A handle that journals (VORB_OPT_SYNC,
  * or once it has called vorb_sync) first makes every change durable and
- * empties the journal; call vorb_sync before it to learn of a failure.  A
+ * removes the journal; call vorb_sync before it to learn of a failure.  A
  * failure of close(2) is not reported.  A NULL handle sets EINVAL.
  */
 VORB_EXPORT void vorb_close(vorb_handle *db);
@@ -353,7 +356,10 @@ VORB_EXPORT size_t vorb_handle_size(void);
  * vorb_open_with and vorb_prep_with return NULL with errno, beyond those of
  * vorb_open: EINVAL for an option bit not defined here (nothing touched);
  * EWOULDBLOCK when another open file holds a conflicting lock (the files are
- * closed again; nothing was read or written); the errno of a failed mmap(2),
+ * closed again; nothing was read or written), or when the kernel holds the
+ * open back while another process gives up a lease on the page file (`vorb
+ * rebuild` making sure that no one else has the store open); the errno of a
+ * failed mmap(2),
  * flock(2) or ftruncate(2).
  */
 #define VORB_OPT_MAPPED 0x1
@@ -395,14 +401,14 @@ VORB_EXPORT size_t vorb_handle_size(void);
  * NAME.jnl and the journal synced (one fdatasync) before the files are
  * written, so a power cut at any moment loses no pair whose call returned
  * and leaves the pair in flight with its old or its new value.  Opening
- * syncs both files once, and their folder when the journal is new.  While a
- * handle journals it must be the store's only writer, since a replay of its
- * records after a crash would undo another writer's changes: another handle
- * that would journal, and a writer opened after it, fail with EWOULDBLOCK
- * (readers go on).  A writer opened before it cannot be seen: use
- * VORB_OPT_LOCK where other writers may be open.  Not with VORB_OPT_SHARED (EINVAL, nothing touched): the
- * shared mode's writers take turns with handles that do not journal, whose
- * changes a replay would undo.
+ * syncs both files once and makes the journal (syncing its folder).  While
+ * a handle journals it must be the store's only writer, since a replay of
+ * its records after a crash would undo another writer's changes: another
+ * handle that would journal, and a writer opened after it, fail with
+ * EWOULDBLOCK (readers go on).  A writer opened before it cannot be seen:
+ * use VORB_OPT_LOCK where other writers may be open.  Not with
+ * VORB_OPT_SHARED (EINVAL, nothing touched): the shared mode's writers take
+ * turns with handles that do not journal, whose changes a replay would undo.
  */
 #define VORB_OPT_SYNC 0x8
 /*
@@ -423,7 +429,8 @@ VORB_EXPORT vorb_handle *vorb_prep_with(const char *dir_name, const char *page_n
 
 /*
  * As vorb_open_with and vorb_prep_with, waiting up to `wait_ms` milliseconds
- * for a conflicting lock (VORB_OPT_LOCK) to be released, and, in the shared
+ * for a conflicting lock (VORB_OPT_LOCK) to be released (and for a lease on
+ * the page file to be given up), and, in the shared
  * mode, for another handle's change to finish: 0 fails at once, a negative
  * wait waits for as long as it takes.  A wait that runs out fails with
  * EWOULDBLOCK, as a refusal at once does.
@@ -439,12 +446,13 @@ VORB_EXPORT vorb_handle *vorb_prep_timed(const char *dir_name, const char *page_
  * returns 0, they are on stable storage, and so is the existence of the
  * files.  -1 with errno (and the failure recorded for vorb_error) otherwise.
  * A read-only handle has nothing to sync and returns 0.
- * The first call syncs both files and starts the journal NAME.jnl (syncing
- * the folder when the journal is new); from then on the handle's changes
- * are logged there before they are written, so that a power cut cannot
- * tear what this call made durable, and a later call syncs only the journal,
- * and nothing when nothing is new.  EWOULDBLOCK when another handle
- * journals on the store.  In the shared mode it syncs the two files (and
+ * The first call syncs both files (and their folder when they are new) and
+ * starts journaling: from then on the handle's changes are logged in the
+ * journal NAME.jnl (made with the first of them, its folder synced) before
+ * they are written, so that a power cut cannot tear what this call made
+ * durable, and a later call syncs only the journal, and nothing when nothing
+ * is new.  A change fails with EWOULDBLOCK when another handle journals on
+ * the store.  In the shared mode it syncs the two files (and
  * their folder once) and keeps no journal: what it made durable survives,
  * but a page rewritten after it may be torn by a power cut.
  */

@@ -427,8 +427,7 @@ class SyncCalls : public ::testing::Test {
 };
 
 // The same changes in every mode leave the same .dir and .pag, byte for
-// byte; only the modes that sync make a journal, and a clean close leaves
-// it empty.
+// byte, and a clean close leaves no journal.
 TEST_F(SyncCalls, EveryModeWritesTheSameFiles) {
   std::vector<Op> ops = make_workload(5, 900, 120);
   QuietStderr quiet;
@@ -464,8 +463,7 @@ TEST_F(SyncCalls, EveryModeWritesTheSameFiles) {
     } else {
       EXPECT_EQ(dir0, read_file(name + ".dir"));
       EXPECT_EQ(pag0, read_file(name + ".pag"));
-      EXPECT_TRUE(file_exists(name + ".jnl"));
-      EXPECT_EQ("", read_file(name + ".jnl"));
+      EXPECT_FALSE(file_exists(name + ".jnl"));
       EXPECT_GT(syncs(), 0);
     }
   }
@@ -496,19 +494,22 @@ TEST_F(SyncCalls, SyncsOnlyWhatIsNew) {
   data_syncs = full_syncs = 0;
   ASSERT_EQ(0, vorb_sync(db));
   EXPECT_EQ(2, data_syncs) << "both files, as they are";
-  EXPECT_EQ(0, full_syncs) << "the journal and the files existed";
+  EXPECT_EQ(0, full_syncs) << "the files existed, and no journal is made yet";
+  EXPECT_FALSE(file_exists(name + ".jnl"));
   data_syncs = full_syncs = 0;
   ASSERT_EQ(0, vorb_sync(db));
   EXPECT_EQ(0, syncs());
   // The page the store rewrites is one the journal does not hold yet: its
-  // record is synced before the page is overwritten.  The second change to
-  // it waits for vorb_sync.
+  // record is synced before the page is overwritten (after the new
+  // journal's folder).  The second change to it waits for vorb_sync.
   ASSERT_EQ(0, vorb_store(db, item("a"), item("2"), VORB_REPLACE));
-  EXPECT_EQ(1, syncs());
+  EXPECT_EQ(1, data_syncs);
+  EXPECT_EQ(1, full_syncs);
+  data_syncs = full_syncs = 0;
   ASSERT_EQ(0, vorb_store(db, item("a"), item("3"), VORB_REPLACE));
-  EXPECT_EQ(1, syncs());
+  EXPECT_EQ(0, syncs());
   ASSERT_EQ(0, vorb_sync(db));
-  EXPECT_EQ(2, syncs());
+  EXPECT_EQ(1, syncs());
   EXPECT_EQ("3", str(vorb_fetch(db, item("a"))));
   vorb_close(db);
 
@@ -539,16 +540,16 @@ TEST_F(SyncCalls, ASecondJournalingHandleIsRefused) {
   vorb_close(r);
   vorb_close(a);
   // A writer opened before it is not seen (both must then be used with
-  // VORB_OPT_LOCK), but cannot start journaling beside it.
+  // VORB_OPT_LOCK), but cannot journal beside it: once it has synced, its
+  // next change, which needs the journal, is refused.
   vorb_handle *b = vorb_open(name.c_str(), O_RDWR, 0);
   ASSERT_NE(nullptr, b);
   a = vorb_open_with(name.c_str(), O_RDWR, 0, VORB_OPT_SYNC);
   ASSERT_NE(nullptr, a);
-  EXPECT_EQ(-1, vorb_sync(b));
+  EXPECT_EQ(0, vorb_sync(b));
+  EXPECT_EQ(-1, vorb_store(b, item("k"), item("v"), VORB_REPLACE));
   EXPECT_EQ(EWOULDBLOCK, errno);
-  vorb_error_info e;
-  EXPECT_EQ(VORB_ERR_IO, vorb_error(b, &e));
-  EXPECT_EQ(VORB_FILE_JNL, e.file);
+  EXPECT_EQ(VORB_ERR_IO, vorb_error(b, nullptr));
   vorb_close(b);
   vorb_close(a);
   b = vorb_open_with(name.c_str(), O_RDWR, 0, VORB_OPT_SYNC);
