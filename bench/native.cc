@@ -31,6 +31,14 @@
 #include "io.h"
 #include "vorb.h"
 
+// Under callgrind (bench/callgrind) each workload is one dump of its own.
+#if __has_include(<valgrind/callgrind.h>)
+#include <valgrind/callgrind.h>
+#else
+#define CALLGRIND_ZERO_STATS
+#define CALLGRIND_DUMP_STATS_AT(name) (void)(name)
+#endif
+
 namespace {
 
 /* ------------------------------------------------------------- data set */
@@ -319,10 +327,12 @@ struct Phase {
   double start;
   Calls before;
   Phase(const char *n, size_t o, bool c) : name(n), ops(o), count(c), before(calls) {
+    CALLGRIND_ZERO_STATS;
     start = now_ns();
   }
   void done(size_t expected, size_t got) {
     double ns = now_ns() - start;
+    CALLGRIND_DUMP_STATS_AT(name);
     printf("time %s %zu %.0f\n", name, ops, ns);
     if (count)
       printf("sys %s %llu %llu %llu %llu\n", name,
