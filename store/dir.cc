@@ -10,21 +10,37 @@
 
 static const int32_t kBlockBits = VORB_DIR_BLOCK_SIZE * 8;
 
+// 64 directory bits from `p` on, bit i of the word being bit i of the
+// stream (bit 0 of each byte first).
+static inline uint64_t load_bits(const unsigned char *p) {
+  uint64_t w;
+  memcpy(&w, p, sizeof w);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+  w = __builtin_bswap64(w);
+#endif
+  return w;
+}
+
 // Extends set_prefix over the set bits that follow it, up to bit `end`, in
 // `bits`, which holds the directory from bit `base` on (a multiple of 8).
-// Each bit is looked at once in the life of a handle.
+// Each bit is looked at once in the life of a handle; a large store's
+// directory is mostly whole words of set bits, taken 64 at a time.
 static void extend_set_prefix(handle_state *st, const char *bits, int64_t base, int64_t end) {
   const unsigned char *buf = reinterpret_cast<const unsigned char *>(bits);
   int64_t b = st->set_prefix;
-  while (b < end) {
-    int64_t byte = (b - base) / 8;
-    if (b % 8 == 0 && b + 8 <= end && buf[byte] == 0xff) {
-      b += 8;
-    } else if ((buf[byte] >> (b % 8)) & 1) {
-      b++;
-    } else {
-      break;
+  auto bit_at = [&](int64_t i) { return (buf[(i - base) / 8] >> ((i - base) % 8)) & 1; };
+  while (b < end && (b - base) % 64 != 0 && bit_at(b)) b++;
+  if ((b - base) % 64 == 0) {
+    while (b + 64 <= end) {
+      uint64_t w = load_bits(buf + (b - base) / 8);
+      if (w != UINT64_MAX) {
+        b += __builtin_ctzll(~w);  // the set bits before the first clear one
+        st->set_prefix = static_cast<int32_t>(b);
+        return;
+      }
+      b += 64;
     }
+    while (b < end && bit_at(b)) b++;
   }
   st->set_prefix = static_cast<int32_t>(b);
 }

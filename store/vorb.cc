@@ -278,10 +278,21 @@ VORB_EXPORT void vorb_close(vorb_handle *db) {
 
 /* ------------------------------------------------------------------- hash */
 
+// h = c + h * 65587 for each byte, modulo 2^32.  Four steps at once give
+// the same sum, c0 * M^3 + c1 * M^2 + c2 * M + c3 + h * M^4, with the
+// multiplications independent of each other instead of one long chain.
+static const uint32_t kHashM = 65587u;
+static const uint32_t kHashM2 = kHashM * kHashM;
+static const uint32_t kHashM3 = kHashM2 * kHashM;
+static const uint32_t kHashM4 = kHashM2 * kHashM2;
+
 VORB_EXPORT int32_t vorb_hash(const char *data, int32_t len) {
   const unsigned char *p = reinterpret_cast<const unsigned char *>(data);
   uint32_t h = 0;
-  for (int32_t i = 0; i < len; i++) h = p[i] + h * 65587u;
+  int32_t i = 0;
+  for (; i + 4 <= len; i += 4)
+    h = h * kHashM4 + p[i] * kHashM3 + p[i + 1] * kHashM2 + p[i + 2] * kHashM + p[i + 3];
+  for (; i < len; i++) h = p[i] + h * kHashM;
   return static_cast<int32_t>(h);
 }
 
