@@ -109,3 +109,29 @@ vorb_item page_nth_key(const char *page, int ordinal) {
   vorb_item key = {const_cast<char *>(page) + start, end - start};
   return key;
 }
+
+// An entry of a page that may change while it is read: volatile, so that
+// each entry is loaded once, where the code says, and never again.
+static inline int entry_once(const volatile unsigned char *page, int i) {
+  return static_cast<int16_t>(static_cast<uint16_t>(page[2 * i] | (page[2 * i + 1] << 8)));
+}
+
+int page_search_in_place(const char *page, vorb_item key) {
+  const volatile unsigned char *p = reinterpret_cast<const volatile unsigned char *>(page);
+  const int n = entry_once(p, 0);
+  if (n < 0 || n > VORB_PAGE_SIZE / 2 - 2 || n % 2 != 0) return PAGE_INVALID;
+  // The lowest offset a valid page may hold: every offset is checked
+  // against it as it is read, which is page_is_valid's last test made at
+  // each step, so every key compared lies inside the page.
+  const int floor = 2 * n + 2;
+  int prev = VORB_PAGE_SIZE;
+  for (int j = 1; j < n; j += 2) {
+    const int k = entry_once(p, j);
+    const int v = entry_once(p, j + 1);
+    if (k > prev || v > k || v < floor) return PAGE_INVALID;
+    if (prev - k == key.size && (key.size == 0 || memcmp(page + k, key.ptr, key.size) == 0))
+      return PAGE_FOUND;
+    prev = v;
+  }
+  return PAGE_ABSENT;
+}
