@@ -135,11 +135,35 @@ static int walk_goes_on(vorb_handle *db, int64_t b, bool *looked, bool lazy) {
   return grew && b < db->dir_bits;
 }
 
-// set_prefix over a mapped directory, as far as the file is known.
+// set_prefix over a mapped directory, as far as the file is known.  Every
+// walk asks; the bit that ends the prefix is almost always still clear.
 static void grow_mapped_prefix(vorb_handle *db) {
   handle_state *st = state_of(db);
   int64_t known = st->dir_map.size * 8;
-  extend_set_prefix(st, st->dir_map.base, 0, known < db->dir_bits ? known : db->dir_bits);
+  int64_t end = known < db->dir_bits ? known : db->dir_bits;
+  int32_t b = st->set_prefix;
+  if (b < end && !((static_cast<unsigned char>(st->dir_map.base[b / 8]) >> (b % 8)) & 1)) return;
+  extend_set_prefix(st, st->dir_map.base, 0, end);
+}
+
+// The 32 bits of x in the opposite order.
+static inline uint32_t reverse_bits(uint32_t x) {
+  x = (x >> 1 & 0x55555555u) | (x & 0x55555555u) << 1;
+  x = (x >> 2 & 0x33333333u) | (x & 0x33333333u) << 2;
+  x = (x >> 4 & 0x0f0f0f0fu) | (x & 0x0f0f0f0fu) << 4;
+  return __builtin_bswap32(x);
+}
+
+// The walk through the levels that set_prefix covers whole: the node it
+// reaches at depth *d, found at once.  Levels 0 .. D-1 hold bits 0 .. 2^D - 2;
+// the node at depth D is 2^D - 1 plus the first D hash bits read from bit 0
+// as a binary number from its top, the order in which the walk takes them.
+static inline int64_t skip_split_levels(uint32_t hash, int32_t set_prefix, int *d) {
+  int depth = 31 - __builtin_clz(static_cast<uint32_t>(set_prefix) + 1);  // set_prefix >= 0
+  if (depth > DIR_MAX_DEPTH) depth = DIR_MAX_DEPTH;
+  *d = depth;
+  if (depth == 0) return 0;
+  return ((INT64_C(1) << depth) - 1) + (reverse_bits(hash) >> (32 - depth));
 }
 
 int dir_walk(vorb_handle *db, uint32_t hash, int32_t *bit, uint32_t *mask, bool lazy) {
@@ -173,13 +197,9 @@ int dir_walk(vorb_handle *db, uint32_t hash, int32_t *bit, uint32_t *mask, bool 
       return 1;
     }
   }
-  int64_t b = 0;  // wide: the child of a deep node may pass INT32_MAX
-  int d = 0;
   // The levels known to be split all the way across need no test.
-  while (d < DIR_MAX_DEPTH && ((INT64_C(2) << d) - 1) <= st->set_prefix) {
-    b = 2 * b + 1 + ((hash >> d) & 1);
-    d++;
-  }
+  int d;
+  int64_t b = skip_split_levels(hash, st->set_prefix, &d);  // wide: a deep child may pass INT32_MAX
   while (d < DIR_MAX_DEPTH) {
     if (b >= db->dir_bits) {
       int on = walk_goes_on(db, b, &looked, lazy);
