@@ -130,6 +130,12 @@ int map_page_unchanged(vorb_handle *db, int32_t p, const char *buf) {
          memcmp(m.base + off, buf, VORB_PAGE_SIZE) == 0;
 }
 
+const char *map_page_at(vorb_handle *db, int32_t p) {
+  const mapped_file &m = state_of(db)->pag_map;
+  const int64_t off = page_offset(p);
+  return m.base != nullptr && off + VORB_PAGE_SIZE <= m.size ? m.base + off : nullptr;
+}
+
 int map_dir_grew(vorb_handle *db) {
   mapped_file *m = &state_of(db)->dir_map;
   int64_t before = m->size;

@@ -40,6 +40,9 @@ int64_t read_page_bytes(vorb_handle *db, int32_t p, char *buf);
 // (another handle or process may have grown it): 1 when dir_bits grew, 0
 // when it did not, -1 with errno when the length cannot be taken.
 int map_page_unchanged(vorb_handle *db, int32_t p, const char *buf);
+// Page p inside the mapping, or null when the handle has not mapped its
+// files or the page does not lie wholly below the length it knows.
+const char *map_page_at(vorb_handle *db, int32_t p);
 int map_read_block(vorb_handle *db, int32_t k, char *buf);
 int map_dir_grew(vorb_handle *db);
 

@@ -99,6 +99,17 @@ int page_delete_pair(char *page, vorb_item key) {
   return 1;
 }
 
+vorb_item page_value_at(const char *page, int i, vorb_item key) {
+  if (i < 1 || i >= page_entry(page, 0) || i % 2 == 0) return nullitem;
+  const int end = i == 1 ? VORB_PAGE_SIZE : page_entry(page, i - 1);
+  const int start = page_entry(page, i);
+  if (end - start != key.size || (key.size > 0 && memcmp(page + start, key.ptr, key.size) != 0))
+    return nullitem;
+  const int v = page_entry(page, i + 1);
+  vorb_item value = {const_cast<char *>(page) + v, start - v};
+  return value;
+}
+
 vorb_item page_nth_key(const char *page, int ordinal) {
   int n = page_entry(page, 0);
   if (n == 0 || ordinal < 0 || ordinal >= VORB_PAGE_SIZE) return nullitem;
@@ -116,7 +127,7 @@ static inline int entry_once(const volatile unsigned char *page, int i) {
   return static_cast<int16_t>(static_cast<uint16_t>(page[2 * i] | (page[2 * i + 1] << 8)));
 }
 
-int page_search_in_place(const char *page, vorb_item key) {
+int page_search_in_place(const char *page, vorb_item key, int *entry) {
   const volatile unsigned char *p = reinterpret_cast<const volatile unsigned char *>(page);
   const int n = entry_once(p, 0);
   if (n < 0 || n > VORB_PAGE_SIZE / 2 - 2 || n % 2 != 0) return PAGE_INVALID;
@@ -129,8 +140,10 @@ int page_search_in_place(const char *page, vorb_item key) {
     const int k = entry_once(p, j);
     const int v = entry_once(p, j + 1);
     if (k > prev || v > k || v < floor) return PAGE_INVALID;
-    if (prev - k == key.size && (key.size == 0 || memcmp(page + k, key.ptr, key.size) == 0))
+    if (prev - k == key.size && (key.size == 0 || memcmp(page + k, key.ptr, key.size) == 0)) {
+      if (entry != nullptr) *entry = j;
       return PAGE_FOUND;
+    }
     prev = v;
   }
   return PAGE_ABSENT;

@@ -43,6 +43,10 @@ vorb_item page_nth_key(const char *page, int ordinal);
 // The caller copies a page it found the key on and checks the copy, as it
 // would without this search.
 enum { PAGE_INVALID = -1, PAGE_ABSENT = 0, PAGE_FOUND = 1 };
-int page_search_in_place(const char *page, vorb_item key);
+// *entry (when given) is the key's entry on PAGE_FOUND.
+int page_search_in_place(const char *page, vorb_item key, int *entry = nullptr);
+// The value of the pair at entry i (odd, as page_find_key gives) of a valid
+// page when that pair's key is `key`; nullitem otherwise.
+vorb_item page_value_at(const char *page, int i, vorb_item key);
 
 #endif  // VORB_PAGE_H

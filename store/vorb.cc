@@ -349,6 +349,44 @@ static int write_page(vorb_handle *db, const char *page, int32_t page_no, const 
   return -1;
 }
 
+// A mapped lookup of a page not held searches the page where it lies in the
+// mapping, so that a miss copies nothing, and copies it into page_buf only
+// on a hit (page_no then names it).  True with *value when that answered;
+// false when the lookup must go the way of a copy: the page lies past the
+// length known, looks damaged or changed under the search, or the
+// walk stopped where the directory known ends (another process may have
+// split the page since).
+static bool fetch_in_place(vorb_handle *db, uint32_t hash, vorb_item key, vorb_item *value) {
+  if (!dir_walk(db, hash, &db->cur_bit, &db->hash_mask, true)) {
+    *value = nullitem;
+    return true;
+  }
+  const int32_t p = static_cast<int32_t>(hash & db->hash_mask);
+  if (db->page_no == p) {
+    // The page held, when the file still has it so.
+    if (!map_page_unchanged(db, p, db->page_buf)) return false;
+    *value = page_get_value(db->page_buf, key);
+    return value->ptr != nullptr || !state_of(db)->walk_at_end;
+  }
+  const char *img = map_page_at(db, p);
+  if (img == nullptr) return false;
+  int entry;
+  int found = page_search_in_place(img, key, &entry);
+  if (found == PAGE_ABSENT && !state_of(db)->walk_at_end) {
+    *value = nullitem;
+    return true;
+  }
+  if (found != PAGE_FOUND) return false;
+  // The copy is checked whole, as any page read is: the mapping may have
+  // changed since the search.
+  db->page_no = -1;
+  memcpy(db->page_buf, img, VORB_PAGE_SIZE);
+  if (!page_is_valid(db->page_buf)) return false;
+  db->page_no = p;
+  *value = page_value_at(db->page_buf, entry, key);
+  return value->ptr != nullptr;
+}
+
 VORB_EXPORT vorb_item vorb_fetch(vorb_handle *db, vorb_item key) {
   if (db == nullptr || bad_key(key)) {
     errno = EINVAL;
@@ -368,12 +406,14 @@ VORB_EXPORT vorb_item vorb_fetch(vorb_handle *db, vorb_item key) {
   char key_copy[VORB_PAGE_SIZE];
   key = detach_item(db, key, key_copy);
   const uint32_t hash = item_hash(key);
+  vorb_item value;
+  if (is_mapped(db) && fetch_in_place(db, hash, key, &value)) return value;
   // A mapped lookup whose walk ends where the directory it knows ends looks
   // at the file's length only when the key is not found: a pair found there
   // is the present one (a split leaves every pair on the old page until the
   // directory leads elsewhere), a pair not found may have moved.
   if (!locate_page(db, hash, false, true)) return nullitem;
-  vorb_item value = page_get_value(db->page_buf, key);
+  value = page_get_value(db->page_buf, key);
   if (value.ptr == nullptr && st->walk_at_end) {
     int grew = map_dir_grew(db);
     if (grew < 0) {  // not knowing is not "absent"
