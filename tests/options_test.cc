@@ -156,6 +156,35 @@ TEST(MappedMode, AFailedLookAtTheDirectoryIsNoMiss) {
   vorb_close(db);
 }
 
+// A lookup on a damaged page reports the damage, mapped or not, also when
+// the mapped handle searches the page where it lies instead of copying it.
+TEST(MappedMode, AMissOnADamagedPageReportsIt) {
+  for (uint32_t options : {0u, static_cast<uint32_t>(VORB_OPT_MAPPED)}) {
+    SCOPED_TRACE(options);
+    TempDir tmp;
+    const std::string name = tmp.file("s");
+    vorb_handle *db = vorb_open_with(name.c_str(), O_RDWR | O_CREAT, 0600, options);
+    ASSERT_NE(nullptr, db);
+    // Two pages: even hashes on page 0, odd ones on page 1.
+    for (uint32_t i = 0; i < 4; i++)
+      ASSERT_EQ(0, vorb_store(db, item(key_with_hash(i % 2, 1, i)), item(std::string(400, 'v')),
+                              VORB_REPLACE));
+    ASSERT_EQ(1u, db->hash_mask);
+    const std::string odd = key_with_hash(1, 1, 1), absent_even = key_with_hash(0, 1, 99);
+    // Enough lookups for the files to be mapped; page 1 stays held.
+    for (int i = 0; i < 40; i++) ASSERT_FALSE(is_null(vorb_fetch(db, item(odd))));
+    std::string pag = read_file(name + ".pag");
+    for (const std::string &count : {std::string("\xff\x7f", 2), std::string("\x03\x00", 2)}) {
+      pag.replace(0, 2, count);  // a count no page can have
+      write_file(name + ".pag", pag);
+      EXPECT_TRUE(is_null(vorb_fetch(db, item(absent_even))));
+      EXPECT_EQ(VORB_ERR_DAMAGED, vorb_error(db, nullptr));
+      EXPECT_FALSE(is_null(vorb_fetch(db, item(odd))));
+    }
+    vorb_close(db);
+  }
+}
+
 TEST(OpenOptions, UnknownBitsAreRefused) {
   TempDir tmp;
   errno = 0;
