@@ -223,6 +223,14 @@ int dir_walk(vorb_handle *db, uint32_t hash, int32_t *bit, uint32_t *mask, bool 
   return 1;
 }
 
+bool dir_page_may_be_reached(vorb_handle *db, int32_t p) {
+  if (p <= 0) return true;
+  const int k = 31 - __builtin_clz(static_cast<uint32_t>(p));
+  // The node at depth k on p's path: p's low k bits taken as the walk takes them.
+  const int64_t node = ((INT64_C(1) << k) - 1) + (k == 0 ? 0 : reverse_bits(static_cast<uint32_t>(p)) >> (32 - k));
+  return node < db->dir_bits && mapped_bit(db, static_cast<int32_t>(node)) == 1;
+}
+
 int64_t page_read(vorb_handle *db, int32_t p, char *buf) {
   int64_t got = read_page_bytes(db, p, buf);
   if (got < 0) {

@@ -37,6 +37,11 @@ int dir_bit_set(vorb_handle *db, int32_t b);
 // unless the walk is `lazy`: it then only notes that it stopped there
 // (walk_at_end), for a caller that looks when its answer depends on it.
 int dir_walk(vorb_handle *db, uint32_t hash, int32_t *bit, uint32_t *mask, bool lazy = false);
+// For a mapped handle: false when no walk can lead to page p, from the
+// directory bit that made it alone (a page 2^k <= p < 2^(k+1) exists for
+// the walks only once the node at depth k on its path is set).  True says
+// only that a walk may lead there.
+bool dir_page_may_be_reached(vorb_handle *db, int32_t p);
 // Reads page p into buf (VORB_PAGE_SIZE bytes) and checks it.  Returns how
 // many bytes of it the file had (0: at or past its end, an empty page), or
 // -1 with the failure recorded for vorb_error.

@@ -32,6 +32,7 @@ struct handle_state {
   // change the buffer: its fetch needs no walk.
   const char *pass_key;
   int32_t pass_key_size;
+  int32_t pass_key_entry;  // its entry in the page (odd), for its value
   // What the last call failed on (vorb_error).
   vorb_error_info error;
   // The VORB_OPT_* bits the handle was opened with.
@@ -45,8 +46,6 @@ struct handle_state {
   // The last lazy walk of a mapped handle stopped at the end of the
   // directory it knows, without looking whether the file has grown.
   bool walk_at_end;
-  // Empty pages a mapped pass has met in a row.
-  int32_t empty_run;
 };
 
 // Records the failure the current call ends with (VORB_ERR_NONE: none).  A

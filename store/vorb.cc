@@ -191,7 +191,6 @@ VORB_EXPORT vorb_handle *vorb_prep_timed(const char *dir_name, const char *page_
   state->pass_page = -1;
   state->pass_key = nullptr;
   state->walk_at_end = false;
-  state->empty_run = 0;
   state->options = options;
   state->error = vorb_error_info{VORB_ERR_NONE, 0, 0, -1};
   state->pag_map = mapped_file{nullptr, 0, 0};
@@ -400,7 +399,7 @@ VORB_EXPORT vorb_item vorb_fetch(vorb_handle *db, vorb_item key) {
     note_error(db, VORB_ERR_NONE, 0, 0, -1);
     db->cur_bit = st->pass_bit;
     db->hash_mask = st->pass_mask;
-    return page_get_value(db->page_buf, key);
+    return page_value_at(db->page_buf, st->pass_key_entry, key);
   }
   begin_call(db);
   char key_copy[VORB_PAGE_SIZE];
@@ -644,8 +643,6 @@ static vorb_item stop_pass(vorb_handle *db) {
   return nullitem;
 }
 
-static const int32_t kMappedEmptyRun = 16;
-
 // After an empty page, moves the cursor over any hole that follows: a hole
 // reads as empty pages, so the keys returned are the same, but a sparse
 // file of many gigabytes is not read page by page.
@@ -658,14 +655,16 @@ static void skip_holes(vorb_handle *db) {
 }
 
 // Whether the pass returns `key` of page iter_page: only when the directory
-// leads its hash there, as a lookup would.  One walk a page at most.
+// leads its hash there, as a lookup would.  One walk a page at most.  A
+// mapped handle's walks take no fresh look at the directory's length: the
+// pass took one as it began.
 static int pass_owns(vorb_handle *db, vorb_item key) {
   handle_state *st = state_of(db);
   if (st->pass_page != db->iter_page) {
     int32_t bit;
     uint32_t mask;
     const uint32_t p = static_cast<uint32_t>(db->iter_page);
-    if (!dir_walk(db, p, &bit, &mask)) return -1;
+    if (!dir_walk(db, p, &bit, &mask, is_mapped(db))) return -1;
     st->pass_page = db->iter_page;
     st->pass_bit = bit;
     st->pass_mask = mask;
@@ -675,6 +674,17 @@ static int pass_owns(vorb_handle *db, vorb_item key) {
          (item_hash(key) & st->pass_mask) == static_cast<uint32_t>(st->pass_page);
 }
 
+// For a mapped handle, whether the pass can go past page iter_page without
+// copying it: no walk leads there (the bitmap says so), or the page as it
+// lies in the mapping is empty.  The keys returned are the same as when the
+// page is copied; holes cost nothing, and no system call is made.
+static bool pass_skips(vorb_handle *db) {
+  const char *img = map_page_at(db, db->iter_page);
+  if (img == nullptr) return false;  // the end of the file, or past what is known: read it
+  if (!dir_page_may_be_reached(db, db->iter_page)) return true;
+  return page_entry(img, 0) == 0;
+}
+
 // The step both iteration calls make: the next key of page iter_page, from
 // ordinal iter_key, or of the next page of the file that has one.  When
 // another call moved the buffer to another page, the pass's page is read
@@ -682,6 +692,12 @@ static int pass_owns(vorb_handle *db, vorb_item key) {
 static vorb_item next_key(vorb_handle *db) {
   for (;;) {
     if (db->page_no != db->iter_page) {
+      const bool mapped = is_mapped(db);
+      if (mapped && db->iter_key == 0 && pass_skips(db)) {
+        if (db->iter_page == INT32_MAX) return stop_pass(db);
+        db->iter_page++;
+        continue;
+      }
       int64_t got = page_read(db, db->iter_page, db->page_buf);
       // Another process may change a mapped store's tree at any time.
       if (sees_now(db)) state_of(db)->pass_page = -1;
@@ -698,18 +714,13 @@ static vorb_item next_key(vorb_handle *db) {
         handle_state *st = state_of(db);
         st->pass_key = key.ptr;
         st->pass_key_size = key.size;
+        st->pass_key_entry = 2 * db->iter_key - 1;
         return key;
       }
       continue;
     }
-    if (page_entry(db->page_buf, 0) == 0) {
-      // A mapped handle reads an empty page at the cost of a copy: it asks
-      // the system for the next data only once the empty pages go on.
-      handle_state *st = state_of(db);
-      if (!is_mapped(db) || ++st->empty_run % kMappedEmptyRun == 0) skip_holes(db);
-    } else {
-      state_of(db)->empty_run = 0;
-    }
+    // A mapped handle meets holes as pages it skips without a copy.
+    if (page_entry(db->page_buf, 0) == 0 && !is_mapped(db)) skip_holes(db);
     if (db->iter_page == INT32_MAX) return stop_pass(db);  // no page number beyond
     db->iter_page++;
     db->iter_key = 0;
@@ -725,6 +736,12 @@ VORB_EXPORT vorb_item vorb_firstkey(vorb_handle *db) {
   db->iter_page = 0;
   db->iter_key = 0;
   db->page_no = -1;  // page 0 is read from the file
+  // A mapped pass learns from the bitmap which pages it may skip: it takes
+  // the directory's length as it is now, once.
+  if (is_mapped(db) && map_dir_grew(db) < 0) {
+    note_error(db, VORB_ERR_IO, errno, VORB_FILE_DIR, -1);
+    return stop_pass(db);
+  }
   return next_key(db);
 }
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "dir.h"
 #include "harness.h"
 #include "io.h"
 #include "test_util.h"
@@ -183,6 +184,61 @@ TEST(MappedMode, AMissOnADamagedPageReportsIt) {
     }
     vorb_close(db);
   }
+}
+
+// A mapped pass skips the pages no walk reaches, and empty ones, without
+// copying them: it must still return what the default mode's pass returns,
+// in the same order, over holes, pages past the tree's reach that hold
+// leftover pairs, and an empty page that a walk does reach.
+TEST(MappedMode, APassSkipsWhatNoWalkReachesAndReturnsTheSameKeys) {
+  TempDir tmp;
+  const std::string name = tmp.file("s");
+  vorb_handle *db = vorb_open(name.c_str(), O_RDWR | O_CREAT, 0600);
+  ASSERT_NE(nullptr, db);
+  // Enough pairs that some pages of the last level split once more.
+  const int keys = 5000;
+  for (int i = 0; i < keys; i++)
+    ASSERT_EQ(0, vorb_store(db, item("key" + std::to_string(i)), item(std::string(100 + i % 50, 'v')),
+                            VORB_REPLACE));
+  for (int i = 0; i < keys; i += 3) ASSERT_EQ(0, vorb_delete(db, item("key" + std::to_string(i))));
+  // Copies of a used page on pages no walk leads to, below the end of the
+  // file and past it (the file grows over a hole).
+  std::string pag = read_file(name + ".pag");
+  const int64_t pages = static_cast<int64_t>(pag.size()) / VORB_PAGE_SIZE;
+  std::string used;
+  for (int64_t p = 0; p < pages && used.empty(); p++)
+    if (pag[p * VORB_PAGE_SIZE] != 0) used = pag.substr(p * VORB_PAGE_SIZE, VORB_PAGE_SIZE);
+  int copies = 0;
+  for (int64_t p = 1; p < pages && copies < 20; p++) {
+    int32_t bit;
+    uint32_t mask;
+    ASSERT_EQ(1, dir_walk(db, static_cast<uint32_t>(p), &bit, &mask));
+    if ((static_cast<uint32_t>(p) & mask) != static_cast<uint32_t>(p) && pag[p * VORB_PAGE_SIZE] == 0) {
+      pag.replace(p * VORB_PAGE_SIZE, VORB_PAGE_SIZE, used);
+      copies++;
+    }
+  }
+  pag.resize((pages + 5000) * VORB_PAGE_SIZE, '\0');
+  pag += used;
+  vorb_close(db);
+  write_file(name + ".pag", pag);
+  ASSERT_EQ(20, copies);
+
+  auto pass = [&](uint32_t options) {
+    vorb_handle *h = vorb_open_with(name.c_str(), O_RDONLY, 0, options);
+    // Enough lookups for a mapped handle to map its files first.
+    for (int i = 0; i < 40; i++) vorb_fetch(h, item("key" + std::to_string(i)));
+    std::vector<std::string> got;
+    for (int round = 0; round < 2; round++)
+      for (vorb_item k = vorb_firstkey(h); k.ptr != nullptr; k = vorb_nextkey(h))
+        got.push_back(str(k) + "=" + str(vorb_fetch(h, k)));
+    EXPECT_EQ(VORB_ERR_NONE, vorb_error(h, nullptr));
+    vorb_close(h);
+    return got;
+  };
+  std::vector<std::string> plain = pass(0);
+  EXPECT_EQ(2u * (keys - (keys + 2) / 3), plain.size());
+  EXPECT_EQ(plain, pass(VORB_OPT_MAPPED));
 }
 
 TEST(OpenOptions, UnknownBitsAreRefused) {
