@@ -97,7 +97,16 @@ int dir_bit_set(vorb_handle *db, int32_t b) {
   const int32_t bits_before = db->dir_bits;
   *byte = static_cast<char>(before | (1 << (b % 8)));
   if (b >= db->dir_bits) db->dir_bits += ((b - db->dir_bits) / kBlockBits + 1) * kBlockBits;
-  if (io_write_at(db->dir_fd, db->dir_buf, VORB_DIR_BLOCK_SIZE, block_offset(k)) < 0) {
+  const int at = (b / 8) % VORB_DIR_BLOCK_SIZE;
+  // The block as the file holds it: dir_buf with the byte as it was.
+  bool through_map = false;
+  if (state_of(db)->map_writes) {
+    *byte = before;
+    through_map = map_write_dir_byte(db, k, db->dir_buf, at, static_cast<char>(before | (1 << (b % 8))));
+    *byte = static_cast<char>(before | (1 << (b % 8)));
+  }
+  if (!through_map &&
+      io_write_at(db->dir_fd, db->dir_buf, VORB_DIR_BLOCK_SIZE, block_offset(k)) < 0) {
     int err = errno;
     // Put back the block the file held: a write cut short is cut at the same
     // byte again, so the torn part gets its old bytes back.  Whatever that

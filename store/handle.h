@@ -40,6 +40,9 @@ struct handle_state {
   // The files as mapped handles read them (base null otherwise).
   mapped_file pag_map;
   mapped_file dir_map;
+  // The mappings are writable, and changes that only add to a page go
+  // through them (map_write_page).
+  bool map_writes;
   // Pages a mapped handle has read before mapping the files; -1 once it has
   // given up mapping them.
   int32_t reads_unmapped;

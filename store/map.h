@@ -46,6 +46,22 @@ const char *map_page_at(vorb_handle *db, int32_t p);
 int map_read_block(vorb_handle *db, int32_t k, char *buf);
 int map_dir_grew(vorb_handle *db);
 
+// Writes through the mapping, for a handle whose mappings are writable
+// (VORB_OPT_MAPPED alone, a writer, on a file system that overwrites in
+// place): true when done, false when the caller must pwrite as ever.  Only
+// changes that keep every moment's page whole are made so: page p, whose
+// file image is `prior`, becomes `page` by pairs appended (their bytes and
+// entries first, the count last, in one store) or by its last pairs
+// dropped (the count alone).  A page that holds no pair may lie in a hole
+// or past the end, where a store to the mapping would find no room on a
+// full disk: it is never written so.  The file's bytes are the same as
+// pwrite gives.
+bool map_write_page(vorb_handle *db, int32_t p, const char *page, const char *prior);
+// The same for directory block k, whose file image is `block` but for byte
+// `at`, which becomes `value`: done in the mapping when the block already
+// holds a set bit (so that its disk block exists).
+bool map_write_dir_byte(vorb_handle *db, int32_t k, const char *block, int at, char value);
+
 // Tells a mapped handle that it wrote bytes up to `end` of the file.
 void map_wrote(vorb_handle *db, int fd, int64_t end);
 

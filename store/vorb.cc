@@ -194,6 +194,7 @@ VORB_EXPORT vorb_handle *vorb_prep_timed(const char *dir_name, const char *page_
   state->options = options;
   state->error = vorb_error_info{VORB_ERR_NONE, 0, 0, -1};
   state->pag_map = mapped_file{nullptr, 0, 0};
+  state->map_writes = false;
   state->dir_map = mapped_file{nullptr, 0, 0};
   state->reads_unmapped = 0;
   vorb_handle *db = &state->pub;
@@ -337,6 +338,7 @@ static const char kEmptyPage[VORB_PAGE_SIZE] = {};
 // is cut at the same byte again, so the torn prefix gets its old bytes back.
 // The failure is recorded; the call still fails with the first errno.
 static int write_page(vorb_handle *db, const char *page, int32_t page_no, const char *prior) {
+  if (map_write_page(db, page_no, page, prior)) return 0;
   if (io_write_at(db->page_fd, page, VORB_PAGE_SIZE, page_offset(page_no)) == 0) {
     map_wrote(db, db->page_fd, page_offset(page_no) + VORB_PAGE_SIZE);
     return 0;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -239,6 +240,80 @@ TEST(MappedMode, APassSkipsWhatNoWalkReachesAndReturnsTheSameKeys) {
   std::vector<std::string> plain = pass(0);
   EXPECT_EQ(2u * (keys - (keys + 2) / 3), plain.size());
   EXPECT_EQ(plain, pass(VORB_OPT_MAPPED));
+}
+
+// A mapped writer makes through its mapping only the changes that keep the
+// page whole at every moment (pairs appended, the last pair dropped) and
+// only on pages that hold pairs; everything else, and everything on a file
+// system that writes a changed block elsewhere, is written with pwrite.
+// The files are the same as the default mode's either way.
+long g_pwrites = 0;
+ssize_t counting_pwrite(int fd, const void *buf, size_t n, off_t off) {
+  g_pwrites++;
+  return vorb_sys_default.pwrite(fd, buf, n, off);
+}
+long g_fs_type = 0;
+int faking_fstatfs(int fd, struct statfs *fs) {
+  int rc = vorb_sys_default.fstatfs(fd, fs);
+  if (rc == 0 && g_fs_type != 0) fs->f_type = g_fs_type;
+  return rc;
+}
+
+TEST(MappedMode, WritesThroughTheMappingOnlyWhatKeepsEachPageWhole) {
+  struct Step {
+    const char *what;
+    char op;  // 's' store, 'd' delete
+    const char *key;
+    size_t value;
+    long through_map, pwrite_only;  // pwrite calls with a writable mapping, and without
+  };
+  const Step steps[] = {
+      {"a pair appended", 's', "b", 10, 0, 1},
+      {"another", 's', "c", 10, 0, 1},
+      {"a replace compacts the page", 's', "b", 20, 1, 1},
+      {"the last pair dropped", 'd', "b", 0, 0, 1},
+      {"a pair in the middle dropped", 'd', "a", 0, 1, 1},
+      {"the last pair of the page dropped", 'd', "c", 0, 0, 1},
+      {"a pair appended to an empty page", 's', "d", 10, 1, 1},
+      // "e" (hash 101) goes to the new page 1, past the end of the file, as
+      // does the directory's first block.
+      {"a split", 's', "e", VORB_PAIR_MAX - 1, 3, 3},
+      // "h" (104) and "d" (100) part at bit 2: two levels, pages 2 and 4
+      // new, page 0 written twice, bits 1 and 3 set in the block on disk.
+      {"a split of two levels", 's', "h", VORB_PAIR_MAX - 1, 4, 6},
+  };
+  for (long fs_type : {0L, 0x9123683eL /* btrfs */}) {
+    SCOPED_TRACE(fs_type);
+    TempDir tmp;
+    const std::string name[2] = {tmp.file("mapped"), tmp.file("plain")};
+    vorb_handle *db[2] = {
+        vorb_open_with(name[0].c_str(), O_RDWR | O_CREAT, 0600, VORB_OPT_MAPPED),
+        vorb_open(name[1].c_str(), O_RDWR | O_CREAT, 0600)};
+    g_fs_type = fs_type;
+    vorb_sys.fstatfs = faking_fstatfs;
+    for (vorb_handle *h : db) {
+      ASSERT_EQ(0, vorb_store(h, item("a"), item("1"), VORB_REPLACE));
+      for (int i = 0; i < 40; i++) vorb_fetch(h, item("a"));  // the files are mapped now
+    }
+    for (const Step &st : steps) {
+      for (int m = 0; m < 2; m++) {
+        vorb_sys.pwrite = counting_pwrite;
+        g_pwrites = 0;
+        std::string value(st.value, 'v');
+        int rc = st.op == 's' ? vorb_store(db[m], item(st.key), item(value), VORB_REPLACE)
+                              : vorb_delete(db[m], item(st.key));
+        vorb_sys.pwrite = vorb_sys_default.pwrite;
+        EXPECT_EQ(0, rc) << st.what;
+        if (m == 0) {
+          EXPECT_EQ(fs_type ? st.pwrite_only : st.through_map, g_pwrites) << st.what;
+        }
+      }
+      EXPECT_EQ(read_file(name[1] + ".pag"), read_file(name[0] + ".pag")) << st.what;
+      EXPECT_EQ(read_file(name[1] + ".dir"), read_file(name[0] + ".dir")) << st.what;
+    }
+    vorb_sys = vorb_sys_default;
+    for (vorb_handle *h : db) vorb_close(h);
+  }
 }
 
 TEST(OpenOptions, UnknownBitsAreRefused) {
