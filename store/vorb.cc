@@ -338,7 +338,7 @@ static const char kEmptyPage[VORB_PAGE_SIZE] = {};
 // is cut at the same byte again, so the torn prefix gets its old bytes back.
 // The failure is recorded; the call still fails with the first errno.
 static int write_page(vorb_handle *db, const char *page, int32_t page_no, const char *prior) {
-  if (map_write_page(db, page_no, page, prior)) return 0;
+  if (state_of(db)->map_writes && map_write_page(db, page_no, page, prior)) return 0;
   if (io_write_at(db->page_fd, page, VORB_PAGE_SIZE, page_offset(page_no)) == 0) {
     map_wrote(db, db->page_fd, page_offset(page_no) + VORB_PAGE_SIZE);
     return 0;
