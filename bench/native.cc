@@ -10,7 +10,8 @@
 //   vorb_bench --dump FILE [--n N]  the data set, for the Ruby workloads
 //
 // Output lines: "time WORKLOAD OPS NANOSECONDS", "sys WORKLOAD CALLS PREAD
-// PWRITE OTHER", "check WORKLOAD EXPECTED GOT", "size PHASE APPARENT
+// PWRITE OTHER", "check WORKLOAD EXPECTED GOT", "faults WORKLOAD MINOR" (page
+// faults during the workload), "size PHASE APPARENT
 // ALLOCATED", "mem BASELINE_KB PEAK_KB", "rss ANON_KB FILE_KB ANON_PEAK_KB
 // FILE_PEAK_KB" (RssAnon and RssFile before the store is opened, and the
 // highest seen at the end of a workload), with --count "sys pass-fetch ..."
@@ -22,6 +23,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -380,8 +382,15 @@ struct Phase {
   bool count;
   double start;
   Calls before;
+  long faults_before;
+  static long minor_faults() {
+    struct rusage ru;
+    getrusage(RUSAGE_SELF, &ru);
+    return ru.ru_minflt;
+  }
   Phase(const char *n, size_t o, bool c) : name(n), ops(o), count(c), before(calls) {
     CALLGRIND_ZERO_STATS;
+    faults_before = minor_faults();
     start = now_ns();
   }
   void done(size_t expected, size_t got) {
@@ -395,6 +404,7 @@ struct Phase {
              (unsigned long long)(calls.pwrite - before.pwrite),
              (unsigned long long)(calls.other - before.other));
     printf("check %s %zu %zu\n", name, expected, got);
+    printf("faults %s %ld\n", name, minor_faults() - faults_before);
     fflush(stdout);
     rss.sample();
   }
