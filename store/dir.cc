@@ -5,8 +5,9 @@
 
 #include "handle.h"
 #include "io.h"
-#include "map.h"
 #include "page.h"
+#include "sigbus.h"
+#include "view.h"
 
 static const int32_t kBlockBits = VORB_DIR_BLOCK_SIZE * 8;
 
@@ -21,11 +22,9 @@ static inline uint64_t load_bits(const unsigned char *p) {
   return w;
 }
 
-// Extends set_prefix over the set bits that follow it, up to bit `end`, in
-// `bits`, which holds the directory from bit `base` on (a multiple of 8).
-// Each bit is looked at once in the life of a handle; a large store's
-// directory is mostly whole words of set bits, taken 64 at a time.
-static void extend_set_prefix(handle_state *st, const char *bits, int64_t base, int64_t end) {
+// A large store's directory is mostly whole words of set bits, taken 64 at
+// a time.
+void extend_set_prefix(handle_state *st, const char *bits, int64_t base, int64_t end) {
   const unsigned char *buf = reinterpret_cast<const unsigned char *>(bits);
   int64_t b = st->set_prefix;
   auto bit_at = [&](int64_t i) { return (buf[(i - base) / 8] >> ((i - base) % 8)) & 1; };
@@ -43,116 +42,6 @@ static void extend_set_prefix(handle_state *st, const char *bits, int64_t base, 
     while (b < end && bit_at(b)) b++;
   }
   st->set_prefix = static_cast<int32_t>(b);
-}
-
-// set_prefix over the block dir_buf holds, when the prefix ends in it.
-static void grow_set_prefix(vorb_handle *db) {
-  handle_state *st = state_of(db);
-  int32_t k = db->dir_block_no;
-  if (k < 0 || st->set_prefix / kBlockBits != k) return;
-  int64_t block_end = static_cast<int64_t>(k + 1) * kBlockBits;
-  extend_set_prefix(st, db->dir_buf, static_cast<int64_t>(k) * kBlockBits,
-                    db->dir_bits < block_end ? db->dir_bits : block_end);
-}
-
-// Bit b of a mapped directory, b below dir_bits.
-static inline int mapped_bit(vorb_handle *db, int32_t b) {
-  const mapped_file &m = state_of(db)->dir_map;
-  if (b / 8 >= m.size) return 0;
-  return (static_cast<unsigned char>(m.base[b / 8]) >> (b % 8)) & 1;
-}
-
-int dir_load_block(vorb_handle *db, int32_t k) {
-  // A mapped handle takes the block as the file has it now, every time.
-  const bool mapped = is_mapped(db);
-  if (db->dir_block_no == k && !mapped) return 0;
-  db->dir_block_no = -1;
-  // A block past the end of the file, or a short one, reads as zeros.
-  if ((mapped ? map_read_block(db, k, db->dir_buf)
-              : io_read_at(db->dir_fd, db->dir_buf, VORB_DIR_BLOCK_SIZE, block_offset(k))) < 0) {
-    note_error(db, VORB_ERR_IO, errno, VORB_FILE_DIR, k);
-    return -1;
-  }
-  db->dir_block_no = k;
-  grow_set_prefix(db);
-  return 0;
-}
-
-int dir_bit_test(vorb_handle *db, int32_t b) {
-  if (is_mapped(db)) return mapped_bit(db, b);
-  if (dir_load_block(db, b / kBlockBits) < 0) return -1;
-  unsigned char byte = static_cast<unsigned char>(db->dir_buf[(b / 8) % VORB_DIR_BLOCK_SIZE]);
-  return (byte >> (b % 8)) & 1;
-}
-
-int dir_bit_set(vorb_handle *db, int32_t b) {
-  int32_t k = b / kBlockBits;
-  handle_state *st = state_of(db);
-  st->leaf_page = -1;  // the tree changes
-  st->pass_page = -1;
-  if (sees_now(db)) db->dir_block_no = -1;  // built on the block as the file has it
-  if (dir_load_block(db, k) < 0) return -1;
-  char *byte = &db->dir_buf[(b / 8) % VORB_DIR_BLOCK_SIZE];
-  const char before = *byte;
-  const int32_t bits_before = db->dir_bits;
-  *byte = static_cast<char>(before | (1 << (b % 8)));
-  if (b >= db->dir_bits) db->dir_bits += ((b - db->dir_bits) / kBlockBits + 1) * kBlockBits;
-  const int at = (b / 8) % VORB_DIR_BLOCK_SIZE;
-  // The block as the file holds it: dir_buf with the byte as it was.
-  bool through_map = false;
-  if (state_of(db)->map_writes) {
-    *byte = before;
-    through_map = map_write_dir_byte(db, k, db->dir_buf, at, static_cast<char>(before | (1 << (b % 8))));
-    *byte = static_cast<char>(before | (1 << (b % 8)));
-  }
-  if (!through_map &&
-      io_write_at(db->dir_fd, db->dir_buf, VORB_DIR_BLOCK_SIZE, block_offset(k)) < 0) {
-    int err = errno;
-    // Put back the block the file held: a write cut short is cut at the same
-    // byte again, so the torn part gets its old bytes back.  Whatever that
-    // gives, the block is forgotten, so no later store is routed through a
-    // bit the file may lack.
-    *byte = before;
-    io_write_at(db->dir_fd, db->dir_buf, VORB_DIR_BLOCK_SIZE, block_offset(k));
-    db->dir_block_no = -1;
-    db->dir_bits = bits_before;
-    note_error(db, VORB_ERR_IO, err, VORB_FILE_DIR, k);
-    errno = err;
-    return -1;
-  }
-  map_wrote(db, db->dir_fd, block_offset(k) + VORB_DIR_BLOCK_SIZE);
-  grow_set_prefix(db);
-  return 0;
-}
-
-// For a mapped handle: whether a walk that reached node b at the end of the
-// directory it knows may go on, because the file has grown since.  Takes
-// that fresh look once a walk (`looked`); a `lazy` walk only notes that it
-// would have needed it.  -1 when the length cannot be had.
-static int walk_goes_on(vorb_handle *db, int64_t b, bool *looked, bool lazy) {
-  if (*looked || !sees_now(db)) return 0;
-  if (lazy) {
-    state_of(db)->walk_at_end = true;
-    return 0;
-  }
-  *looked = true;
-  int grew = map_dir_grew(db);
-  if (grew < 0) {
-    note_error(db, VORB_ERR_IO, errno, VORB_FILE_DIR, -1);
-    return -1;
-  }
-  return grew && b < db->dir_bits;
-}
-
-// set_prefix over a mapped directory, as far as the file is known.  Every
-// walk asks; the bit that ends the prefix is almost always still clear.
-static void grow_mapped_prefix(vorb_handle *db) {
-  handle_state *st = state_of(db);
-  int64_t known = st->dir_map.size * 8;
-  int64_t end = known < db->dir_bits ? known : db->dir_bits;
-  int32_t b = st->set_prefix;
-  if (b < end && !((static_cast<unsigned char>(st->dir_map.base[b / 8]) >> (b % 8)) & 1)) return;
-  extend_set_prefix(st, st->dir_map.base, 0, end);
 }
 
 // The 32 bits of x in the opposite order.
@@ -175,27 +64,136 @@ static inline int64_t skip_split_levels(uint32_t hash, int32_t set_prefix, int *
   return ((INT64_C(1) << depth) - 1) + (reverse_bits(hash) >> (32 - depth));
 }
 
-int dir_walk(vorb_handle *db, uint32_t hash, int32_t *bit, uint32_t *mask, bool lazy) {
+// set_prefix over the block dir_buf holds, when the prefix ends in it.
+static void grow_set_prefix(vorb_handle *db) {
   handle_state *st = state_of(db);
-  const bool mapped = is_mapped(db);
+  int32_t k = db->dir_block_no;
+  if (k < 0 || st->set_prefix / kBlockBits != k) return;
+  int64_t block_end = static_cast<int64_t>(k + 1) * kBlockBits;
+  extend_set_prefix(st, db->dir_buf, static_cast<int64_t>(k) * kBlockBits,
+                    db->dir_bits < block_end ? db->dir_bits : block_end);
+}
+
+// Reads block k from the file into dir_buf.  A block past the end of the
+// file, or a short one, reads as zeros; a block that reaches past dir_bits
+// shows that the directory has grown (another handle's split), and
+// dir_bits follows it.
+static int read_block(vorb_handle *db, int32_t k) {
+  db->dir_block_no = -1;
+  int64_t got = io_read_count(db->dir_fd, db->dir_buf, VORB_DIR_BLOCK_SIZE, block_offset(k));
+  if (got < 0) {
+    note_error(db, VORB_ERR_IO, errno, VORB_FILE_DIR, k);
+    return -1;
+  }
+  int64_t bits = (block_offset(k) + got) * 8;
+  if (bits > db->dir_bits) db->dir_bits = bits > INT32_MAX ? INT32_MAX : static_cast<int32_t>(bits);
+  db->dir_block_no = k;
+  grow_set_prefix(db);
+  return 0;
+}
+
+int dir_load_block(vorb_handle *db, int32_t k) {
+  if (db->dir_block_no == k) return 0;
+  return read_block(db, k);
+}
+
+int dir_bit_test(vorb_handle *db, int32_t b) {
+  if (dir_load_block(db, b / kBlockBits) < 0) return -1;
+  unsigned char byte = static_cast<unsigned char>(db->dir_buf[(b / 8) % VORB_DIR_BLOCK_SIZE]);
+  return (byte >> (b % 8)) & 1;
+}
+
+int dir_confirm_stop(vorb_handle *db, int32_t b) {
+  // A node past DIR_MAX_BIT is never split.
+  if (b < 0 || b > DIR_MAX_BIT) return 1;
+  if (read_block(db, b / kBlockBits) < 0) return -1;
+  if (b >= db->dir_bits) return 1;  // past the file's end: clear
+  unsigned char byte = static_cast<unsigned char>(db->dir_buf[(b / 8) % VORB_DIR_BLOCK_SIZE]);
+  if (!((byte >> (b % 8)) & 1)) return 1;
+  state_of(db)->leaf_page = -1;  // the tree grew under the handle
+  state_of(db)->pass_page = -1;
+  return 0;
+}
+
+int dir_bit_set(vorb_handle *db, int32_t b) {
+  int32_t k = b / kBlockBits;
+  handle_state *st = state_of(db);
+  st->leaf_page = -1;  // the tree changes
+  st->pass_page = -1;
+  // Built on the block as the file has it now, never on a held copy:
+  // another handle may have set bits of it since.
+  if (read_block(db, k) < 0) return -1;
+  char *byte = &db->dir_buf[(b / 8) % VORB_DIR_BLOCK_SIZE];
+  const char before = *byte;
+  const int32_t bits_before = db->dir_bits;
+  *byte = static_cast<char>(before | (1 << (b % 8)));
+  if (b >= db->dir_bits) db->dir_bits += ((b - db->dir_bits) / kBlockBits + 1) * kBlockBits;
+  // A mapped writer sets the bit in place when the block is on disk.
+  int in_place = 0;
+  if (st->map_writes) {
+    *byte = before;
+    in_place = map_write_dir_byte(db, k, db->dir_buf, (b / 8) % VORB_DIR_BLOCK_SIZE,
+                                  static_cast<char>(before | (1 << (b % 8))));
+    *byte = static_cast<char>(before | (1 << (b % 8)));
+    if (in_place < 0) {
+      db->dir_block_no = -1;
+      db->dir_bits = bits_before;
+      note_error(db, VORB_ERR_IO, EIO, VORB_FILE_DIR, k);
+      errno = EIO;
+      return -1;
+    }
+  }
+  if (in_place == 0 &&
+      view_write(db, db->dir_fd, db->dir_buf, VORB_DIR_BLOCK_SIZE, block_offset(k)) < 0) {
+    int err = errno;
+    // Put back the block the file held: a write cut short is cut at the same
+    // byte again, so the torn part gets its old bytes back.  Whatever that
+    // gives, the block is forgotten, so no later store is routed through a
+    // bit the file may lack.
+    *byte = before;
+    int undone = view_write(db, db->dir_fd, db->dir_buf, VORB_DIR_BLOCK_SIZE, block_offset(k));
+    db->dir_block_no = -1;
+    db->dir_bits = bits_before;
+    note_error(db, VORB_ERR_IO, err, VORB_FILE_DIR, k);
+    errno = err;
+    return undone == 0 ? -1 : -2;
+  }
+  grow_set_prefix(db);
+  return 0;
+}
+
+// Whether a walk that reached node b at the end of the directory it knows
+// may go on, because the file has grown since.  Takes that fresh look once
+// a walk (`looked`), in views that look at all.  -1 when the length cannot
+// be had.
+static int walk_goes_on(vorb_handle *db, const view_ops *v, int64_t b, bool *looked) {
+  if (*looked || !v->looks_at_end || state_of(db)->walk_no_look) return 0;
+  *looked = true;
+  int grew = v->learn_length(db);
+  if (grew < 0) {
+    note_error(db, VORB_ERR_IO, errno, VORB_FILE_DIR, -1);
+    return -1;
+  }
+  return grew && b < db->dir_bits;
+}
+
+int dir_walk(vorb_handle *db, uint32_t hash, int32_t *bit, uint32_t *mask) {
+  handle_state *st = state_of(db);
+  const view_ops *v = st->view;
   bool looked = false;
-  st->walk_at_end = false;
-  if (mapped) grow_mapped_prefix(db);
-  // Before a handle that sees the files as they are now has mapped them,
-  // each walk reads its blocks afresh.
-  if (!mapped && sees_now(db)) db->dir_block_no = -1;
+  v->begin_walk(db);
   if (st->leaf_page >= 0 && (hash & st->leaf_mask) == static_cast<uint32_t>(st->leaf_page)) {
     // Same low hash bits as the last walk's leaf: the same path, the same
     // bits, the same stop.  A pass that fetches the keys of the page it
-    // holds reads no directory block.  Another process may split a mapped
-    // handle's leaf: it holds while its bit is clear.
+    // holds reads no directory block.  Where other handles' splits are
+    // seen as they are made, the leaf holds while its bit is clear.
     // (A leaf at the deepest level, or past DIR_MAX_BIT, is never split.)
     int32_t lb = st->leaf_bit;
     bool still_leaf = true;
-    if (sees_now(db) && st->leaf_mask != UINT32_MAX >> 1 && lb <= DIR_MAX_BIT) {
-      if (lb >= db->dir_bits && walk_goes_on(db, lb, &looked, lazy) < 0) return 0;
+    if (v->sees_now && st->leaf_mask != UINT32_MAX >> 1 && lb <= DIR_MAX_BIT) {
+      if (lb >= db->dir_bits && walk_goes_on(db, v, lb, &looked) < 0) return 0;
       if (lb < db->dir_bits) {
-        int set = mapped ? mapped_bit(db, lb) : dir_bit_test(db, lb);
+        int set = v->bit(db, lb);
         if (set < 0) return 0;
         still_leaf = set == 0;
       }
@@ -211,12 +209,11 @@ int dir_walk(vorb_handle *db, uint32_t hash, int32_t *bit, uint32_t *mask, bool 
   int64_t b = skip_split_levels(hash, st->set_prefix, &d);  // wide: a deep child may pass INT32_MAX
   while (d < DIR_MAX_DEPTH) {
     if (b >= db->dir_bits) {
-      int on = walk_goes_on(db, b, &looked, lazy);
+      int on = walk_goes_on(db, v, b, &looked);
       if (on < 0) return 0;
       if (!on) break;
     }
-    int set = mapped ? mapped_bit(db, static_cast<int32_t>(b))
-                     : dir_bit_test(db, static_cast<int32_t>(b));
+    int set = v->bit(db, static_cast<int32_t>(b));
     if (set < 0) return 0;
     if (set == 0) break;
     b = 2 * b + 1 + ((hash >> d) & 1);
@@ -232,16 +229,8 @@ int dir_walk(vorb_handle *db, uint32_t hash, int32_t *bit, uint32_t *mask, bool 
   return 1;
 }
 
-bool dir_page_may_be_reached(vorb_handle *db, int32_t p) {
-  if (p <= 0) return true;
-  const int k = 31 - __builtin_clz(static_cast<uint32_t>(p));
-  // The node at depth k on p's path: p's low k bits taken as the walk takes them.
-  const int64_t node = ((INT64_C(1) << k) - 1) + (k == 0 ? 0 : reverse_bits(static_cast<uint32_t>(p)) >> (32 - k));
-  return node < db->dir_bits && mapped_bit(db, static_cast<int32_t>(node)) == 1;
-}
-
 int64_t page_read(vorb_handle *db, int32_t p, char *buf) {
-  int64_t got = read_page_bytes(db, p, buf);
+  int64_t got = state_of(db)->view->read_page(db, p, buf);
   if (got < 0) {
     note_error(db, VORB_ERR_IO, errno, VORB_FILE_PAG, p);
     return -1;
@@ -253,17 +242,115 @@ int64_t page_read(vorb_handle *db, int32_t p, char *buf) {
   return got;
 }
 
-int locate_page(vorb_handle *db, uint32_t hash, bool fresh, bool lazy) {
-  if (!dir_walk(db, hash, &db->cur_bit, &db->hash_mask, lazy)) return 0;
-  int32_t p = static_cast<int32_t>(hash & db->hash_mask);
-  if (db->page_no == p && !fresh) {
-    // A mapped handle takes the page as the file has it now, every time;
-    // when it is still the page held, there is nothing to copy or check.
-    if (!sees_now(db) || map_page_unchanged(db, p, db->page_buf)) return 1;
+static int locate(vorb_handle *db, uint32_t hash, bool fresh) {
+  const view_ops *v = state_of(db)->view;
+  for (;;) {
+    if (!dir_walk(db, hash, &db->cur_bit, &db->hash_mask)) return 0;
+    if (!fresh) break;
+    // A write re-checks, in the file, the bit its walk stopped at: bits are
+    // never cleared, so only that one can have been set since (by another
+    // handle's split), and then the walk goes on from fresh blocks.
+    int stands = v->confirm_stop(db, db->cur_bit);
+    if (stands < 0) return 0;
+    if (stands) break;
   }
-
+  int32_t p = static_cast<int32_t>(hash & db->hash_mask);
+  if (db->page_no == p && !fresh && v->page_current(db, p)) return 1;
   db->page_no = -1;
   if (page_read(db, p, db->page_buf) < 0) return 0;
   db->page_no = p;
   return 1;
+}
+
+bool dir_page_may_be_reached(vorb_handle *db, int32_t p) {
+  if (p <= 0) return true;
+  const int k = 31 - __builtin_clz(static_cast<uint32_t>(p));
+  // The node at depth k on p's path: p's low k bits taken as the walk takes them.
+  const int64_t node =
+      ((INT64_C(1) << k) - 1) + (k == 0 ? 0 : reverse_bits(static_cast<uint32_t>(p)) >> (32 - k));
+  return node < db->dir_bits && state_of(db)->view->bit(db, static_cast<int32_t>(node)) == 1;
+}
+
+// A mapped lookup: a page not held is searched where it lies in the
+// mapping, so that a miss copies nothing; only a hit copies the page into
+// page_buf (checked whole, as any page read is: the mapping may have changed
+// since the search).  A held page, a page past the length known, and one
+// that looks damaged or torn go the way of a copy, which reports damage.
+static int lookup_mapped(vorb_handle *db, uint32_t hash, vorb_item key, vorb_item *value,
+                         int64_t *page) {
+  handle_state *st = state_of(db);
+  if (!dir_walk(db, hash, &db->cur_bit, &db->hash_mask)) return 0;
+  const int32_t p = static_cast<int32_t>(hash & db->hash_mask);
+  *page = p;
+  const int64_t off = page_offset(p);
+  if (db->page_no == p) {
+    if (st->view->page_current(db, p)) {
+      *value = page_get_value(db->page_buf, key);
+      return 1;
+    }
+  } else if (off + VORB_PAGE_SIZE <= st->pag_map.size) {
+    const char *img = st->pag_map.base + off;
+    int entry;
+    const int found = page_search_in_place(img, key, &entry);
+    if (found == PAGE_ABSENT) {
+      *value = nullitem;
+      return 1;
+    }
+    if (found == PAGE_FOUND) {
+      db->page_no = -1;
+      memcpy(db->page_buf, img, VORB_PAGE_SIZE);
+      if (page_is_valid(db->page_buf)) {
+        db->page_no = p;
+        *value = page_value_at(db->page_buf, entry, key);
+        // Moved since the search: the copy answers.
+        if (value->ptr == nullptr) *value = page_get_value(db->page_buf, key);
+        return 1;
+      }
+    }
+  }
+  if (!locate(db, hash, false)) return 0;
+  *value = page_get_value(db->page_buf, key);
+  return 1;
+}
+
+int locate_value(vorb_handle *db, uint32_t hash, vorb_item key, vorb_item *value, int64_t *page) {
+  handle_state *st = state_of(db);
+  *value = nullitem;
+  if (!st->view->mapped) {
+    int ok = locate(db, hash, false);
+    *page = db->page_no;
+    if (ok) *value = page_get_value(db->page_buf, key);
+    return ok;
+  }
+  *page = -1;
+  bus_guard g;
+  if (BUS_FAULTED(g, st)) {
+    // The file was cut short under the mapping.
+    db->page_no = -1;
+    st->leaf_page = -1;
+    note_error(db, VORB_ERR_IO, EIO, VORB_FILE_PAG, -1);
+    errno = EIO;
+    *value = nullitem;
+    return 0;
+  }
+  int ok = lookup_mapped(db, hash, key, value, page);
+  bus_leave(&g);
+  return ok;
+}
+
+int locate_page(vorb_handle *db, uint32_t hash, bool fresh) {
+  handle_state *st = state_of(db);
+  if (!st->view->mapped) return locate(db, hash, fresh);
+  bus_guard g;
+  if (BUS_FAULTED(g, st)) {
+    // The file was cut short under the mapping.
+    db->page_no = -1;
+    st->leaf_page = -1;
+    note_error(db, VORB_ERR_IO, EIO, VORB_FILE_PAG, -1);
+    errno = EIO;
+    return 0;
+  }
+  int rc = locate(db, hash, fresh);
+  bus_leave(&g);
+  return rc;
 }

@@ -6,7 +6,10 @@
 #include <stdint.h>
 
 #include "map.h"
+#include "view.h"
 #include "vorb.h"
+
+struct shared_state;
 
 struct handle_state {
   vorb_handle pub;
@@ -33,6 +36,9 @@ struct handle_state {
   const char *pass_key;
   int32_t pass_key_size;
   int32_t pass_key_entry;  // its entry in the page (odd), for its value
+  // The walks of a mapped pass take no fresh look at the directory's
+  // length: the pass took one as it began.
+  bool walk_no_look;
   // What the last call failed on (vorb_error).
   vorb_error_info error;
   // The VORB_OPT_* bits the handle was opened with.
@@ -46,9 +52,12 @@ struct handle_state {
   // Pages a mapped handle has read before mapping the files; -1 once it has
   // given up mapping them.
   int32_t reads_unmapped;
-  // The last lazy walk of a mapped handle stopped at the end of the
-  // directory it knows, without looking whether the file has grown.
-  bool walk_at_end;
+  // How the handle reads its files (view.h).
+  const view_ops *view;
+  // The coordination of the shared mode; null without VORB_OPT_SHARED.
+  shared_state *shared;
+  // The process's fork count when the handle was opened (see forked()).
+  uint32_t forks;
 };
 
 // Records the failure the current call ends with (VORB_ERR_NONE: none).  A
