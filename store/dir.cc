@@ -78,9 +78,25 @@ static void grow_set_prefix(vorb_handle *db) {
 // file, or a short one, reads as zeros; a block that reaches past dir_bits
 // shows that the directory has grown (another handle's split), and
 // dir_bits follows it.
+// A mapped handle copies the block from its mapping (the file as it is
+// now, as a read would give it), without a system call.
+static int64_t mapped_block(vorb_handle *db, int32_t k) {
+  handle_state *st = state_of(db);
+  bus_guard g;
+  if (BUS_FAULTED(g, st)) {
+    errno = EIO;
+    return -1;
+  }
+  int64_t got = map_copy(&st->dir_map, db->dir_fd, block_offset(k), db->dir_buf, VORB_DIR_BLOCK_SIZE);
+  bus_leave(&g);
+  return got;
+}
+
 static int read_block(vorb_handle *db, int32_t k) {
   db->dir_block_no = -1;
-  int64_t got = io_read_count(db->dir_fd, db->dir_buf, VORB_DIR_BLOCK_SIZE, block_offset(k));
+  int64_t got = state_of(db)->view->mapped
+                    ? mapped_block(db, k)
+                    : io_read_count(db->dir_fd, db->dir_buf, VORB_DIR_BLOCK_SIZE, block_offset(k));
   if (got < 0) {
     note_error(db, VORB_ERR_IO, errno, VORB_FILE_DIR, k);
     return -1;
