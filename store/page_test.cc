@@ -168,8 +168,8 @@ TEST(PageTest, ValidityCheck) {
 // another, as a reader of a page being rewritten sees it) and random bytes.
 // On a page that passes the page check it must answer as page_find_key
 // does; on any other it must never say "absent", since the copy path would
-// report the damage.  The page lies against inaccessible memory on both
-// sides, so a read outside it faults.
+// report the damage.  The page lies against inaccessible memory on either
+// side, so a read outside it faults, and also at an odd address.
 TEST(PageTest, SearchInPlaceOverRandomAndTornPages) {
   const long os_page = sysconf(_SC_PAGESIZE);
   char *area = static_cast<char *>(
@@ -179,6 +179,7 @@ TEST(PageTest, SearchInPlaceOverRandomAndTornPages) {
   ASSERT_EQ(0, mprotect(area + 2 * os_page, os_page, PROT_NONE));
   char *const at_start = area + os_page;
   char *const at_end = area + 2 * os_page - VORB_PAGE_SIZE;
+  char *const at_odd = area + os_page + 1;  // read a byte at a time
 
   std::mt19937 rng(5);
   auto bytes = [&](size_t n) {
@@ -218,7 +219,7 @@ TEST(PageTest, SearchInPlaceOverRandomAndTornPages) {
     for (int i = 0; i < 3; i++) keys.push_back(bytes(rng() % 8));
     const bool ok = page_is_valid(a.bytes) != 0;
     valid += ok;
-    for (char *place : {at_start, at_end}) {
+    for (char *place : {at_start, at_end, at_odd}) {
       memcpy(place, a.bytes, VORB_PAGE_SIZE);
       for (const std::string &k : keys) {
         int got = page_search_in_place(place, item(k));
