@@ -34,7 +34,7 @@ namespace {
 
 long kills_per_mode() {
   const char *s = getenv("VORB_KILLS");
-  return s && atol(s) > 0 ? atol(s) : 1500;
+  return s && atol(s) > 0 ? atol(s) : 1000;
 }
 
 // Kills on one store before it starts afresh.
@@ -217,9 +217,14 @@ TEST_P(KillTest, RandomKillsLoseNothingAcknowledged) {
          kills, acknowledged, ops_at_kill_max, in_flight, in_flight_new, stale, splits);
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, KillTest, ::testing::Values(0u, uint32_t{VORB_OPT_MAPPED}),
+INSTANTIATE_TEST_SUITE_P(Modes, KillTest,
+                         ::testing::Values(0u, uint32_t{VORB_OPT_MAPPED}, uint32_t{VORB_OPT_SHARED},
+                                           uint32_t{VORB_OPT_SHARED | VORB_OPT_MAPPED}),
                          [](const ::testing::TestParamInfo<uint32_t> &info) {
-                           return std::string(info.param ? "mapped" : "plain");
+                           std::string name;
+                           if (info.param & VORB_OPT_SHARED) name += "shared";
+                           if (info.param & VORB_OPT_MAPPED) name += name.empty() ? "mapped" : "_mapped";
+                           return name.empty() ? std::string("plain") : name;
                          });
 
 }  // namespace
