@@ -349,8 +349,9 @@ VORB_EXPORT size_t vorb_handle_size(void);
  *     takes over, and the files stay as a crash leaves them (nothing
  *     acknowledged lost).
  *   - Readers take no lock and make no system call in the common case: they
- *     read, and read again when a writer was at work meanwhile.  They wait
- *     for a live writer's change (a few writes) to finish.
+ *     read, and read again when a writer was at work meanwhile.  A reader
+ *     waits for a live writer's change (a few writes) to finish only when
+ *     the change splits a page or writes the page the reader needs.
  *   - A pass visits the store's pages in the order of the bit-reversed hash
  *     instead of file order, so that it returns each key present for its
  *     whole length exactly once, whatever other handles and processes store,

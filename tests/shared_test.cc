@@ -539,6 +539,34 @@ TEST(SharedMode, AWriterWaitsForAnothersChangeWithinItsWait) {
   vorb_close(plain);
 }
 
+// Opening with O_TRUNC empties the store as a change: shared readers
+// elsewhere see it empty, not a store with files shorter than they knew.
+TEST(SharedMode, TruncatingOpenIsAChange) {
+  for (uint32_t mapped : {0u, uint32_t{VORB_OPT_MAPPED}}) {
+    SCOPED_TRACE(mapped);
+    TempDir tmp;
+    const std::string name = tmp.file("s");
+    vorb_handle *w = vorb_open_with(name.c_str(), O_RDWR | O_CREAT, 0600, VORB_OPT_SHARED);
+    for (int j = 0; j < 300; j++) ASSERT_EQ(0, vorb_store(w, item(key_of(j)), item(value_of(j, 0)), VORB_REPLACE));
+    vorb_handle *r = vorb_open_with(name.c_str(), O_RDONLY, 0, VORB_OPT_SHARED | mapped);
+    for (int j = 0; j < 300; j++) ASSERT_EQ(value_of(j, 0), str(vorb_fetch(r, item(key_of(j)))));
+    int64_t gen = vorb_generation(r);
+    vorb_handle *t = vorb_open_with(name.c_str(), O_RDWR | O_TRUNC, 0, VORB_OPT_SHARED);
+    ASSERT_NE(nullptr, t);
+    EXPECT_GT(vorb_generation(r), gen);
+    for (int j = 0; j < 300; j++) {
+      EXPECT_TRUE(is_null(vorb_fetch(r, item(key_of(j)))));
+      EXPECT_EQ(VORB_ERR_NONE, vorb_error(r, nullptr));
+    }
+    EXPECT_EQ(0, vorb_store(t, item("k"), item("v"), VORB_REPLACE));
+    EXPECT_EQ("v", str(vorb_fetch(r, item("k"))));
+    EXPECT_EQ(std::vector<std::string>{"k"}, all_keys(r));
+    vorb_close(t);
+    vorb_close(r);
+    vorb_close(w);
+  }
+}
+
 // A read-only opener that cannot make the .lck fails with the errno.
 TEST(SharedMode, NoLockFileNoHandle) {
   if (geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders";
