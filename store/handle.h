@@ -58,6 +58,8 @@ struct handle_state {
   shared_state *shared;
   // The process's fork count when the handle was opened (see forked()).
   uint32_t forks;
+  // Pages a mapped pass has skipped in a row.
+  int32_t skip_run;
 };
 
 // Records the failure the current call ends with (VORB_ERR_NONE: none).  A

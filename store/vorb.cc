@@ -202,6 +202,7 @@ VORB_EXPORT vorb_handle *vorb_prep_timed(const char *dir_name, const char *page_
   state->forks = forks_now();
   state->walk_no_look = false;
   state->map_writes = false;
+  state->skip_run = 0;
   state->options = options;
   state->error = vorb_error_info{VORB_ERR_NONE, 0, 0, -1};
   state->pag_map = mapped_file{nullptr, 0, 0};
@@ -692,6 +693,8 @@ static int pass_owns(vorb_handle *db, vorb_item key) {
          (item_hash(key) & st->pass_mask) == static_cast<uint32_t>(st->pass_page);
 }
 
+static const int32_t kMappedSkipRun = 4096;
+
 // For a mapped handle, whether the pass can go past page iter_page without
 // copying it: no walk leads there (the bitmap says so), or the page as it
 // lies in the mapping is empty.  The keys returned are the same as when the
@@ -712,11 +715,16 @@ static bool pass_skips(vorb_handle *db) {
 static vorb_item file_order_step(vorb_handle *db) {
   for (;;) {
     if (db->page_no != db->iter_page) {
-      if (state_of(db)->view->mapped && db->iter_key == 0 && pass_skips(db)) {
+      handle_state *st = state_of(db);
+      if (st->view->mapped && db->iter_key == 0 && pass_skips(db)) {
+        // A long run of skipped pages may be a hole of many gigabytes: the
+        // system says where the next data is.
+        if (++st->skip_run % kMappedSkipRun == 0) skip_holes(db);
         if (db->iter_page == INT32_MAX) return stop_pass(db);
         db->iter_page++;
         continue;
       }
+      st->skip_run = 0;
       int64_t got = page_read(db, db->iter_page, db->page_buf);
       // Where other handles' writes are seen, the tree may change at any time.
       if (state_of(db)->view->sees_now) state_of(db)->pass_page = -1;

@@ -222,11 +222,15 @@ TEST(MappedMode, APassSkipsWhatNoWalkReachesAndReturnsTheSameKeys) {
       copies++;
     }
   }
-  pag.resize((pages + 5000) * VORB_PAGE_SIZE, '\0');
-  pag += used;
   vorb_close(db);
   write_file(name + ".pag", pag);
   ASSERT_EQ(20, copies);
+  {
+    // A hole of 20000 pages, then one more copy.
+    int fd = open((name + ".pag").c_str(), O_WRONLY);
+    ASSERT_EQ(VORB_PAGE_SIZE, pwrite(fd, used.data(), VORB_PAGE_SIZE, (pages + 20000) * VORB_PAGE_SIZE));
+    close(fd);
+  }
 
   auto pass = [&](uint32_t options) {
     vorb_handle *h = vorb_open_with(name.c_str(), O_RDONLY, 0, options);
