@@ -298,7 +298,8 @@ VORB_EXPORT size_t vorb_handle_size(void);
  * sees the writes of other handles and processes as soon as they are made,
  * and a growth of the files is noticed at the latest when a walk reaches the
  * end of the directory the handle knows (one fstat).  The fields keep their
- * meaning: after a lookup page_buf holds the page page_no names.  A walk that
+ * meaning: after a hit page_buf holds the page page_no names (a miss leaves
+ * both as they were, unless the page was held or looked damaged).  A walk that
  * stops at the end of the directory the handle knows always takes that look
  * (one fstat), so a pair left behind by another process's interrupted split
  * is never taken for the present one.
