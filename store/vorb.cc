@@ -405,7 +405,12 @@ VORB_EXPORT vorb_item vorb_fetch(vorb_handle *db, vorb_item key) {
   int64_t page;
   do {
     if (read_begin(db, &seq) < 0) return nullitem;
-    locate_value(db, hash, key, &value, &page);
+    if (st->view->mapped) {
+      locate_value(db, hash, key, &value, &page);
+    } else {
+      value = locate_page(db, hash) ? page_get_value(db->page_buf, key) : nullitem;
+      page = db->page_no;
+    }
   } while (read_retry(db, seq, page));
   return value;
 }
