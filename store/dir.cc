@@ -302,7 +302,8 @@ static int lookup_mapped(vorb_handle *db, uint32_t hash, vorb_item key, vorb_ite
   *page = p;
   const int64_t off = page_offset(p);
   if (db->page_no == p) {
-    if (st->view->page_current(db, p)) {
+    // A view without the test trusts the page it holds.
+    if (st->view->page_current == nullptr || st->view->page_current(db, p)) {
       *value = page_get_value(db->page_buf, key);
       return 1;
     }
