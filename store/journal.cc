@@ -599,6 +599,8 @@ int activate(vorb_handle *db) {
   d->dirty = 0;
   if (checkpoint(db) < 0) return -1;
   d->active = true;
+  // Writes through a mapping would bypass the journal.
+  state_of(db)->map_writes = false;
   if (d->sync_each && open_journal(db) < 0) {
     d->active = false;
     return -1;
@@ -786,3 +788,5 @@ int durable_plan_split(vorb_handle *db, int levels, const int32_t *high_no,
 }
 
 void durable_plan_done(vorb_handle *db) { state_of(db)->dur->planned = 0; }
+
+bool durable_active(const handle_state *st) { return st->dur != nullptr && st->dur->active; }

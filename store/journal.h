@@ -40,6 +40,9 @@ void durable_free(handle_state *st);
 
 // vorb_sync.
 int durable_sync(vorb_handle *db);
+// Whether the handle journals: its writes must then go through
+// durable_write, never through a writable mapping.
+bool durable_active(const handle_state *st);
 
 // Every write of a page or directory block goes through here.  `file` is
 // VORB_FILE_PAG or VORB_FILE_DIR.  A journaling handle first logs the
