@@ -39,7 +39,8 @@ int map_refresh(mapped_file *m, int fd);
 void map_grew(mapped_file *m, int64_t end);
 
 // Writes through the mapping, for a handle whose mappings are writable
-// (map_writes: VORB_OPT_MAPPED without the shared and sync modes, a writer,
+// (map_writes: VORB_OPT_MAPPED without the shared and sync modes, a writer
+// that does not journal (vorb_sync starts it journaling),
 // on a file system that overwrites in place): 1 when done, 0 when the
 // caller must pwrite as ever, -1 when the file was cut short under the
 // mapping (nothing written).  Only changes that keep every moment's page
