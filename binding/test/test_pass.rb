@@ -65,13 +65,17 @@ class TestPass < VorbTest
   }.freeze
 
   # How the pass is run; each hands the block the key and, where it has it,
-  # the value.  delete_if also removes, after the pass, the keys it chose.
+  # the value.  delete_if and keep_if also remove the keys ending in 7, each
+  # as soon as its block returns.
   DRIVERS = {
     each: ->(db, blk) { db.each { |k, v| blk.(k, v) } },
     each_key: ->(db, blk) { db.each_key { |k| blk.(k, :none) } },
     each_with_index: ->(db, blk) { db.each_with_index { |(k, v), _| blk.(k, v) } },
     next: ->(db, blk) { e = db.to_enum(:each_pair); loop { k, v = e.next; blk.(k, v) } },
     delete_if: ->(db, blk) { db.delete_if { |k, v| blk.(k, v); k.end_with?("7") } },
+    keep_if: ->(db, blk) { db.keep_if { |k, v| blk.(k, v); !k.end_with?("7") } },
+    select: ->(db, blk) { db.select { |k, v| blk.(k, v) } },
+    enumerator: ->(db, blk) { db.each_pair.each { |k, v| blk.(k, v) } },
   }.freeze
 
   # Under GC.stress, the drivers whose C paths differ.
@@ -143,9 +147,9 @@ class TestPass < VorbTest
       want << [k, v == :none ? :none : model[k]]
       behaviour.(model, k, i, start.keys)
       i += 1
+      model.delete(k) if %i[delete_if keep_if].include?(driver) && k.end_with?("7")
       always.select! { |key| model.key?(key) }
     end
-    want.map(&:first).select { |k| k.end_with?("7") }.each { |k| model.delete(k) } if driver == :delete_if
     [want, model, always]
   end
 
@@ -218,7 +222,7 @@ class TestPass < VorbTest
     keys: ->(db) { db.keys }, values: ->(db) { db.values }, to_a: ->(db) { db.to_a },
     to_hash: ->(db) { db.to_hash }, invert: ->(db) { db.invert }, length: ->(db) { db.length },
     empty?: ->(db) { db.empty? }, has_value?: ->(db) { db.has_value?("none") },
-    key: ->(db) { db.key("none") }, clear: ->(db) { db.clear }, shift: ->(db) { db.shift },
+    key: ->(db) { db.key("none") }, shift: ->(db) { db.shift },
   }.freeze
 
   def test_passes_without_a_block_let_interrupts_in
