@@ -56,8 +56,7 @@ struct vorb_data {
 static VALUE vorb_class;
 static VALUE no_interrupts_mask; /* { Object => :never } */
 static ID id_each_pair, id_mapped, id_lock, id_shared, id_sync, id_timeout, id_encoding,
-    id_serializer, id_key, id_receiver, id_dump, id_load, id_handle_interrupt,
-    id_pending_interrupt_p, id_merge, id_to_h, id_compact, id_transform_values,
+    id_serializer, id_key, id_receiver, id_dump, id_load, id_handle_interrupt, id_merge, id_to_h, id_compact, id_transform_values,
     id_transform_keys, id_dig;
 
 /* ---------------------------------------------------------------------
@@ -650,10 +649,6 @@ static VALUE without_interrupts(VALUE (*fn)(VALUE), VALUE arg) {
   masked_call call = {fn, arg};
   return rb_block_call(rb_cThread, id_handle_interrupt, 1, &no_interrupts_mask, masked_body,
                        reinterpret_cast<VALUE>(&call));
-}
-
-static bool interrupt_pending() {
-  return RTEST(rb_funcall(rb_cThread, id_pending_interrupt_p, 0));
 }
 
 /* ---------------------------------------------------------------------
@@ -1882,21 +1877,21 @@ struct replace_call {
   VALUE old;   /* the old pairs as stored */
 };
 
-/* Clears the store and stores the new pairs; false when an interrupt
-   arrived before the end. */
+/* Clears the store and stores the new pairs, letting interrupts in (as
+   the caller's own handle_interrupt masks allow) between stores. */
 static VALUE replace_stores(VALUE arg) {
   const replace_call *call = reinterpret_cast<const replace_call *>(arg);
   clear_all(call->self);
   long n = RARRAY_LEN(call->pairs);
   for (long i = 0; i < n; i++) {
-    if (i % 256 == 255 && interrupt_pending()) return Qfalse;
+    if (i % 256 == 255) rb_thread_check_ints();
     VALUE pair = RARRAY_AREF(call->pairs, i);
     put_pair(writable(call->self), RARRAY_AREF(pair, 0), RARRAY_AREF(pair, 1));
   }
-  return Qtrue;
+  return Qnil;
 }
 
-/* Puts the old pairs back. */
+/* Puts the old pairs back; interrupts wait for the end. */
 static VALUE replace_undo(VALUE arg) {
   const replace_call *call = reinterpret_cast<const replace_call *>(arg);
   clear_all(call->self);
@@ -1908,29 +1903,8 @@ static VALUE replace_undo(VALUE arg) {
   return Qnil;
 }
 
-/* The part of replace that interrupts wait for. */
-static VALUE replace_masked(VALUE arg) {
-  int state = 0;
-  VALUE done = rb_protect(replace_stores, arg, &state);
-  if (!state && RTEST(done)) return Qnil;
-  VALUE err = state ? rb_errinfo() : Qnil;
-  int undo_state = 0;
-  rb_protect(replace_undo, arg, &undo_state);
-  if (undo_state) {
-    VALUE undo_err = rb_errinfo();
-    rb_set_errinfo(Qnil);
-    rb_raise(rb_eRuntimeError,
-             "vorb: replace failed (%" PRIsVALUE ") and putting the old pairs back failed too (%"
-             PRIsVALUE "): the store holds part of the new pairs",
-             NIL_P(err) ? rb_str_new_cstr("interrupted") : rb_obj_as_string(err),
-             rb_obj_as_string(undo_err));
-  }
-  if (state) {
-    if (!NIL_P(err)) rb_exc_raise(err);
-    rb_jump_tag(state);
-  }
-  /* Interrupted and undone: the interrupt is taken on the way out. */
-  return Qnil;
+static VALUE replace_undo_masked(VALUE arg) {
+  return without_interrupts(replace_undo, arg);
 }
 
 /*
@@ -1942,10 +1916,11 @@ static VALUE replace_masked(VALUE arg) {
  * checks every pair first, so that a bad argument changes nothing; then
  * keeps the old pairs in memory, clears the store and stores the new ones.
  * When a store fails (no room, I/O, damage) or an interrupt (Thread#raise,
- * Timeout) arrives, the old pairs are put back before the error is raised
- * or the interrupt taken.  A process killed half way leaves both files
- * whole but the content partly replaced.  Replacing a store with itself
- * changes nothing.
+ * Timeout) arrives, the old pairs are put back, with interrupts held back
+ * meanwhile, before the error is raised.  A process killed half way leaves
+ * both files whole but the content partly replaced.  Other objects and
+ * processes may see the content half replaced while it runs.  Replacing a
+ * store with itself changes nothing.
  */
 static VALUE m_replace(VALUE self, VALUE other) {
   VALUE serializer = writable(self)->serializer;
@@ -1958,7 +1933,25 @@ static VALUE m_replace(VALUE self, VALUE other) {
   }
   writable(self);
   replace_call call = {self, pairs, raw_pairs(self)};
-  without_interrupts(replace_masked, reinterpret_cast<VALUE>(&call));
+  VALUE arg = reinterpret_cast<VALUE>(&call);
+  int state = 0;
+  rb_protect(replace_stores, arg, &state);
+  if (state) {
+    /* Nothing between the failure and the undo checks for interrupts. */
+    VALUE err = rb_errinfo();
+    int undo_state = 0;
+    rb_protect(replace_undo_masked, arg, &undo_state);
+    if (undo_state) {
+      VALUE undo_err = rb_errinfo();
+      rb_set_errinfo(Qnil);
+      rb_raise(rb_eRuntimeError,
+               "vorb: replace failed (%" PRIsVALUE ") and putting the old pairs back failed too (%"
+               PRIsVALUE "): the store holds part of the new pairs",
+               rb_obj_as_string(err), rb_obj_as_string(undo_err));
+    }
+    if (rb_obj_is_kind_of(err, rb_eException)) rb_exc_raise(err);
+    rb_jump_tag(state);
+  }
   RB_GC_GUARD(call.pairs);
   RB_GC_GUARD(call.old);
   RB_GC_GUARD(triples);
@@ -2102,7 +2095,6 @@ extern "C" VORB_EXPORT void Init_vorb(void) {
   id_dump = rb_intern("dump");
   id_load = rb_intern("load");
   id_handle_interrupt = rb_intern("handle_interrupt");
-  id_pending_interrupt_p = rb_intern("pending_interrupt?");
   id_merge = rb_intern("merge");
   id_to_h = rb_intern("to_h");
   id_compact = rb_intern("compact");
