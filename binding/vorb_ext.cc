@@ -54,6 +54,7 @@ struct vorb_data {
 };
 
 static VALUE vorb_class;
+static int binary_encindex; /* what rb_str_new makes */
 static VALUE no_interrupts_mask; /* { Object => :never } */
 static ID id_each_pair, id_mapped, id_lock, id_shared, id_sync, id_timeout, id_encoding,
     id_serializer, id_key, id_receiver, id_dump, id_load, id_handle_interrupt, id_merge, id_to_h, id_compact, id_transform_values,
@@ -257,7 +258,7 @@ static VALUE item_str(vorb_item item) {
    every method hands out. */
 static VALUE out_str(const vorb_data *data, vorb_item item) {
   VALUE str = rb_str_new(item.ptr, item.size);
-  rb_enc_associate_index(str, data->encindex);
+  if (data->encindex != binary_encindex) rb_enc_associate_index(str, data->encindex);
   return str;
 }
 
@@ -2102,6 +2103,7 @@ extern "C" VORB_EXPORT void Init_vorb(void) {
   id_transform_keys = rb_intern("transform_keys");
   id_dig = rb_intern("dig");
 
+  binary_encindex = rb_ascii8bit_encindex();
   no_interrupts_mask = rb_hash_new();
   rb_hash_aset(no_interrupts_mask, rb_cObject, ID2SYM(rb_intern("never")));
   rb_obj_freeze(no_interrupts_mask);
