@@ -36,6 +36,7 @@ struct pass_state;
 
 /* The record each VORB object wraps. */
 struct vorb_data {
+  uint32_t writes;      /* bumped by every write through this object */
   int32_t entry_count;  /* pairs as this object last counted them; negative:
                            unknown.  Trusted only where no other writer can
                            have changed the store since (count_trusted). */
@@ -93,6 +94,16 @@ struct key_batch {
     uint16_t at, len;
   } key[PAGE_SIZE / 4]; /* a pair takes at least two 2-byte entries */
   char bytes[PAGE_SIZE];
+  /* The values of those keys in the page as it was read, good for as long
+     as no write went through the object (writes) and, in the shared mode,
+     through any handle (generation): the pass then needs no fetch. */
+  bool values;
+  uint32_t writes;
+  int64_t generation;
+  struct {
+    uint16_t at, len;
+  } value[PAGE_SIZE / 4];
+  char image[PAGE_SIZE];
 };
 
 /* Visits one key; `value` is nullitem unless the pass fetches values.  Both
@@ -416,6 +427,36 @@ static int held_pairs(const vorb_handle *db) {
   return static_cast<int16_t>(page[0] | page[1] << 8) / 2;
 }
 
+/* Entry j of a page image (docs/FORMAT.md): entry 0 is the entry count,
+   entries 2k-1 and 2k the offsets of pair k's key and value. */
+static int page_entry(const char *page, int j) {
+  const unsigned char *u = reinterpret_cast<const unsigned char *>(page);
+  return static_cast<int16_t>(u[2 * j] | u[2 * j + 1] << 8);
+}
+
+/* Finds in b's page image the value of the key at offset `off`, of `size`
+   bytes; `hint` is the pass's ordinal after that key.  False when the
+   image does not show it plainly, so that the pass fetches instead. */
+static bool value_in_image(const key_batch *b, long off, int32_t size, int32_t hint, uint16_t *at,
+                           uint16_t *len) {
+  const char *page = b->image;
+  if (off < 0 || off >= PAGE_SIZE) return false;
+  int n = page_entry(page, 0);
+  if (n < 2 || n % 2 || 2 * n + 2 > PAGE_SIZE) return false;
+  int pairs = n / 2;
+  for (int step = 0; step < pairs + 2; step++) {
+    int k = step < 2 ? hint + step : step - 1; /* the likely pair first */
+    if (k < 1 || k > pairs || page_entry(page, 2 * k - 1) != off) continue;
+    int end = k == 1 ? PAGE_SIZE : page_entry(page, 2 * k - 2);
+    int v = page_entry(page, 2 * k);
+    if (end - off != size || v < 2 * n + 2 || v > off) return false;
+    *at = static_cast<uint16_t>(v);
+    *len = static_cast<uint16_t>(off - v);
+    return true;
+  }
+  return false;
+}
+
 /*
  * Copies into `b` the keys of the first page from page `start` on that has
  * any (start -1: from the beginning of the store).  Returns false when no
@@ -439,6 +480,10 @@ static bool take_batch(const vorb_data *data, int32_t start, key_batch *b) {
     return false;
   }
   b->page = db->iter_page;
+  memcpy(b->image, db->page_buf, PAGE_SIZE);
+  b->values = db->page_no == b->page;
+  b->writes = data->writes;
+  b->generation = (data->options & VORB_OPT_SHARED) ? vorb_generation(db) : -1;
   int used = 0;
   for (;;) {
     if (b->count == PAGE_SIZE / 4 || key.size > PAGE_SIZE - used)
@@ -447,6 +492,9 @@ static bool take_batch(const vorb_data *data, int32_t start, key_batch *b) {
     memcpy(b->bytes + used, key.ptr, key.size);
     b->key[b->count].at = static_cast<uint16_t>(used);
     b->key[b->count].len = static_cast<uint16_t>(key.size);
+    if (b->values)
+      b->values = value_in_image(b, key.ptr - db->page_buf, key.size, db->iter_key, &b->value[b->count].at,
+                                 &b->value[b->count].len);
     b->count++;
     used += key.size;
     /* Stopping at the page's last pair, rather than at the first key of the
@@ -498,7 +546,11 @@ static VALUE pass_body(VALUE holder) {
       vorb_item key = batch_key(b, i);
       if (!NIL_P(p->seen) && seen_before(p, key)) continue;
       vorb_item value = nullitem;
-      if (p->flags & PASS_FETCH) {
+      if ((p->flags & PASS_FETCH) && b->values && b->writes == data->writes &&
+          b->generation == ((data->options & VORB_OPT_SHARED) ? vorb_generation(data->db) : -1)) {
+        value.ptr = b->image + b->value[i].at;
+        value.size = b->value[i].len;
+      } else if (p->flags & PASS_FETCH) {
         value = vorb_fetch(data->db, key);
         if (!value.ptr) {
           check_engine(data);
@@ -616,6 +668,7 @@ static void put_pair(vorb_data *data, VALUE key, VALUE value) {
   check_pair_size(key, value);
   before_store(data, str_item(key));
   data->entry_count = -1;
+  data->writes++;
   if (vorb_store(data->db, str_item(key), str_item(value), VORB_REPLACE) != 0)
     raise_store_failure(data, key);
   RB_GC_GUARD(key);
@@ -624,6 +677,7 @@ static void put_pair(vorb_data *data, VALUE key, VALUE value) {
 
 /* Removes `key`; whether it was there.  Raises on failure. */
 static bool remove_key(vorb_data *data, vorb_item key) {
+  data->writes++;
   if (vorb_delete(data->db, key) == 0) {
     if (data->entry_count > 0) data->entry_count--;
     return true;
@@ -1631,7 +1685,10 @@ static bool visit_filter_bang(pass_state *p, vorb_item key, vorb_item value) {
   /* The block may have frozen or closed the object, or been run from a
      child process. */
   vorb_data *data = writable(p->self);
+  /* Removing the pair in hand changes no other value of its page. */
+  uint32_t before = data->writes;
   if (remove_key(data, key)) p->n++;
+  if (p->batch.writes == before) p->batch.writes = data->writes;
   return true;
 }
 
