@@ -598,6 +598,49 @@ unless ruby.empty?
   ruby_settings.each { |e, text| md << "- Ruby **#{RUBY_TITLE[e]}**: #{text}" }
   md << ''
 end
+# The shared mode: its own binary, beside vorb_bench (bench/run builds it).
+shared_bin = File.join(File.dirname(bin), 'vorb_shared_bench')
+if File.executable?(shared_bin)
+  dir = File.join(WORK, 'shared')
+  FileUtils.mkdir_p(dir)
+  out = IO.popen([shared_bin, '--n', [n, 100_000].min.to_s, '--seconds', opts[:quick] ? '0.5' : '2',
+                  '--dir', dir], err: %i[child out], &:read)
+  FileUtils.rm_rf(dir)
+  look, write, readers = {}, {}, Hash.new { |h, k| h[k] = {} }
+  writer = {}
+  out.each_line do |l|
+    f = l.split
+    case f[0]
+    when 'lookup' then look[f[1]] = f[2].to_f
+    when 'write' then write[f[1]] = f[2].to_f
+    when 'readers' then readers[f[1].to_i][f[2].to_i] = f[3].to_f
+    when 'writer' then writer[f[1].to_i] = f[2].to_f
+    end
+  end
+  md << '## Shared mode'
+  md << ''
+  md << "`vorb_shared_bench`, #{[n, 100_000].min} pairs.  ns per operation in one process, and the ratio of " \
+        'the shared mode to the same reads without it:'
+  md << ''
+  md << '| | mapped | shared mapped | ratio | default | shared | ratio |'
+  md << '|---|---|---|---|---|---|---|'
+  [['lookup', look], ['write', write]].each do |name, h|
+    md << "| #{name} | #{h['mapped']&.round} | #{h['shared-mapped']&.round} | " \
+          "#{fmt_ratio(ratio(h['shared-mapped'], h['mapped']))} | #{h['default']&.round} | " \
+          "#{h['shared']&.round} | #{fmt_ratio(ratio(h['shared'], h['default']))} |"
+  end
+  md << ''
+  md << 'Lookups per second summed over shared mapped reader processes, beside no writer and beside ' \
+        'one (its stores per second in the last column):'
+  md << ''
+  md << '| readers | no writer | one writer | writer stores/s |'
+  md << '|---|---|---|---|'
+  readers.keys.sort.each do |r|
+    md << "| #{r} | #{readers[r][0]&.round} | #{readers[r][1]&.round} | #{writer[r]&.round} |"
+  end
+  md << ''
+end
+
 md << '## Left out'
 md << ''
 md << (left_out.empty? ? '- Every native peer was built and run.' : "- Native peers not built (package missing or did not build): #{left_out.join(', ')}.")

@@ -64,7 +64,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   off_t at = (flags & 1) ? (static_cast<off_t>(3) << 30) + (flags >> 1) * PAGE_SIZE : 0;
   write_all(name + ".pag", data + dlen, plen, at);
 
-  vorb_handle *db = vorb_open_with(name.c_str(), O_RDWR, 0, (flags & 0x80) ? VORB_OPT_MAPPED : 0);
+  const uint32_t options =
+      ((flags & 0x80) ? VORB_OPT_MAPPED : 0) | ((flags & 0x40) ? VORB_OPT_SHARED : 0);
+  vorb_handle *db = vorb_open_with(name.c_str(), O_RDWR, 0, options);
   if (db == nullptr) return 0;
   // Keys from the tail of the input, of every length up to 16.
   const char *tail = reinterpret_cast<const char *>(data + size) - (size < 16 ? size : 16);

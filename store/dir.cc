@@ -5,15 +5,13 @@
 
 #include "handle.h"
 #include "io.h"
-#include "map.h"
 #include "page.h"
+#include "sigbus.h"
+#include "view.h"
 
 static const int32_t kBlockBits = VORB_DIR_BLOCK_SIZE * 8;
 
-// Extends set_prefix over the set bits that follow it, up to bit `end`, in
-// `bits`, which holds the directory from bit `base` on (a multiple of 8).
-// Each bit is looked at once in the life of a handle.
-static void extend_set_prefix(handle_state *st, const char *bits, int64_t base, int64_t end) {
+void extend_set_prefix(handle_state *st, const char *bits, int64_t base, int64_t end) {
   const unsigned char *buf = reinterpret_cast<const unsigned char *>(bits);
   int64_t b = st->set_prefix;
   while (b < end) {
@@ -39,34 +37,45 @@ static void grow_set_prefix(vorb_handle *db) {
                     db->dir_bits < block_end ? db->dir_bits : block_end);
 }
 
-// Bit b of a mapped directory, b below dir_bits.
-static inline int mapped_bit(vorb_handle *db, int32_t b) {
-  const mapped_file &m = state_of(db)->dir_map;
-  if (b / 8 >= m.size) return 0;
-  return (static_cast<unsigned char>(m.base[b / 8]) >> (b % 8)) & 1;
-}
-
-int dir_load_block(vorb_handle *db, int32_t k) {
-  // A mapped handle takes the block as the file has it now, every time.
-  const bool mapped = is_mapped(db);
-  if (db->dir_block_no == k && !mapped) return 0;
+// Reads block k from the file into dir_buf.  A block past the end of the
+// file, or a short one, reads as zeros; a block that reaches past dir_bits
+// shows that the directory has grown (another handle's split), and
+// dir_bits follows it.
+static int read_block(vorb_handle *db, int32_t k) {
   db->dir_block_no = -1;
-  // A block past the end of the file, or a short one, reads as zeros.
-  if ((mapped ? map_read_block(db, k, db->dir_buf)
-              : io_read_at(db->dir_fd, db->dir_buf, VORB_DIR_BLOCK_SIZE, block_offset(k))) < 0) {
+  int64_t got = io_read_count(db->dir_fd, db->dir_buf, VORB_DIR_BLOCK_SIZE, block_offset(k));
+  if (got < 0) {
     note_error(db, VORB_ERR_IO, errno, VORB_FILE_DIR, k);
     return -1;
   }
+  int64_t bits = (block_offset(k) + got) * 8;
+  if (bits > db->dir_bits) db->dir_bits = bits > INT32_MAX ? INT32_MAX : static_cast<int32_t>(bits);
   db->dir_block_no = k;
   grow_set_prefix(db);
   return 0;
 }
 
+int dir_load_block(vorb_handle *db, int32_t k) {
+  if (db->dir_block_no == k) return 0;
+  return read_block(db, k);
+}
+
 int dir_bit_test(vorb_handle *db, int32_t b) {
-  if (is_mapped(db)) return mapped_bit(db, b);
   if (dir_load_block(db, b / kBlockBits) < 0) return -1;
   unsigned char byte = static_cast<unsigned char>(db->dir_buf[(b / 8) % VORB_DIR_BLOCK_SIZE]);
   return (byte >> (b % 8)) & 1;
+}
+
+int dir_confirm_stop(vorb_handle *db, int32_t b) {
+  // A node past DIR_MAX_BIT is never split.
+  if (b < 0 || b > DIR_MAX_BIT) return 1;
+  if (read_block(db, b / kBlockBits) < 0) return -1;
+  if (b >= db->dir_bits) return 1;  // past the file's end: clear
+  unsigned char byte = static_cast<unsigned char>(db->dir_buf[(b / 8) % VORB_DIR_BLOCK_SIZE]);
+  if (!((byte >> (b % 8)) & 1)) return 1;
+  state_of(db)->leaf_page = -1;  // the tree grew under the handle
+  state_of(db)->pass_page = -1;
+  return 0;
 }
 
 int dir_bit_set(vorb_handle *db, int32_t b) {
@@ -74,44 +83,40 @@ int dir_bit_set(vorb_handle *db, int32_t b) {
   handle_state *st = state_of(db);
   st->leaf_page = -1;  // the tree changes
   st->pass_page = -1;
-  if (sees_now(db)) db->dir_block_no = -1;  // built on the block as the file has it
-  if (dir_load_block(db, k) < 0) return -1;
+  // Built on the block as the file has it now, never on a held copy:
+  // another handle may have set bits of it since.
+  if (read_block(db, k) < 0) return -1;
   char *byte = &db->dir_buf[(b / 8) % VORB_DIR_BLOCK_SIZE];
   const char before = *byte;
   const int32_t bits_before = db->dir_bits;
   *byte = static_cast<char>(before | (1 << (b % 8)));
   if (b >= db->dir_bits) db->dir_bits += ((b - db->dir_bits) / kBlockBits + 1) * kBlockBits;
-  if (io_write_at(db->dir_fd, db->dir_buf, VORB_DIR_BLOCK_SIZE, block_offset(k)) < 0) {
+  if (view_write(db, db->dir_fd, db->dir_buf, VORB_DIR_BLOCK_SIZE, block_offset(k)) < 0) {
     int err = errno;
     // Put back the block the file held: a write cut short is cut at the same
     // byte again, so the torn part gets its old bytes back.  Whatever that
     // gives, the block is forgotten, so no later store is routed through a
     // bit the file may lack.
     *byte = before;
-    io_write_at(db->dir_fd, db->dir_buf, VORB_DIR_BLOCK_SIZE, block_offset(k));
+    int undone = view_write(db, db->dir_fd, db->dir_buf, VORB_DIR_BLOCK_SIZE, block_offset(k));
     db->dir_block_no = -1;
     db->dir_bits = bits_before;
     note_error(db, VORB_ERR_IO, err, VORB_FILE_DIR, k);
     errno = err;
-    return -1;
+    return undone == 0 ? -1 : -2;
   }
-  map_wrote(db, db->dir_fd, block_offset(k) + VORB_DIR_BLOCK_SIZE);
   grow_set_prefix(db);
   return 0;
 }
 
-// For a mapped handle: whether a walk that reached node b at the end of the
-// directory it knows may go on, because the file has grown since.  Takes
-// that fresh look once a walk (`looked`); a `lazy` walk only notes that it
-// would have needed it.  -1 when the length cannot be had.
-static int walk_goes_on(vorb_handle *db, int64_t b, bool *looked, bool lazy) {
-  if (*looked || !sees_now(db)) return 0;
-  if (lazy) {
-    state_of(db)->walk_at_end = true;
-    return 0;
-  }
+// Whether a walk that reached node b at the end of the directory it knows
+// may go on, because the file has grown since.  Takes that fresh look once
+// a walk (`looked`), in views that look at all.  -1 when the length cannot
+// be had.
+static int walk_goes_on(vorb_handle *db, const view_ops *v, int64_t b, bool *looked) {
+  if (*looked || !v->looks_at_end) return 0;
   *looked = true;
-  int grew = map_dir_grew(db);
+  int grew = v->learn_length(db);
   if (grew < 0) {
     note_error(db, VORB_ERR_IO, errno, VORB_FILE_DIR, -1);
     return -1;
@@ -119,34 +124,23 @@ static int walk_goes_on(vorb_handle *db, int64_t b, bool *looked, bool lazy) {
   return grew && b < db->dir_bits;
 }
 
-// set_prefix over a mapped directory, as far as the file is known.
-static void grow_mapped_prefix(vorb_handle *db) {
+int dir_walk(vorb_handle *db, uint32_t hash, int32_t *bit, uint32_t *mask) {
   handle_state *st = state_of(db);
-  int64_t known = st->dir_map.size * 8;
-  extend_set_prefix(st, st->dir_map.base, 0, known < db->dir_bits ? known : db->dir_bits);
-}
-
-int dir_walk(vorb_handle *db, uint32_t hash, int32_t *bit, uint32_t *mask, bool lazy) {
-  handle_state *st = state_of(db);
-  const bool mapped = is_mapped(db);
+  const view_ops *v = st->view;
   bool looked = false;
-  st->walk_at_end = false;
-  if (mapped) grow_mapped_prefix(db);
-  // Before a handle that sees the files as they are now has mapped them,
-  // each walk reads its blocks afresh.
-  if (!mapped && sees_now(db)) db->dir_block_no = -1;
+  v->begin_walk(db);
   if (st->leaf_page >= 0 && (hash & st->leaf_mask) == static_cast<uint32_t>(st->leaf_page)) {
     // Same low hash bits as the last walk's leaf: the same path, the same
     // bits, the same stop.  A pass that fetches the keys of the page it
-    // holds reads no directory block.  Another process may split a mapped
-    // handle's leaf: it holds while its bit is clear.
+    // holds reads no directory block.  Where other handles' splits are
+    // seen as they are made, the leaf holds while its bit is clear.
     // (A leaf at the deepest level, or past DIR_MAX_BIT, is never split.)
     int32_t lb = st->leaf_bit;
     bool still_leaf = true;
-    if (sees_now(db) && st->leaf_mask != UINT32_MAX >> 1 && lb <= DIR_MAX_BIT) {
-      if (lb >= db->dir_bits && walk_goes_on(db, lb, &looked, lazy) < 0) return 0;
+    if (v->sees_now && st->leaf_mask != UINT32_MAX >> 1 && lb <= DIR_MAX_BIT) {
+      if (lb >= db->dir_bits && walk_goes_on(db, v, lb, &looked) < 0) return 0;
       if (lb < db->dir_bits) {
-        int set = mapped ? mapped_bit(db, lb) : dir_bit_test(db, lb);
+        int set = v->bit(db, lb);
         if (set < 0) return 0;
         still_leaf = set == 0;
       }
@@ -166,12 +160,11 @@ int dir_walk(vorb_handle *db, uint32_t hash, int32_t *bit, uint32_t *mask, bool 
   }
   while (d < DIR_MAX_DEPTH) {
     if (b >= db->dir_bits) {
-      int on = walk_goes_on(db, b, &looked, lazy);
+      int on = walk_goes_on(db, v, b, &looked);
       if (on < 0) return 0;
       if (!on) break;
     }
-    int set = mapped ? mapped_bit(db, static_cast<int32_t>(b))
-                     : dir_bit_test(db, static_cast<int32_t>(b));
+    int set = v->bit(db, static_cast<int32_t>(b));
     if (set < 0) return 0;
     if (set == 0) break;
     b = 2 * b + 1 + ((hash >> d) & 1);
@@ -188,7 +181,7 @@ int dir_walk(vorb_handle *db, uint32_t hash, int32_t *bit, uint32_t *mask, bool 
 }
 
 int64_t page_read(vorb_handle *db, int32_t p, char *buf) {
-  int64_t got = read_page_bytes(db, p, buf);
+  int64_t got = state_of(db)->view->read_page(db, p, buf);
   if (got < 0) {
     note_error(db, VORB_ERR_IO, errno, VORB_FILE_PAG, p);
     return -1;
@@ -200,17 +193,39 @@ int64_t page_read(vorb_handle *db, int32_t p, char *buf) {
   return got;
 }
 
-int locate_page(vorb_handle *db, uint32_t hash, bool fresh, bool lazy) {
-  if (!dir_walk(db, hash, &db->cur_bit, &db->hash_mask, lazy)) return 0;
-  int32_t p = static_cast<int32_t>(hash & db->hash_mask);
-  if (db->page_no == p && !fresh) {
-    // A mapped handle takes the page as the file has it now, every time;
-    // when it is still the page held, there is nothing to copy or check.
-    if (!sees_now(db) || map_page_unchanged(db, p, db->page_buf)) return 1;
+static int locate(vorb_handle *db, uint32_t hash, bool fresh) {
+  const view_ops *v = state_of(db)->view;
+  for (;;) {
+    if (!dir_walk(db, hash, &db->cur_bit, &db->hash_mask)) return 0;
+    if (!fresh) break;
+    // A write re-checks, in the file, the bit its walk stopped at: bits are
+    // never cleared, so only that one can have been set since (by another
+    // handle's split), and then the walk goes on from fresh blocks.
+    int stands = v->confirm_stop(db, db->cur_bit);
+    if (stands < 0) return 0;
+    if (stands) break;
   }
-
+  int32_t p = static_cast<int32_t>(hash & db->hash_mask);
+  if (db->page_no == p && !fresh && v->page_current(db, p)) return 1;
   db->page_no = -1;
   if (page_read(db, p, db->page_buf) < 0) return 0;
   db->page_no = p;
   return 1;
+}
+
+int locate_page(vorb_handle *db, uint32_t hash, bool fresh) {
+  handle_state *st = state_of(db);
+  if (!st->view->mapped) return locate(db, hash, fresh);
+  bus_guard g;
+  if (BUS_FAULTED(g, st)) {
+    // The file was cut short under the mapping.
+    db->page_no = -1;
+    st->leaf_page = -1;
+    note_error(db, VORB_ERR_IO, EIO, VORB_FILE_PAG, -1);
+    errno = EIO;
+    return 0;
+  }
+  int rc = locate(db, hash, fresh);
+  bus_leave(&g);
+  return rc;
 }

@@ -26,26 +26,39 @@
 int dir_load_block(vorb_handle *db, int32_t k);
 // 1 when bit b (0 <= b < dir_bits) is set, 0 when clear, -1 on failure.
 int dir_bit_test(vorb_handle *db, int32_t b);
-// Sets bit b (0 <= b <= DIR_MAX_BIT) and writes its block.  0 or -1; after a
-// failed write the block the file held is written back (best effort) and
-// dropped from the handle, so the bit the file may lack is not used.
+// Sets bit b (0 <= b <= DIR_MAX_BIT) in its block as the file holds it now
+// (read afresh, so that the bits other handles set are kept) and writes the
+// block.  0 on success.  After a failed write the block the file held is
+// written back and dropped from the handle, so the bit the file may lack is
+// not used: -1 when that undo succeeded, -2 when it failed too (the file's
+// block may then hold the bit, or a torn mix).
 int dir_bit_set(vorb_handle *db, int32_t b);
+// For a write whose walk stopped at node b: reads b's block from the file
+// (learning any growth of the directory) and says whether b is still clear
+// there: 1, or 0 when it has been set since, or -1 (failure recorded).
+int dir_confirm_stop(vorb_handle *db, int32_t b);
 // Walks the directory for `hash`: the node where the walk stopped and the
 // mask of the hash bits that name its page.  1 on success, 0 when a block
-// cannot be read.  Reads no page.  A mapped handle whose walk reaches the
-// end of the directory it knows takes a fresh look at the file's length,
-// unless the walk is `lazy`: it then only notes that it stopped there
-// (walk_at_end), for a caller that looks when its answer depends on it.
-int dir_walk(vorb_handle *db, uint32_t hash, int32_t *bit, uint32_t *mask, bool lazy = false);
+// cannot be read.  Reads no page.  A walk that reaches the end of the
+// directory it knows takes a fresh look at the file's length first in the
+// views that see other handles' writes as they are made.
+int dir_walk(vorb_handle *db, uint32_t hash, int32_t *bit, uint32_t *mask);
 // Reads page p into buf (VORB_PAGE_SIZE bytes) and checks it.  Returns how
 // many bytes of it the file had (0: at or past its end, an empty page), or
 // -1 with the failure recorded for vorb_error.
 int64_t page_read(vorb_handle *db, int32_t p, char *buf);
 // Walks to the key's page and makes page_buf hold it.  Sets cur_bit and
-// hash_mask.  A held page is trusted unless `fresh` asks for the file's
-// present image; `lazy` as for dir_walk.  1 on success, 0 on failure
-// (page_no is then -1 when a read was tried).
-int locate_page(vorb_handle *db, uint32_t hash, bool fresh = false, bool lazy = false);
+// hash_mask.  A held page is trusted while the view says it is current;
+// `fresh` (a write) reads the file's present image, after confirming the
+// walk's stop in the file.  1 on success, 0 on failure (page_no is then -1
+// when a read was tried).  A fault in a mapping fails the call with EIO.
+int locate_page(vorb_handle *db, uint32_t hash, bool fresh = false);
+
+struct handle_state;
+// Extends set_prefix over the set bits that follow it, up to bit `end`, in
+// `bits`, which holds the directory from bit `base` on (a multiple of 8).
+// Each bit is looked at once in the life of a handle.
+void extend_set_prefix(handle_state *st, const char *bits, int64_t base, int64_t end);
 
 // Page and block offsets in the files, without overflow.
 inline int64_t page_offset(int64_t page) { return page * VORB_PAGE_SIZE; }

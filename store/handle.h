@@ -6,7 +6,10 @@
 #include <stdint.h>
 
 #include "map.h"
+#include "view.h"
 #include "vorb.h"
+
+struct shared_state;
 
 struct handle_state {
   vorb_handle pub;
@@ -42,9 +45,12 @@ struct handle_state {
   // Pages a mapped handle has read before mapping the files; -1 once it has
   // given up mapping them.
   int32_t reads_unmapped;
-  // The last lazy walk of a mapped handle stopped at the end of the
-  // directory it knows, without looking whether the file has grown.
-  bool walk_at_end;
+  // How the handle reads its files (view.h).
+  const view_ops *view;
+  // The coordination of the shared mode; null without VORB_OPT_SHARED.
+  shared_state *shared;
+  // The process's fork count when the handle was opened (see forked()).
+  uint32_t forks;
   // Empty pages a mapped pass has met in a row.
   int32_t empty_run;
 };

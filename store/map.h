@@ -1,8 +1,6 @@
-// Reading a store's files, in either mode.  By default a page is read with
-// pread and the directory a block at a time into dir_buf; a handle opened
-// with VORB_OPT_MAPPED reads both files through read-only shared mappings
-// instead, so every read sees the file as it is now, with no system call
-// in the common case.  Writes always go through io_write_at.
+// The files of a VORB_OPT_MAPPED handle, seen through read-only shared
+// mappings.  Only view.cc reads through them; the engine's writes always go
+// through view_write.
 #ifndef VORB_MAP_H
 #define VORB_MAP_H
 
@@ -22,33 +20,21 @@ struct mapped_file {
   int64_t size;     // the file's length as last seen
 };
 
-// Sets up a handle opened with VORB_OPT_MAPPED, with the files' lengths as
-// opening found them.  The files are mapped once the handle has read a few
-// pages; until then it reads with pread, as freshly.
+// Sets up a mapped handle, with the files' lengths as opening found them.
 void map_prepare(handle_state *st, int64_t pag_size, int64_t dir_size);
+// Maps both files at their present lengths: 0, or -1 (nothing is mapped;
+// the handle goes on with pread).
+int map_both(handle_state *st);
 void map_close(handle_state *st);
 
-// Reads page p into buf (VORB_PAGE_SIZE bytes; past the end of the file reads as
-// zero).  Returns how many bytes of it the file had (0: at or past the end),
-// or -1 with errno.
-int64_t read_page_bytes(vorb_handle *db, int32_t p, char *buf);
-
-// Handles opened with VORB_OPT_MAPPED only.  Whether page p as the file has it now is the image
-// in buf (which passed the page check when it was read); block k copied
-// into buf (0, or -1 with errno); and a fresh look at the
-// directory's length when a walk reaches the end of what the handle knows
-// (another handle or process may have grown it): 1 when dir_bits grew, 0
-// when it did not, -1 with errno when the length cannot be taken.
-int map_page_unchanged(vorb_handle *db, int32_t p, const char *buf);
-int map_read_block(vorb_handle *db, int32_t k, char *buf);
-int map_dir_grew(vorb_handle *db);
-
-// Tells a mapped handle that it wrote bytes up to `end` of the file.
-void map_wrote(vorb_handle *db, int fd, int64_t end);
-
-// Whether the handle reads the files as they are now (VORB_OPT_MAPPED),
-// and whether it has mapped them yet.
-bool sees_now(const vorb_handle *db);
-bool is_mapped(const vorb_handle *db);
+// Copies n bytes at `off` of a mapped file into buf; past the end of the
+// file they are zero.  Past what the handle knows, the file's length is
+// taken afresh.  How many bytes the file had there, or -1 with errno.
+int64_t map_copy(mapped_file *m, int fd, int64_t off, char *buf, int64_t n);
+// Takes the file's present length (fstat), growing the mapping to it.
+// 0, or -1 with errno.
+int map_refresh(mapped_file *m, int fd);
+// Records that the file is at least `end` bytes long.
+void map_grew(mapped_file *m, int64_t end);
 
 #endif  // VORB_MAP_H

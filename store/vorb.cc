@@ -17,13 +17,17 @@
 #include "io.h"
 #include "map.h"
 #include "page.h"
+#include "shared.h"
+#include "sigbus.h"
+#include "view.h"
 
 VORB_EXPORT vorb_item nullitem;  // zero-filled: no item
 
 static const char kSplitMessage[] = "vorb: cannot insert after SPLTMAX attempts.\n";
 
 // The options vorb_prep_timed takes.
-static const uint32_t kKnownOptions = VORB_OPT_MAPPED | VORB_OPT_LOCK | VORB_OPT_QUIET;
+static const uint32_t kKnownOptions =
+    VORB_OPT_MAPPED | VORB_OPT_LOCK | VORB_OPT_SHARED | VORB_OPT_QUIET;
 
 // How long a handle opened without a wait of its own waits: the lock of
 // VORB_OPT_LOCK fails at once, as it always has; a shared-mode writer waits
@@ -190,7 +194,12 @@ VORB_EXPORT vorb_handle *vorb_prep_timed(const char *dir_name, const char *page_
   state->set_prefix = 0;
   state->pass_page = -1;
   state->pass_key = nullptr;
-  state->walk_at_end = false;
+  state->shared = nullptr;
+  state->view = nullptr;
+  // A handle that holds a lock or the shared mode refuses to change the
+  // store from a forked child.
+  if (options & (VORB_OPT_LOCK | VORB_OPT_SHARED)) forks_watch();
+  state->forks = forks_now();
   state->empty_run = 0;
   state->options = options;
   state->error = vorb_error_info{VORB_ERR_NONE, 0, 0, -1};
@@ -246,16 +255,19 @@ VORB_EXPORT vorb_handle *vorb_prep_timed(const char *dir_name, const char *page_
     goto fail;
   }
   if (options & VORB_OPT_MAPPED) map_prepare(state, pag_st.st_size, dir_st.st_size);
+  if ((options & VORB_OPT_SHARED) && shared_open(state, page_name, mode, wait_ms) < 0) goto fail;
 
   db->dir_block_no = dir_st.st_size == 0 ? 0 : -1;  // an empty file is block 0, all clear
   db->page_no = -1;
   db->dir_bits = static_cast<int32_t>(dir_st.st_size * 8);
   memset(db->page_buf, 0, sizeof db->page_buf);
   memset(db->dir_buf, 0, sizeof db->dir_buf);
+  view_select(db);
   return db;
 
 fail:
   int saved = errno;
+  shared_close(state);
   map_close(state);
   if (db->dir_fd >= 0) vorb_sys.close(db->dir_fd);
   if (db->page_fd >= 0) vorb_sys.close(db->page_fd);
@@ -269,6 +281,7 @@ VORB_EXPORT void vorb_close(vorb_handle *db) {
     errno = EINVAL;
     return;
   }
+  shared_close(state_of(db));
   map_close(state_of(db));
   // Closing the page file also releases its lock.
   vorb_sys.close(db->dir_fd);
@@ -305,6 +318,11 @@ static void begin_call(vorb_handle *db) {
 static int refuse_write(const vorb_handle *db, vorb_item key) {
   if (db == nullptr || bad_key(key)) return EINVAL;
   if (db->flags & VORB_FLAG_READONLY) return EPERM;
+  // A forked child shares the parent's lock and its place among the
+  // writers: the two would write the files at once.
+  const handle_state *st = reinterpret_cast<const handle_state *>(db);
+  if ((st->options & (VORB_OPT_LOCK | VORB_OPT_SHARED)) && st->forks != forks_now())
+    return VORB_EFORKED;
   return 0;
 }
 
@@ -327,12 +345,9 @@ static const char kEmptyPage[VORB_PAGE_SIZE] = {};
 // is cut at the same byte again, so the torn prefix gets its old bytes back.
 // The failure is recorded; the call still fails with the first errno.
 static int write_page(vorb_handle *db, const char *page, int32_t page_no, const char *prior) {
-  if (io_write_at(db->page_fd, page, VORB_PAGE_SIZE, page_offset(page_no)) == 0) {
-    map_wrote(db, db->page_fd, page_offset(page_no) + VORB_PAGE_SIZE);
-    return 0;
-  }
+  if (view_write(db, db->page_fd, page, VORB_PAGE_SIZE, page_offset(page_no)) == 0) return 0;
   int err = errno;
-  io_write_at(db->page_fd, prior, VORB_PAGE_SIZE, page_offset(page_no));
+  view_write(db, db->page_fd, prior, VORB_PAGE_SIZE, page_offset(page_no));
   note_error(db, VORB_ERR_IO, err, VORB_FILE_PAG, page_no);
   errno = err;
   return -1;
@@ -357,26 +372,16 @@ VORB_EXPORT vorb_item vorb_fetch(vorb_handle *db, vorb_item key) {
   char key_copy[VORB_PAGE_SIZE];
   key = detach_item(db, key, key_copy);
   const uint32_t hash = item_hash(key);
-  // A mapped lookup whose walk ends where the directory it knows ends looks
-  // at the file's length only when the key is not found: a pair found there
-  // is the present one (a split leaves every pair on the old page until the
-  // directory leads elsewhere), a pair not found may have moved.
-  if (!locate_page(db, hash, false, true)) return nullitem;
-  vorb_item value = page_get_value(db->page_buf, key);
-  if (value.ptr == nullptr && st->walk_at_end) {
-    int grew = map_dir_grew(db);
-    if (grew < 0) {  // not knowing is not "absent"
-      note_error(db, VORB_ERR_IO, errno, VORB_FILE_DIR, -1);
-      return nullitem;
-    }
-    // The length was just taken: the walk again needs no second look.
-    if (grew > 0) {
-      if (!locate_page(db, hash, false, true)) return nullitem;
-      value = page_get_value(db->page_buf, key);
-    }
-  }
+  vorb_item value;
+  uint64_t seq = 0;
+  do {
+    if (read_begin(db, &seq) < 0) return nullitem;
+    value = locate_page(db, hash) ? page_get_value(db->page_buf, key) : nullitem;
+  } while (read_retry(db, seq, db->page_no));
   return value;
 }
+
+static int32_t delete_pair(vorb_handle *db, vorb_item key);
 
 VORB_EXPORT int32_t vorb_delete(vorb_handle *db, vorb_item key) {
   if (int err = refuse_write(db, key)) {
@@ -386,6 +391,13 @@ VORB_EXPORT int32_t vorb_delete(vorb_handle *db, vorb_item key) {
   begin_call(db);
   char key_copy[VORB_PAGE_SIZE];
   key = detach_item(db, key, key_copy);
+  if (change_begin(db) < 0) return -1;
+  int32_t rc = delete_pair(db, key);
+  change_end(db, false);
+  return rc;
+}
+
+static int32_t delete_pair(vorb_handle *db, vorb_item key) {
   // Built on the file's present page, never on a held copy that another
   // handle's write may have made stale.
   if (!locate_page(db, item_hash(key), true)) return -1;
@@ -442,6 +454,10 @@ struct split_plan {
   uint32_t mask[VORB_SPLTMAX];  // the depth mask each level splits from
   bool key_high[VORB_SPLTMAX];  // the key's half is the higher page
   char high[VORB_SPLTMAX][VORB_PAGE_SIZE], low[VORB_SPLTMAX][VORB_PAGE_SIZE];
+  // The higher half as it would be without this store (the key's old pair
+  // kept, the new one left out): what the new page holds when the directory
+  // block may or may not lead to it.
+  char high_before[VORB_SPLTMAX][VORB_PAGE_SIZE];
 };
 
 // Fills `plan` for storing the pair into the page `kept` (page `page_no`, at
@@ -471,6 +487,7 @@ static int plan_split(split_plan *plan, const char *kept, const char *page, bool
       wh = w_hi;
     }
     char *key_half = high ? d_hi : d_lo;
+    memcpy(plan->high_before[i], wh, VORB_PAGE_SIZE);
     const bool last = page_fits(key_half, need) != 0;
     if (last) page_put_pair(key_half, key, value);
     plan->high_no[i] = static_cast<int32_t>((hash & mask) | s);
@@ -500,9 +517,17 @@ static int32_t carry_out(vorb_handle *db, const split_plan *plan, const char *ke
   const char *low_prior = kept;
   for (int i = 0; i < plan->levels; i++) {
     if (write_page(db, plan->high[i], plan->high_no[i], kEmptyPage) < 0) return -1;
-    if (dir_bit_set(db, plan->bit[i]) < 0) {
+    int set = dir_bit_set(db, plan->bit[i]);
+    if (set < 0) {
+      // The new page is emptied only once the block is known to be as
+      // before.  When its undo failed too, the block may lead to the page:
+      // it keeps the pairs it received (the old page holds them as well),
+      // as they were before this store, so that the failed store changes
+      // nothing whichever way the block reads.
       int err = errno;
-      io_write_at(db->page_fd, kEmptyPage, VORB_PAGE_SIZE, page_offset(plan->high_no[i]));
+      const char *image = set == -1 ? kEmptyPage : plan->high_before[i];
+      if (set == -1 || memcmp(image, plan->high[i], VORB_PAGE_SIZE) != 0)
+        view_write(db, db->page_fd, image, VORB_PAGE_SIZE, page_offset(plan->high_no[i]));
       errno = err;
       return -1;
     }
@@ -511,6 +536,9 @@ static int32_t carry_out(vorb_handle *db, const split_plan *plan, const char *ke
   }
   return 0;
 }
+
+static int32_t store_pair(vorb_handle *db, vorb_item key, vorb_item value, int32_t mode,
+                          bool *split);
 
 VORB_EXPORT int32_t vorb_store(vorb_handle *db, vorb_item key, vorb_item value, int32_t mode) {
   if (int err = refuse_write(db, key)) {
@@ -526,6 +554,15 @@ VORB_EXPORT int32_t vorb_store(vorb_handle *db, vorb_item key, vorb_item value, 
   char key_copy[VORB_PAGE_SIZE], value_copy[VORB_PAGE_SIZE];
   key = detach_item(db, key, key_copy);
   value = detach_item(db, value, value_copy);
+  if (change_begin(db) < 0) return -1;
+  bool split = false;
+  int32_t rc = store_pair(db, key, value, mode, &split);
+  change_end(db, split);
+  return rc;
+}
+
+static int32_t store_pair(vorb_handle *db, vorb_item key, vorb_item value, int32_t mode,
+                          bool *split) {
   uint32_t hash = item_hash(key);
   // Built on the file's present page, as a delete is.
   if (!locate_page(db, hash, true)) return -1;
@@ -566,7 +603,7 @@ VORB_EXPORT int32_t vorb_store(vorb_handle *db, vorb_item key, vorb_item value, 
   } else if (levels < 0) {
     errno = EFBIG;
     note_error(db, VORB_ERR_TOODEEP, EFBIG, VORB_FILE_PAG, db->page_no);
-  } else if (carry_out(db, plan, db->page_buf) < 0) {
+  } else if (*split = true, carry_out(db, plan, db->page_buf) < 0) {
     db->page_no = -1;
   } else {
     const int last = levels - 1;
@@ -624,16 +661,16 @@ static int pass_owns(vorb_handle *db, vorb_item key) {
          (item_hash(key) & st->pass_mask) == static_cast<uint32_t>(st->pass_page);
 }
 
-// The step both iteration calls make: the next key of page iter_page, from
+// The step of a pass in file order: the next key of page iter_page, from
 // ordinal iter_key, or of the next page of the file that has one.  When
 // another call moved the buffer to another page, the pass's page is read
 // again first.
-static vorb_item next_key(vorb_handle *db) {
+static vorb_item file_order_step(vorb_handle *db) {
   for (;;) {
     if (db->page_no != db->iter_page) {
       int64_t got = page_read(db, db->iter_page, db->page_buf);
-      // Another process may change a mapped store's tree at any time.
-      if (sees_now(db)) state_of(db)->pass_page = -1;
+      // Where other handles' writes are seen, the tree may change at any time.
+      if (state_of(db)->view->sees_now) state_of(db)->pass_page = -1;
       // Page 0 of an empty file is an empty page; past it, the end.
       if (got < 0 || (got == 0 && db->iter_page > 0)) return stop_pass(db);
       db->page_no = db->iter_page;
@@ -655,7 +692,7 @@ static vorb_item next_key(vorb_handle *db) {
       // A mapped handle reads an empty page at the cost of a copy: it asks
       // the system for the next data only once the empty pages go on.
       handle_state *st = state_of(db);
-      if (!is_mapped(db) || ++st->empty_run % kMappedEmptyRun == 0) skip_holes(db);
+      if (!st->view->mapped || ++st->empty_run % kMappedEmptyRun == 0) skip_holes(db);
     } else {
       state_of(db)->empty_run = 0;
     }
@@ -663,6 +700,78 @@ static vorb_item next_key(vorb_handle *db) {
     db->iter_page++;
     db->iter_key = 0;
   }
+}
+
+static uint32_t reverse_bits(uint32_t x) {
+  x = ((x >> 1) & 0x55555555u) | ((x & 0x55555555u) << 1);
+  x = ((x >> 2) & 0x33333333u) | ((x & 0x33333333u) << 2);
+  x = ((x >> 4) & 0x0f0f0f0fu) | ((x & 0x0f0f0f0fu) << 4);
+  return __builtin_bswap32(x);
+}
+
+// The step of a shared-mode pass.  Pages in file order cannot give each key
+// once while other processes split (a split moves keys from a page passed
+// to one not yet passed), so the pass goes through the space of bit-reversed
+// hashes instead: a leaf at depth d covers the interval whose top d bits are
+// its page's d bits reversed, a split only divides intervals, and a key's
+// reversed hash never changes.  The cursor pass_at is a point of that space;
+// a step takes a consistent snapshot of the leaf covering it, returns its
+// keys at or past the cursor, then moves the cursor to the leaf's end.
+static vorb_item shared_step(vorb_handle *db) {
+  shared_state *sh = state_of(db)->shared;
+  for (;;) {
+    if (sh->pass_leaf < 0) {
+      if (sh->pass_at >> 32) return stop_pass(db);
+      const uint32_t h = reverse_bits(static_cast<uint32_t>(sh->pass_at));
+      int32_t bit;
+      uint32_t mask;
+      int64_t got;
+      uint64_t seq = 0;
+      do {
+        if (read_begin(db, &seq) < 0) return stop_pass(db);
+        got = dir_walk(db, h, &bit, &mask)
+                  ? page_read(db, static_cast<int32_t>(h & mask), sh->pass_buf)
+                  : -1;
+      } while (read_retry(db, seq, got < 0 ? -1 : static_cast<int64_t>(h & mask)));
+      if (got < 0) return stop_pass(db);
+      sh->pass_mask = mask;
+      sh->pass_leaf = static_cast<int32_t>(h & mask);
+      sh->pass_ord = 0;
+      const int depth = __builtin_popcount(mask);
+      sh->pass_end = static_cast<uint64_t>(reverse_bits(static_cast<uint32_t>(sh->pass_leaf))) +
+                     (UINT64_C(1) << (32 - depth));
+      db->iter_page = sh->pass_leaf;
+      db->iter_key = 0;
+    }
+    vorb_item key = page_nth_key(sh->pass_buf, sh->pass_ord);
+    if (key.ptr == nullptr) {
+      sh->pass_at = sh->pass_end;
+      sh->pass_leaf = -1;
+      continue;
+    }
+    db->iter_key = ++sh->pass_ord;
+    // Only the pairs the directory leads to this page (no stale copies),
+    // and only those not behind the cursor.
+    const uint32_t h = item_hash(key);
+    if ((h & sh->pass_mask) == static_cast<uint32_t>(sh->pass_leaf) && reverse_bits(h) >= sh->pass_at)
+      return key;
+  }
+}
+
+// The step both iteration calls make.  A fault in a mapping ends it with
+// EIO; the cursor stays, as after any failed step.
+static vorb_item next_key(vorb_handle *db) {
+  handle_state *st = state_of(db);
+  if (!(st->options & VORB_OPT_MAPPED)) return st->shared ? shared_step(db) : file_order_step(db);
+  bus_guard g;
+  if (BUS_FAULTED(g, st)) {
+    note_error(db, VORB_ERR_IO, EIO, VORB_FILE_PAG, db->iter_page);
+    errno = EIO;
+    return stop_pass(db);
+  }
+  vorb_item key = st->shared ? shared_step(db) : file_order_step(db);
+  bus_leave(&g);
+  return key;
 }
 
 VORB_EXPORT vorb_item vorb_firstkey(vorb_handle *db) {
@@ -674,6 +783,10 @@ VORB_EXPORT vorb_item vorb_firstkey(vorb_handle *db) {
   db->iter_page = 0;
   db->iter_key = 0;
   db->page_no = -1;  // page 0 is read from the file
+  if (shared_state *sh = state_of(db)->shared) {
+    sh->pass_at = 0;
+    sh->pass_leaf = -1;
+  }
   return next_key(db);
 }
 
@@ -731,8 +844,12 @@ VORB_EXPORT int vorb_sync(vorb_handle *db) {
 }
 
 VORB_EXPORT int64_t vorb_generation(vorb_handle *db) {
-  if (db == nullptr) errno = EINVAL;
-  return -1;
+  if (db == nullptr) {
+    errno = EINVAL;
+    return -1;
+  }
+  const handle_state *st = state_of(db);
+  return st->shared ? shared_generation(st) : -1;
 }
 
 // The build defines VORB_VERSION from the file VERSION; a build of the

@@ -7,13 +7,34 @@
  * the bitmap, names the one page where the key can live.
  *
  * Every change is written to the files when it is made; there is no cache to
- * flush, no lock and no log.  A handle is used by one thread at a time.  Two
- * handles on one file pair are not coordinated, but a write is always built
- * on the file's present page: vorb_store and vorb_delete read the key's page
- * again even when the handle holds it, so one handle never undoes the other's
- * pairs on that page.  Each handle still keeps its own copy of one directory
- * block, so a split made through one handle is seen by the other only when
- * it reads that block again: two writers need the lock of vorb_open_with.
+ * flush and no log.  A handle is used by one thread at a time.
+ *
+ * Two handles, two processes.  What each way of opening promises (the
+ * options are described at vorb_open_with):
+ *   - default and VORB_OPT_MAPPED, no lock: not coordinated.  A write is
+ *     always built on the files as they are: vorb_store and vorb_delete read
+ *     the key's page again, re-check in the file the directory bit their walk
+ *     stopped at (walking on when another handle has set it), and a split
+ *     sets its bit in the directory block as the file holds it; so handles
+ *     used in turn, in one process or several, lose nothing of each other's.
+ *     Used at the same moment they may: a reader beside a writer can read a
+ *     page half written.  Measured with one writer rewriting 400 keys and
+ *     four reader processes for 5 s (tests/shared_test): mapped readers
+ *     returned 1 876 values that were never stored and missed 5 120 present
+ *     keys in 19.5 M lookups, and 5 % of their passes did not return each key
+ *     once; default-mode readers returned 164 never-stored values in 5.8 M
+ *     lookups and missed 2.2 M, since a default-mode reader learns of other
+ *     handles' splits only when it writes.  Two writers at the same moment
+ *     can meet each other's split half done.
+ *   - VORB_OPT_LOCK: a writer excludes every other locked handle, readers
+ *     share; exact, but readers cannot run beside a writer.
+ *   - VORB_OPT_SHARED: readers and writers in any number of processes at
+ *     once; a lookup never returns a value that was never stored, never
+ *     misses a pair whose store returned before it began, never sees a split
+ *     half done; writers take turns; a pass returns each key present for its
+ *     whole length exactly once.  (Zero faults in the same test, 3 M lookups.)
+ * Handles opened without an option, and other programs, are not coordinated
+ * with shared handles: they keep working as they always have.
  *
  * Errors: functions returning a handle return NULL, functions returning an
  * int32_t return -1, functions returning an item return nullitem.  Refused
@@ -200,7 +221,8 @@ VORB_EXPORT int32_t vorb_store(vorb_handle *db, vorb_item key, vorb_item value,
 
 /*
  * Starts a pass over all keys: pages in file order, keys of a page in table
- * order.  A pass returns exactly the keys that lookups find: a pair whose
+ * order (in the shared mode: pages in bit-reversed hash order, see
+ * VORB_OPT_SHARED; the key then points into the pass's snapshot).  A pass returns exactly the keys that lookups find: a pair whose
  * hash the directory does not lead to its page (a copy an interrupted split
  * left behind) is skipped.  Returns the first key, or nullitem at the end
  * (which sets VORB_FLAG_IOERR and records no failure) or on failure
@@ -218,10 +240,12 @@ VORB_EXPORT vorb_item vorb_firstkey(vorb_handle *db);
  * its own and put it back before each step.  After a failed step the pass
  * stays on the page it could not read: the next step tries that page again.
  * A delete between steps adjusts the cursor (see vorb_delete).  Other writes
- * to the pass's page between two steps may make it return a key of that page
- * twice or miss one: a replace moves its pair to the end of the page, and a
- * split rewrites the page and moves some keys to a page further on.
- * errno EINVAL for a NULL handle.
+ * between two steps, through this handle or any other, may make a pass in
+ * file order return a key twice or miss one: a replace on the pass's page
+ * moves its pair to the end of the page, and any store that splits a page
+ * the pass has already passed moves some of its keys to a page further on,
+ * where the pass meets them again.  The shared mode's pass (VORB_OPT_SHARED)
+ * has neither fault.  errno EINVAL for a NULL handle.
  */
 VORB_EXPORT vorb_item vorb_nextkey(vorb_handle *db);
 
@@ -264,19 +288,32 @@ VORB_EXPORT size_t vorb_handle_size(void);
  * sees the writes of other handles and processes as soon as they are made,
  * and a growth of the files is noticed at the latest when a walk reaches the
  * end of the directory the handle knows (one fstat).  The fields keep their
- * meaning: after a lookup page_buf holds the page page_no names.
- * The price, as with any store read through a mapping: a read error of the
- * disk, or another program truncating the files, arrives as SIGBUS rather
- * than as an error; and the pages read show as the files' mapped memory
- * (RssFile), not as the process's own.
+ * meaning: after a lookup page_buf holds the page page_no names.  A walk that
+ * stops at the end of the directory the handle knows always takes that look
+ * (one fstat), so a pair left behind by another process's interrupted split
+ * is never taken for the present one.
+ * A file cut short under the mapping by another program (or a read error of
+ * the disk) fails the call that touches it with EIO (VORB_ERR_IO) instead of
+ * killing the process: the engine installs a SIGBUS handler once, active
+ * only while it reads its mappings, which passes every other SIGBUS on to
+ * the handler installed before it.  The pages read show as the files'
+ * mapped memory (RssFile), not as the process's own.
  *
  * VORB_OPT_LOCK: flock(2) on the page file, shared for O_RDONLY and
  * exclusive otherwise, taken before the directory's size is read and held
  * until vorb_close; it is advisory: only handles that ask for it are kept
  * out.  With O_TRUNC the page file is emptied only once the lock is held.
- * Two handles in one process conflict as two processes do.  Mapped or not,
- * two writers at the same moment need it: each split is several writes, and
- * a reader may meet a split half done.
+ * Two handles in one process conflict as two processes do.  A handle that
+ * gets the lock on files another program has meanwhile replaced by rename
+ * opens the files the name leads to now.
+ *
+ * Fork: the descriptors are opened close-on-exec, so a program the process
+ * starts inherits none.  A forked child that uses its parent's handle may
+ * read through it; a handle opened with VORB_OPT_LOCK or VORB_OPT_SHARED
+ * refuses every change in the child with VORB_EFORKED (the lock belongs to
+ * the descriptors the two processes share, so both would write at once):
+ * reopen the store in the child.  An unlocked handle goes on in the child
+ * as a second, uncoordinated handle would.
  *
  * vorb_open_with and vorb_prep_with return NULL with errno, beyond those of
  * vorb_open: EINVAL for an option bit not defined here (nothing touched);
@@ -289,9 +326,31 @@ VORB_EXPORT size_t vorb_handle_size(void);
 /*
  * VORB_OPT_SHARED: any number of handles in any number of processes, readers
  * and writers, are open on one store at once and coordinate through the file
- * NAME.lck beside it (see docs/FORMAT.md).  Writers take turns, waiting for a
- * change in progress elsewhere up to the handle's wait (vorb_open_timed;
- * VORB_SHARED_WAIT_MS for vorb_open_with), then fail with EWOULDBLOCK.
+ * NAME.lck beside it (the page file's name with ".lck" for ".pag"; see
+ * docs/FORMAT.md), which the first opener creates, with `mode` (0644 when
+ * mode is 0).  Every shared handle needs to open it read-write: a read-only
+ * opener that cannot create it fails with the errno (EACCES in a read-only
+ * folder).  The files .dir and .pag are the same byte for byte.
+ *   - Writers take turns: a change waits for a change in progress through
+ *     another handle up to the handle's wait (vorb_open_timed;
+ *     VORB_SHARED_WAIT_MS for vorb_open_with), then fails with EWOULDBLOCK,
+ *     recorded for vorb_error as VORB_ERR_IO.  A writer that dies at any
+ *     instruction blocks no one: the next writer or reader to find it dead
+ *     takes over, and the files stay as a crash leaves them (nothing
+ *     acknowledged lost).
+ *   - Readers take no lock and make no system call in the common case: they
+ *     read, and read again when a writer was at work meanwhile.  They wait
+ *     for a live writer's change (a few writes) to finish.
+ *   - A pass visits the store's pages in the order of the bit-reversed hash
+ *     instead of file order, so that it returns each key present for its
+ *     whole length exactly once, whatever other handles and processes store,
+ *     replace, delete or split meanwhile (keys added or deleted during the
+ *     pass may or may not come).  Each step returns one key pointing into a
+ *     snapshot the handle took of the page; it stays valid until the next
+ *     step, and vorb_fetch of it works as after any pass step.  iter_page
+ *     and iter_key show the snapshot's page and ordinal.
+ * May be combined with VORB_OPT_MAPPED (readers copy from the mappings) and
+ * VORB_OPT_LOCK.
  */
 #define VORB_OPT_SHARED 0x4
 /*
@@ -338,7 +397,9 @@ VORB_EXPORT int vorb_sync(vorb_handle *db);
 
 /*
  * A number that changes whenever a change to the store completes, through
- * any handle of any process, in the shared mode; -1 for a handle opened
+ * any handle of any process, in the shared mode (the change counter of
+ * NAME.lck: it grows by one a change, and may also grow when a writer's
+ * death is recovered or the .lck is set up again); -1 for a handle opened
  * without VORB_OPT_SHARED, which cannot know of other handles' changes.
  */
 VORB_EXPORT int64_t vorb_generation(vorb_handle *db);

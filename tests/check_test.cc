@@ -76,7 +76,9 @@ TEST_F(CheckTest, InterruptedSplitLeavesStaleCopiesThatRepairRemoves) {
                                    key_with_hash(1, 1, 3)};
   for (auto &k : keys) ASSERT_EQ(0, vorb_store(db, item(k), item(value), VORB_INSERT));
   std::string last = key_with_hash(0, 1, 4);  // stays on page 0
-  Fault::install(Fault::FAIL, 4, EIO);  // page read, high page, directory block, then this
+  // Page read, its walk's stop bit read again, high page, the directory
+  // block read and written, then this.
+  Fault::install(Fault::FAIL, 6, EIO);
   EXPECT_EQ(-1, vorb_store(db, item(last), item(value), VORB_INSERT));
   EXPECT_EQ('w', Fault::fired_call);
   Fault::remove();

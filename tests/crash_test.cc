@@ -152,9 +152,15 @@ TEST_P(CrashTest, KilledWorkloadsLoseNothingAcknowledged) {
          total_writes, points, in_split, kills, stale);
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, CrashTest, ::testing::Values(0u, uint32_t{VORB_OPT_MAPPED}),
+// A child killed in the shared mode dies holding the writers' mutex; the
+// next child of the same store is a new process on a new store, so what is
+// checked here is the files, as in the other modes.
+INSTANTIATE_TEST_SUITE_P(Modes, CrashTest,
+                         ::testing::Values(0u, uint32_t{VORB_OPT_MAPPED}, uint32_t{VORB_OPT_SHARED}),
                          [](const ::testing::TestParamInfo<uint32_t> &info) {
-                           return std::string(info.param ? "mapped" : "plain");
+                           return std::string(info.param == 0                 ? "plain"
+                                              : info.param == VORB_OPT_MAPPED ? "mapped"
+                                                                              : "shared");
                          });
 
 }  // namespace

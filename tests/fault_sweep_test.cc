@@ -14,6 +14,7 @@
 #include <string>
 
 #include "harness.h"
+#include "io.h"
 #include "test_util.h"
 
 namespace {
@@ -106,7 +107,12 @@ INSTANTIATE_TEST_SUITE_P(
                       // Mapped reads: the calls left are writes and the
                       // looks at a file's length.
                       Sweep{"EIO_mapped", Fault::FAIL, EIO, 7, 3, VORB_OPT_MAPPED},
-                      Sweep{"torn_write_mapped", Fault::TORN, 0, 9, 2, VORB_OPT_MAPPED}),
+                      Sweep{"torn_write_mapped", Fault::TORN, 0, 9, 2, VORB_OPT_MAPPED},
+                      // The shared mode: writes under the writers' mutex,
+                      // the .lck opened and checked at every open.
+                      Sweep{"EIO_shared", Fault::FAIL, EIO, 37, 5, VORB_OPT_SHARED},
+                      Sweep{"torn_write_shared", Fault::TORN, 0, 9, 6,
+                            VORB_OPT_SHARED | VORB_OPT_MAPPED}),
     [](const ::testing::TestParamInfo<Sweep> &info) { return std::string(info.param.what); });
 
 }  // namespace
@@ -213,6 +219,42 @@ TEST(FileSizeLimit, WritesCutShortKeepEveryPairOfThePage) {
   db = vorb_open(name.c_str(), O_RDONLY, 0);
   for (int i = 0; i < 6; i++) EXPECT_EQ(value, str(vorb_fetch(db, item("k" + std::to_string(i)))));
   EXPECT_EQ(6u, all_keys(db).size());
+  vorb_close(db);
+}
+
+// A double fault in a split: the directory block's write is torn and
+// the write that would put the old block back fails too.  The block in the
+// file may then hold the new bit (here it does: the bit lies in the torn
+// half that was written), so the new page must keep the pairs it received,
+// and, the store having failed, hold them as they were before it.
+int g_write_no = 0;
+ssize_t torn_then_failing(int fd, const void *buf, size_t n, off_t off) {
+  ++g_write_no;
+  if (g_write_no == 2) return pwrite(fd, buf, n / 2, off);  // the directory block, torn
+  if (g_write_no == 3) return (errno = EIO, -1);              // its undo
+  return pwrite(fd, buf, n, off);
+}
+
+TEST(DoubleFault, ATornDirectoryBlockWhoseUndoFailsLosesNothing) {
+  TempDir tmp;
+  const std::string name = tmp.file("s");
+  // Three 300-byte pairs fill page 0; a 600-byte value for k splits it,
+  // b and k going to page 1.
+  const std::string a = key_with_hash(0, 1, 1), b = key_with_hash(1, 1, 2),
+                    k = key_with_hash(1, 1, 3);
+  vorb_handle *db = vorb_open(name.c_str(), O_RDWR | O_CREAT, 0600);
+  for (const std::string &key : {a, b, k})
+    ASSERT_EQ(0, vorb_store(db, item(key), item(std::string(300, 'o')), VORB_REPLACE));
+  vorb_sys.pwrite = torn_then_failing;
+  g_write_no = 0;
+  EXPECT_EQ(-1, vorb_store(db, item(k), item(std::string(600, 'n')), VORB_REPLACE));
+  vorb_sys = vorb_sys_default;
+  EXPECT_EQ(4, g_write_no);  // the new page rewritten as before the store, not emptied
+  vorb_close(db);
+  db = vorb_open(name.c_str(), O_RDONLY, 0);
+  EXPECT_EQ(std::string(300, 'o'), str(vorb_fetch(db, item(a))));
+  EXPECT_EQ(std::string(300, 'o'), str(vorb_fetch(db, item(b))));
+  EXPECT_EQ(std::string(300, 'o'), str(vorb_fetch(db, item(k))));  // the failed replace kept it
   vorb_close(db);
 }
 

@@ -149,7 +149,10 @@ TEST(MappedMode, AFailedLookAtTheDirectoryIsNoMiss) {
   EXPECT_EQ(VORB_ERR_IO, vorb_error(db, &e));
   EXPECT_EQ(EIO, e.code);
   EXPECT_EQ(VORB_FILE_DIR, e.file);
-  EXPECT_EQ("v", str(vorb_fetch(db, item("k"))));  // a hit needs no look
+  // A hit at the end of the directory the handle knows looks too: an
+  // interrupted split may have left the pair found there behind.
+  EXPECT_TRUE(is_null(vorb_fetch(db, item("k"))));
+  EXPECT_EQ(VORB_ERR_IO, vorb_error(db, nullptr));
   vorb_sys = vorb_sys_default;
   EXPECT_TRUE(is_null(vorb_fetch(db, item("missing"))));
   EXPECT_EQ(VORB_ERR_NONE, vorb_error(db, nullptr));

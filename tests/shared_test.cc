@@ -1,0 +1,555 @@
+// Many handles and processes on one store: readers beside a writer checked
+// against what it acknowledged, writers taking turns, forks, exec, waiting
+// for the lock, files replaced under a waiting opener, a mapping cut short
+// (SIGBUS), a writer killed in the middle of a split or of a change.
+#include <errno.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <limits.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <map>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "check.h"
+#include "harness.h"
+#include "io.h"
+#include "test_util.h"
+
+namespace {
+
+double env_seconds(const char *name, double dflt) {
+  const char *s = getenv(name);
+  return s && atof(s) > 0 ? atof(s) : dflt;
+}
+
+double now_s() {
+  struct timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return t.tv_sec + t.tv_nsec / 1e9;
+}
+
+int wait_child(pid_t pid) {
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// ---------------------------------------------------------------- values
+
+// Version v of key j: its text names both, and its length varies with
+// them, so that rewrites keep splitting pages.  A value read back is
+// "stored" only when it is exactly one of these.
+std::string key_of(int j) { return "key" + std::to_string(j); }
+std::string value_of(int j, int64_t v) {
+  std::string s = std::to_string(j) + ":" + std::to_string(v) + ":";
+  s.append(static_cast<size_t>((j * 31 + v * 17) % 240), static_cast<char>('a' + (j + v) % 26));
+  return s;
+}
+// The version a value encodes for key j, or -1 when no store wrote it.
+int64_t version_in(int j, const std::string &value) {
+  size_t a = value.find(':'), b = value.find(':', a + 1);
+  if (a == std::string::npos || b == std::string::npos) return -1;
+  if (value.compare(0, a, std::to_string(j)) != 0) return -1;
+  int64_t v = atoll(value.substr(a + 1, b - a - 1).c_str());
+  return value == value_of(j, v) ? v : -1;
+}
+
+// What the writer publishes and the readers report, in memory the
+// processes share.
+struct Board {
+  volatile int64_t acked;  // stores returned, in order
+  volatile int stop;
+  int64_t lookups, never_stored, misses, passes, pass_faults, errors;
+};
+
+const int kKeys = 400;
+
+// Store i rewrites key i % kKeys with version i / kKeys + 1 (version 0 is
+// the load before the readers start).  The newest version of key j among
+// the first n stores:
+int64_t newest(int j, int64_t n) {
+  if (n <= j) return 0;
+  return (n - 1 - j) / kKeys + 1;
+}
+
+// One reader: every answer is checked against what had been acknowledged
+// before the lookup began (no older version, no miss) and after it ended
+// (no version not yet stored, counting the store in flight).
+void reader(const std::string &name, uint32_t options, Board *board, int seed) {
+  vorb_handle *db = vorb_open_with(name.c_str(), O_RDONLY, 0, options);
+  if (db == nullptr) _exit(3);
+  std::mt19937 rng(seed);
+  int64_t lookups = 0, bad = 0, misses = 0, passes = 0, pass_faults = 0, errors = 0;
+  while (!board->stop) {
+    for (int n = 0; n < 200; n++) {
+      int j = static_cast<int>(rng() % kKeys);
+      std::string k = key_of(j);
+      int64_t before = __atomic_load_n(&board->acked, __ATOMIC_ACQUIRE);
+      vorb_item got = vorb_fetch(db, item(k));
+      std::string value = got.ptr ? str(got) : "";
+      int64_t after = __atomic_load_n(&board->acked, __ATOMIC_ACQUIRE);
+      lookups++;
+      if (got.ptr == nullptr) {
+        if (vorb_error(db, nullptr) != VORB_ERR_NONE) errors++;
+        misses++;
+        continue;
+      }
+      int64_t v = version_in(j, value);
+      if (v < newest(j, before) || v > newest(j, after + 1)) bad++;
+    }
+    // A pass: every key is present throughout, so each comes exactly once.
+    std::map<std::string, int> seen;
+    for (vorb_item k = vorb_firstkey(db); k.ptr != nullptr; k = vorb_nextkey(db)) seen[str(k)]++;
+    if (vorb_error(db, nullptr) != VORB_ERR_NONE) errors++;
+    bool once = seen.size() == static_cast<size_t>(kKeys);
+    for (auto &e : seen) once = once && e.second == 1;
+    passes++;
+    if (!once) pass_faults++;
+  }
+  vorb_close(db);
+  __atomic_add_fetch(&board->lookups, lookups, __ATOMIC_RELAXED);
+  __atomic_add_fetch(&board->never_stored, bad, __ATOMIC_RELAXED);
+  __atomic_add_fetch(&board->misses, misses, __ATOMIC_RELAXED);
+  __atomic_add_fetch(&board->passes, passes, __ATOMIC_RELAXED);
+  __atomic_add_fetch(&board->pass_faults, pass_faults, __ATOMIC_RELAXED);
+  __atomic_add_fetch(&board->errors, errors, __ATOMIC_RELAXED);
+  _exit(0);
+}
+
+// One writer and `readers` reader processes for `seconds`; with
+// `alternate`, the readers' options alternate between `reader_options` and
+// it with VORB_OPT_MAPPED.
+Board run_readers_beside_writer(uint32_t writer_options, uint32_t reader_options, int readers,
+                                double seconds, bool alternate) {
+  TempDir tmp;
+  const std::string name = tmp.file("s");
+  Board *board = static_cast<Board *>(
+      mmap(nullptr, sizeof(Board), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+  memset(board, 0, sizeof *board);
+  vorb_handle *w = vorb_open_with(name.c_str(), O_RDWR | O_CREAT, 0600, writer_options);
+  EXPECT_NE(nullptr, w);
+  if (w == nullptr) return *board;
+  for (int j = 0; j < kKeys; j++) EXPECT_EQ(0, vorb_store(w, item(key_of(j)), item(value_of(j, 0)), VORB_REPLACE));
+  std::vector<pid_t> pids;
+  for (int r = 0; r < readers; r++) {
+    pid_t pid = fork();
+    if (pid == 0)
+      reader(name, reader_options | (alternate && r % 2 ? VORB_OPT_MAPPED : 0), board, r + 1);
+    pids.push_back(pid);
+  }
+  const double end = now_s() + seconds;
+  int64_t i = 0;
+  while (now_s() < end) {
+    for (int n = 0; n < 100; n++, i++) {
+      int j = static_cast<int>(i % kKeys);
+      EXPECT_EQ(0, vorb_store(w, item(key_of(j)), item(value_of(j, i / kKeys + 1)), VORB_REPLACE));
+      __atomic_store_n(&board->acked, i + 1, __ATOMIC_RELEASE);
+    }
+  }
+  board->stop = 1;
+  for (pid_t pid : pids) EXPECT_EQ(0, wait_child(pid));
+  vorb_close(w);
+  check_result res;
+  EXPECT_EQ(0, check_store_named(name, false, &res, nullptr));
+  EXPECT_FALSE(res.damaged());
+  printf("  %lld stores; %lld lookups: %lld never-stored values, %lld misses, %lld failures; "
+         "%lld passes, %lld not exactly once\n",
+         static_cast<long long>(i), static_cast<long long>(board->lookups),
+         static_cast<long long>(board->never_stored), static_cast<long long>(board->misses),
+         static_cast<long long>(board->errors), static_cast<long long>(board->passes),
+         static_cast<long long>(board->pass_faults));
+  Board copy = *board;
+  munmap(board, sizeof *board);
+  return copy;
+}
+
+TEST(SharedMode, ReadersBesideAWriterAreNeverWrong) {
+  Board b = run_readers_beside_writer(VORB_OPT_SHARED, VORB_OPT_SHARED, 4,
+                                      env_seconds("VORB_SHARED_SECONDS", 3), true);
+  EXPECT_GT(b.lookups, 1000);
+  EXPECT_GT(b.passes, 4);
+  EXPECT_EQ(0, b.never_stored);
+  EXPECT_EQ(0, b.misses);
+  EXPECT_EQ(0, b.errors);
+  EXPECT_EQ(0, b.pass_faults);
+}
+
+// Without the shared mode nothing is coordinated: the figures are printed,
+// for the documentation, and not judged.
+TEST(UnlockedModes, ReadersBesideAWriterFigures) {
+  const double s = env_seconds("VORB_UNLOCKED_SECONDS", 1);
+  printf("default mode:\n");
+  run_readers_beside_writer(0, 0, 4, s, false);
+  printf("mapped readers:\n");
+  run_readers_beside_writer(0, VORB_OPT_MAPPED, 4, s, false);
+}
+
+// Writer processes take turns: none loses another's pairs.
+TEST(SharedMode, WriterProcessesTakeTurns) {
+  TempDir tmp;
+  const std::string name = tmp.file("s");
+  vorb_close(vorb_open_with(name.c_str(), O_RDWR | O_CREAT, 0600, VORB_OPT_SHARED));
+  const int kWriters = 4, kEach = 600;
+  std::vector<pid_t> pids;
+  for (int w = 0; w < kWriters; w++) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      vorb_handle *db = vorb_open_with(name.c_str(), O_RDWR, 0, VORB_OPT_SHARED | (w % 2 ? VORB_OPT_MAPPED : 0));
+      if (db == nullptr) _exit(3);
+      for (int i = 0; i < kEach; i++) {
+        int j = w * kEach + i;
+        if (vorb_store(db, item(key_of(j)), item(value_of(j, 1)), VORB_INSERT) != 0) _exit(4);
+        if (i % 5 == 0 && vorb_delete(db, item(key_of(j))) != 0) _exit(5);
+      }
+      vorb_close(db);
+      _exit(0);
+    }
+    pids.push_back(pid);
+  }
+  for (pid_t pid : pids) EXPECT_EQ(0, wait_child(pid));
+  vorb_handle *db = vorb_open(name.c_str(), O_RDONLY, 0);
+  ASSERT_NE(nullptr, db);
+  for (int j = 0; j < kWriters * kEach; j++)
+    EXPECT_EQ(j % kEach % 5 == 0 ? "<null>" : value_of(j, 1), str(vorb_fetch(db, item(key_of(j))))) << j;
+  vorb_close(db);
+  check_result res;
+  EXPECT_EQ(0, check_store_named(name, false, &res, nullptr));
+  EXPECT_TRUE(res.clean());
+}
+
+// Two default-mode handles used in turn: each split is built on the
+// directory as the file has it, so neither undoes the other's bits.
+TEST(TwoHandles, ThousandsOfStoresInTurnLoseNothing) {
+  for (uint32_t options : {0u, uint32_t{VORB_OPT_MAPPED}, uint32_t{VORB_OPT_SHARED}}) {
+    SCOPED_TRACE(options);
+    TempDir tmp;
+    const std::string name = tmp.file("s");
+    vorb_handle *h[2] = {vorb_open_with(name.c_str(), O_RDWR | O_CREAT, 0600, options),
+                         vorb_open_with(name.c_str(), O_RDWR, 0, options)};
+    ASSERT_NE(nullptr, h[0]);
+    ASSERT_NE(nullptr, h[1]);
+    for (int j = 0; j < 2000; j++)
+      ASSERT_EQ(0, vorb_store(h[j % 2], item(key_of(j)), item(value_of(j, 0)), VORB_REPLACE)) << j;
+    for (int j = 0; j < 2000; j++)
+      ASSERT_EQ(value_of(j, 0), str(vorb_fetch(h[(j + 1) % 2], item(key_of(j))))) << j;
+    vorb_close(h[0]);
+    vorb_close(h[1]);
+    check_result res;
+    EXPECT_EQ(0, check_store_named(name, false, &res, nullptr));
+    EXPECT_TRUE(res.clean());
+    EXPECT_EQ(2000, res.pairs);
+  }
+}
+
+// ----------------------------------------------------------- fork, exec
+
+// A forked child may read through its parent's handle; a handle that holds
+// a lock or the shared mode refuses its changes, an unlocked one goes on.
+TEST(Fork, ChildChangesAreRefusedWhereTheHandleCoordinates) {
+  struct Case {
+    uint32_t options;
+    int want_errno;  // 0: the change is made
+  } cases[] = {{VORB_OPT_LOCK, VORB_EFORKED},
+               {VORB_OPT_SHARED, VORB_EFORKED},
+               {VORB_OPT_SHARED | VORB_OPT_MAPPED, VORB_EFORKED},
+               {0, 0}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.options);
+    TempDir tmp;
+    vorb_handle *db = vorb_open_with(tmp.file("s").c_str(), O_RDWR | O_CREAT, 0600, c.options);
+    ASSERT_NE(nullptr, db);
+    ASSERT_EQ(0, vorb_store(db, item("k"), item("v"), VORB_REPLACE));
+    pid_t pid = fork();
+    if (pid == 0) {
+      if (str(vorb_fetch(db, item("k"))) != "v") _exit(1);
+      errno = 0;
+      int32_t rc = vorb_store(db, item("c"), item("w"), VORB_REPLACE);
+      if (c.want_errno == 0 ? rc != 0 : rc != -1 || errno != c.want_errno) _exit(2);
+      errno = 0;
+      rc = vorb_delete(db, item("k"));
+      if (c.want_errno == 0 ? rc != 0 : rc != -1 || errno != c.want_errno) _exit(3);
+      _exit(0);
+    }
+    EXPECT_EQ(0, wait_child(pid));
+    // The parent's handle is still its own.
+    EXPECT_EQ(0, vorb_store(db, item("p"), item("x"), VORB_REPLACE));
+    vorb_close(db);
+  }
+}
+
+// No descriptor of a handle survives exec: the shared mode's .lck neither.
+TEST(Exec, NoDescriptorIsInherited) {
+  TempDir tmp;
+  vorb_handle *db =
+      vorb_open_with(tmp.file("s").c_str(), O_RDWR | O_CREAT, 0600, VORB_OPT_SHARED | VORB_OPT_LOCK);
+  ASSERT_NE(nullptr, db);
+  pid_t pid = fork();
+  if (pid == 0) {
+    // What the exec'd shell sees of the store's folder among its descriptors.
+    std::string cmd = "for f in /proc/$$/fd/*; do readlink \"$f\"; done | grep -q '^" +
+                      tmp.path() + "/' && exit 1; exit 0";
+    execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  EXPECT_EQ(0, wait_child(pid));
+  vorb_close(db);
+}
+
+// ------------------------------------------------------------- the lock
+
+TEST(LockWait, ASecondOpenerWaitsAndGetsTheLockOrTimesOut) {
+  TempDir tmp;
+  const std::string name = tmp.file("s");
+  vorb_handle *first = vorb_open_with(name.c_str(), O_RDWR | O_CREAT, 0600, VORB_OPT_LOCK);
+  ASSERT_NE(nullptr, first);
+  double t0 = now_s();
+  errno = 0;
+  EXPECT_EQ(nullptr, vorb_open_timed(name.c_str(), O_RDWR, 0, VORB_OPT_LOCK, 150));
+  EXPECT_EQ(EWOULDBLOCK, errno);
+  EXPECT_GE(now_s() - t0, 0.14);
+  std::thread closer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    vorb_close(first);
+  });
+  vorb_handle *second = vorb_open_timed(name.c_str(), O_RDWR, 0, VORB_OPT_LOCK, 10000);
+  closer.join();
+  ASSERT_NE(nullptr, second);
+  EXPECT_EQ(0, vorb_store(second, item("k"), item("v"), VORB_REPLACE));
+  vorb_close(second);
+}
+
+// Files moved over the store while an opener waits for the lock of the old
+// ones (as a rebuild does): the opener opens the new files.
+TEST(LockWait, FilesReplacedWhileWaitingAreReopened) {
+  TempDir tmp;
+  const std::string name = tmp.file("s"), other = tmp.file("new");
+  vorb_handle *first = vorb_open_with(name.c_str(), O_RDWR | O_CREAT, 0600, VORB_OPT_LOCK);
+  ASSERT_NE(nullptr, first);
+  ASSERT_EQ(0, vorb_store(first, item("k"), item("old"), VORB_REPLACE));
+  vorb_handle *fresh = vorb_open(other.c_str(), O_RDWR | O_CREAT, 0600);
+  ASSERT_EQ(0, vorb_store(fresh, item("k"), item("new"), VORB_REPLACE));
+  vorb_close(fresh);
+  std::thread replacer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    rename((other + ".dir").c_str(), (name + ".dir").c_str());
+    rename((other + ".pag").c_str(), (name + ".pag").c_str());
+    vorb_close(first);
+  });
+  vorb_handle *db = vorb_open_timed(name.c_str(), O_RDWR, 0, VORB_OPT_LOCK, 10000);
+  replacer.join();
+  ASSERT_NE(nullptr, db);
+  EXPECT_EQ("new", str(vorb_fetch(db, item("k"))));
+  vorb_close(db);
+}
+
+// ------------------------------------------------------------ SIGBUS
+
+std::string page_filler(int i) { return std::string(300, static_cast<char>('a' + i % 26)); }
+
+// A mapped reader whose page file another program cuts short fails its
+// call with EIO and lives on.
+TEST(Sigbus, ATruncatedMappingFailsTheCall) {
+  for (uint32_t options : {uint32_t{VORB_OPT_MAPPED}, uint32_t{VORB_OPT_MAPPED | VORB_OPT_SHARED}}) {
+    SCOPED_TRACE(options);
+    TempDir tmp;
+    const std::string name = tmp.file("s");
+    vorb_handle *w = vorb_open(name.c_str(), O_RDWR | O_CREAT, 0600);
+    for (int i = 0; i < 300; i++) ASSERT_EQ(0, vorb_store(w, item(key_of(i)), item(page_filler(i)), VORB_REPLACE));
+    vorb_close(w);
+    vorb_handle *db = vorb_open_with(name.c_str(), O_RDONLY, 0, options);
+    ASSERT_NE(nullptr, db);
+    for (int round = 0; round < 2; round++)  // past the first few reads: mapped
+      for (int i = 0; i < 300; i++) ASSERT_EQ(page_filler(i), str(vorb_fetch(db, item(key_of(i)))));
+    ASSERT_EQ(0, truncate((name + ".pag").c_str(), 0));
+    // The first lookup of a page other than the one held touches the
+    // mapping past the file's new end.
+    int i = 0;
+    while (i < 300 && !is_null(vorb_fetch(db, item(key_of(i))))) i++;
+    EXPECT_LT(i, 300);
+    vorb_error_info e;
+    EXPECT_EQ(VORB_ERR_IO, vorb_error(db, &e));
+    EXPECT_EQ(EIO, e.code);
+    // The pass fails the same way, and nothing is left armed.
+    vorb_firstkey(db);
+    EXPECT_EQ(VORB_ERR_IO, vorb_error(db, nullptr));
+    vorb_close(db);
+  }
+}
+
+volatile sig_atomic_t g_foreign_sigbus = 0;
+void count_sigbus(int) { g_foreign_sigbus++; }
+
+// A SIGBUS that is not a fault in a handle's mapping reaches the handler
+// the program had installed.
+TEST(Sigbus, OtherSignalsReachThePreviousHandler) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    signal(SIGBUS, count_sigbus);
+    TempDir tmp;
+    const std::string name = tmp.file("s");
+    vorb_handle *db = vorb_open_with(name.c_str(), O_RDWR | O_CREAT, 0600, VORB_OPT_MAPPED);
+    for (int i = 0; i < 40; i++) vorb_store(db, item(key_of(i)), item("v"), VORB_REPLACE);
+    for (int i = 0; i < 40; i++) vorb_fetch(db, item(key_of(i)));  // maps the files
+    raise(SIGBUS);
+    vorb_close(db);
+    _exit(g_foreign_sigbus == 1 ? 0 : 1);
+  }
+  EXPECT_EQ(0, wait_child(pid));
+}
+
+// --------------------------------------------------- writers that die
+
+// Three 300-byte pairs fill page 0 of a new store; `k` (hash bit 0 set)
+// then gets a 600-byte value, which splits the page, k going to page 1:
+// writes of page 1, the directory block, then page 0.
+struct SplitFixture {
+  std::string a = key_with_hash(0, 1, 1), b = key_with_hash(1, 1, 2), k = key_with_hash(1, 1, 3);
+  std::string old_value = std::string(300, 'o'), new_value = std::string(600, 'n');
+  void load(const std::string &name) {
+    vorb_handle *db = vorb_open(name.c_str(), O_RDWR | O_CREAT, 0600);
+    for (const std::string &key : {a, b, k}) vorb_store(db, item(key), item(old_value), VORB_REPLACE);
+    vorb_close(db);
+  }
+};
+
+// A writer that dies between the directory write and the last page write
+// of a split leaves the replaced pair on the old page, right where a
+// long-lived mapped reader's directory ends: the reader must not stop there.
+TEST(InterruptedSplit, ALongLivedMappedReaderSeesTheNewValue) {
+  TempDir tmp;
+  const std::string name = tmp.file("s");
+  SplitFixture f;
+  f.load(name);
+  vorb_handle *reader = vorb_open_with(name.c_str(), O_RDONLY, 0, VORB_OPT_MAPPED);
+  ASSERT_NE(nullptr, reader);
+  for (int i = 0; i < 40; i++) ASSERT_EQ(f.old_value, str(vorb_fetch(reader, item(f.k))));
+  pid_t pid = fork();
+  if (pid == 0) {
+    vorb_handle *db = vorb_open(name.c_str(), O_RDWR, 0);
+    Fault::install(Fault::EXIT_AFTER, 2);  // after the directory block
+    vorb_store(db, item(f.k), item(f.new_value), VORB_REPLACE);
+    _exit(1);
+  }
+  ASSERT_EQ(0, wait_child(pid));
+  Fault::remove();
+  for (int i = 0; i < 3; i++) EXPECT_EQ(f.new_value, str(vorb_fetch(reader, item(f.k))));
+  EXPECT_EQ(f.old_value, str(vorb_fetch(reader, item(f.a))));
+  vorb_close(reader);
+}
+
+// A shared writer killed while it holds the writers' mutex, in the middle
+// of its change: readers are not stuck, the next writer goes on, and
+// nothing acknowledged is lost.
+int g_writes_left = -1;
+ssize_t pwrite_then_die(int fd, const void *buf, size_t n, off_t off) {
+  if (g_writes_left == 0) kill(getpid(), SIGKILL);
+  if (g_writes_left > 0) g_writes_left--;
+  return pwrite(fd, buf, n, off);
+}
+ssize_t pwrite_slowly(int fd, const void *buf, size_t n, off_t off) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  return pwrite(fd, buf, n, off);
+}
+
+TEST(SharedMode, AWriterKilledInItsChangeBlocksNoOne) {
+  for (int writes_first : {0, 1, 2}) {  // killed before a write, after one, mid-split
+    SCOPED_TRACE(writes_first);
+    TempDir tmp;
+    const std::string name = tmp.file("s");
+    SplitFixture f;
+    f.load(name);
+    vorb_handle *reader = vorb_open_with(name.c_str(), O_RDONLY, 0, VORB_OPT_SHARED);
+    ASSERT_NE(nullptr, reader);
+    pid_t pid = fork();
+    if (pid == 0) {
+      vorb_handle *db = vorb_open_with(name.c_str(), O_RDWR, 0, VORB_OPT_SHARED);
+      vorb_sys.pwrite = pwrite_then_die;
+      g_writes_left = writes_first;
+      vorb_store(db, item(f.k), item(f.new_value), VORB_REPLACE);
+      _exit(1);
+    }
+    ASSERT_EQ(128 + SIGKILL, wait_child(pid));
+    // Either value: the store never returned.
+    std::string got = str(vorb_fetch(reader, item(f.k)));
+    EXPECT_TRUE(got == f.old_value || got == f.new_value);
+    EXPECT_EQ(f.old_value, str(vorb_fetch(reader, item(f.a))));
+    vorb_handle *w = vorb_open_timed(name.c_str(), O_RDWR, 0, VORB_OPT_SHARED, 1000);
+    ASSERT_NE(nullptr, w);
+    EXPECT_EQ(0, vorb_store(w, item("after"), item("x"), VORB_REPLACE));
+    EXPECT_EQ("x", str(vorb_fetch(reader, item("after"))));
+    EXPECT_EQ(f.old_value, str(vorb_fetch(reader, item(f.b))));
+    vorb_close(w);
+    vorb_close(reader);
+    check_result res;
+    EXPECT_EQ(0, check_store_named(name, false, &res, nullptr));
+    EXPECT_FALSE(res.damaged());
+  }
+}
+
+// A writer waits for another's change up to its wait, then fails with
+// EWOULDBLOCK, recorded for vorb_error.
+TEST(SharedMode, AWriterWaitsForAnothersChangeWithinItsWait) {
+  TempDir tmp;
+  const std::string name = tmp.file("s");
+  vorb_close(vorb_open_with(name.c_str(), O_RDWR | O_CREAT, 0600, VORB_OPT_SHARED));
+  int ready[2];
+  ASSERT_EQ(0, pipe(ready));
+  pid_t pid = fork();
+  if (pid == 0) {
+    vorb_handle *db = vorb_open_with(name.c_str(), O_RDWR, 0, VORB_OPT_SHARED);
+    vorb_sys.pwrite = pwrite_slowly;
+    if (write(ready[1], "x", 1) != 1) _exit(2);
+    _exit(vorb_store(db, item("slow"), item("1"), VORB_REPLACE) == 0 ? 0 : 1);
+  }
+  char c;
+  ASSERT_EQ(1, read(ready[0], &c, 1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // it holds the mutex now
+  vorb_handle *quick = vorb_open_timed(name.c_str(), O_RDWR, 0, VORB_OPT_SHARED, 100);
+  vorb_handle *patient = vorb_open_timed(name.c_str(), O_RDWR, 0, VORB_OPT_SHARED, 10000);
+  ASSERT_NE(nullptr, quick);
+  ASSERT_NE(nullptr, patient);
+  errno = 0;
+  EXPECT_EQ(-1, vorb_store(quick, item("q"), item("2"), VORB_REPLACE));
+  EXPECT_EQ(EWOULDBLOCK, errno);
+  vorb_error_info e;
+  EXPECT_EQ(VORB_ERR_IO, vorb_error(quick, &e));
+  EXPECT_EQ(EWOULDBLOCK, e.code);
+  int64_t gen = vorb_generation(patient);
+  EXPECT_EQ(0, vorb_store(patient, item("p"), item("3"), VORB_REPLACE));  // waits its turn
+  EXPECT_EQ("1", str(vorb_fetch(patient, item("slow"))));
+  EXPECT_EQ(gen + 2, vorb_generation(quick));  // the slow change, then this one
+  EXPECT_EQ(0, wait_child(pid));
+  vorb_close(quick);
+  vorb_close(patient);
+  vorb_handle *plain = vorb_open(name.c_str(), O_RDONLY, 0);
+  EXPECT_EQ(-1, vorb_generation(plain));
+  vorb_close(plain);
+}
+
+// A read-only opener that cannot make the .lck fails with the errno.
+TEST(SharedMode, NoLockFileNoHandle) {
+  if (geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders";
+  TempDir tmp;
+  const std::string name = tmp.file("s");
+  vorb_close(vorb_open(name.c_str(), O_RDWR | O_CREAT, 0600));
+  chmod(tmp.path().c_str(), 0500);
+  errno = 0;
+  EXPECT_EQ(nullptr, vorb_open_with(name.c_str(), O_RDONLY, 0, VORB_OPT_SHARED));
+  EXPECT_EQ(EACCES, errno);
+  chmod(tmp.path().c_str(), 0700);
+}
+
+}  // namespace
