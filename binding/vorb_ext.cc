@@ -80,6 +80,12 @@ static ID id_each_pair, id_mapped, id_lock, id_shared, id_sync, id_timeout, id_e
  * then on every key it hands out, and skips those keys when it meets them
  * again.  Until a store happens, a pass holds nothing but its page of keys.
  *
+ * In the shared mode the engine's own pass returns each key once whatever
+ * any handle of any process stores meanwhile, splits included, but only
+ * when nothing else moves its cursor: there a pass first takes every key in
+ * one run of the engine's pass (no Ruby code runs in between), then hands
+ * them out as above, fetching each again; stores tell no pass.
+ *
  * The state lives in a hidden Ruby object, not on the C stack: a pass run
  * by an Enumerator that is dropped half way is never unwound, and its
  * state must stay valid until the collector frees it.
@@ -128,6 +134,8 @@ struct pass_state {
   VALUE seen;            /* keys handed out that a split may have moved
                             ahead (a Hash), or nil before the first store */
   VALUE scanned;         /* pages whose keys are in seen (a Hash), or nil */
+  VALUE all;             /* the shared mode: every key (an Array), else nil */
+  long at;               /* the shared mode: the index in all to go on at */
   key_batch batch;
 };
 
@@ -148,6 +156,7 @@ static void mark_pass(void *ptr) {
   rb_gc_mark(p->acc);
   rb_gc_mark(p->seen);
   rb_gc_mark(p->scanned);
+  rb_gc_mark(p->all);
 }
 
 /* The record and the pass may be freed in either order in one sweep: the
@@ -530,8 +539,43 @@ static bool seen_before(const pass_state *p, vorb_item key) {
   return rb_hash_lookup2(p->seen, item_str(key), Qundef) != Qundef;
 }
 
+/* Every key of a shared-mode store, in one run of the engine's pass. */
+static VALUE all_keys(const vorb_data *data) {
+  VALUE keys = rb_ary_new();
+  vorb_handle *db = data->db;
+  for (vorb_item key = vorb_firstkey(db); key.ptr; key = vorb_nextkey(db))
+    rb_ary_push(keys, item_str(key));
+  check_engine(data);
+  return keys;
+}
+
+/* The shared mode's pass: over the keys taken at its start. */
+static VALUE shared_pass_body(pass_state *p) {
+  for (;;) {
+    if (p->at % 256 == 0) rb_thread_check_ints();
+    vorb_data *data = live_record(p);
+    if (NIL_P(p->all)) p->all = all_keys(data);
+    if (p->at >= RARRAY_LEN(p->all)) return Qnil;
+    VALUE kstr = RARRAY_AREF(p->all, p->at++);
+    vorb_item key = str_item(kstr);
+    vorb_item value = nullitem;
+    if (p->flags & PASS_FETCH) {
+      value = vorb_fetch(data->db, key);
+      if (!value.ptr) {
+        check_engine(data);
+        continue; /* deleted since the pass began */
+      }
+    }
+    bool more = p->visit(p, key, value);
+    RB_GC_GUARD(kstr);
+    live_record(p);
+    if (!more) return Qnil;
+  }
+}
+
 static VALUE pass_body(VALUE holder) {
   pass_state *p = pass_of(holder);
+  if (p->data && (p->data->options & VORB_OPT_SHARED)) return shared_pass_body(p);
   key_batch *b = &p->batch;
   for (;;) {
     /* Thread#raise, Timeout and signals reach a long pass here; whatever
@@ -588,12 +632,8 @@ static VALUE pass_over(VALUE self, int flags, pass_visit visit, VALUE arg, VALUE
   p->acc = acc;
   p->seen = Qnil;
   p->scanned = Qnil;
-  if (data->options & VORB_OPT_SHARED) {
-    /* Another process's split may move a key handed out to a page ahead,
-       at any moment: remember every key from the start. */
-    p->seen = rb_hash_new();
-    p->scanned = rb_hash_new();
-  }
+  p->all = Qnil;
+
   p->batch.page = -1;
   p->batch.next_page = -1;
   p->data = data;
@@ -638,6 +678,8 @@ static void remember_page(const vorb_data *data, pass_state *p, int32_t home, ke
  * pass runs.
  */
 static void before_store(const vorb_data *data, vorb_item key) {
+  /* The shared mode's pass returns each key once across splits itself. */
+  if (data->options & VORB_OPT_SHARED) return;
   bool running = false;
   for (const pass_state *p = data->passes; p && !running; p = p->next)
     running = p->generation == data->generation && p->batch.page >= 0;

@@ -81,17 +81,28 @@ class TestPass < VorbTest
   # Under GC.stress, the drivers whose C paths differ.
   STRESS_DRIVERS = %i[each next delete_if].freeze
 
+  # Where the engine has the shared mode, whose pass is its own, the
+  # drivers whose C paths differ run there too.
+  def self.shared_mode?
+    Dir.mktmpdir { |d| VORB.new(File.join(d, "probe"), shared: true).close }
+    true
+  rescue Errno::EINVAL
+    false
+  end
+
   def test_blocks_using_the_store_match_a_hash
     start = many_pairs(N)
     failures = []
     drivers = GC_STRESS ? DRIVERS.slice(*STRESS_DRIVERS) : DRIVERS
-    drivers.each do |driver, run|
+    runs = drivers.map { |driver, run| [driver, run, {}] }
+    runs += DRIVERS.slice(*STRESS_DRIVERS).map { |driver, run| [driver, run, { shared: true }] } if self.class.shared_mode?
+    runs.each do |driver, run, opts|
       BEHAVIOURS.each do |name, behaviour|
-        label = "#{driver}, block #{name}"
+        label = "#{driver}#{opts.empty? ? "" : " #{opts}"}, block #{name}"
         calm { FileUtils.rm_f(%w[.dir .pag].map { |e| path + e }) }
         make_store(start)
         begin
-          got, final = pass_with(run, start.keys, behaviour)
+          got, final = pass_with(run, start.keys, behaviour, opts)
         rescue StandardError => e
           failures << "#{label}: #{e.class}: #{e.message}"
           next
@@ -105,10 +116,10 @@ class TestPass < VorbTest
   # Runs the pass on the store; returns what it handed out and the pairs
   # the store ends with.  A pass that goes on far longer than the store is
   # taken for one that loops.
-  def pass_with(run, start_keys, behaviour)
+  def pass_with(run, start_keys, behaviour, opts)
     got = []
     final = nil
-    with_db do |db|
+    VORB.open(path, **opts) do |db|
       i = 0
       run.(db, lambda do |k, v|
         got << [k, v]
