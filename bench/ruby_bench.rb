@@ -4,7 +4,8 @@
 #   ruby [-I DIR_OF_vorb.so] bench/ruby_bench.rb --engine NAME --data FILE --dir DIR
 #        [--cycles C] [--seed S]
 #
-# Engines: vorb (VORB), vorb-mapped (VORB with mapped: true), vorb-locked
+# Engines: vorb (VORB with mapped: false, reads by system calls), vorb-mapped
+# (VORB with mapped: true, its default), vorb-locked
 # (lock: true, so that length answers from the count it keeps), vorb-shared
 # (shared: true, mapped: true), vorb-sync (sync: true), hash (Hash, the
 # in-memory floor), kyotocabinet (the Kyoto Cabinet binding), sqlite (the
@@ -220,7 +221,7 @@ engine =
   case opts[:engine]
   when 'nop' then NopEngine.new
   when 'hash' then HashEngine.new
-  when 'vorb' then require 'vorb'; VorbEngine.new
+  when 'vorb' then require 'vorb'; VorbEngine.new(mapped: false)
   when 'vorb-mapped' then require 'vorb'; VorbEngine.new(mapped: true)
   when 'vorb-locked' then require 'vorb'; VorbEngine.new(lock: true)
   when 'vorb-shared' then require 'vorb'; VorbEngine.new(shared: true, mapped: true)

@@ -768,8 +768,11 @@ static VALUE without_interrupts(VALUE (*fn)(VALUE), VALUE arg) {
  * still raises.
  *
  * Options:
- * +mapped+::     read both files through shared mappings, which also shows
- *                the writes of other handles and processes at once.
+ * +mapped+::     true (the default): read both files through shared
+ *                mappings, which also shows the writes of other handles and
+ *                processes at once (a file another program cuts short
+ *                fails the call with Errno::EIO); false: read them with
+ *                system calls.  Results and files are the same.
  * +lock+::       hold a lock on the store while it is open (shared when it
  *                is opened read-only); a store locked elsewhere raises
  *                Errno::EWOULDBLOCK, at once unless +timeout+ says to wait.
@@ -810,14 +813,19 @@ struct open_request {
 /* Reads the keyword options; ArgumentError for others and for a
    serializer without dump and load. */
 static open_request open_options(VALUE opts) {
-  open_request req = {VORB_OPT_QUIET, false, 0, rb_ascii8bit_encindex(), Qnil};
+  /* Reads through the mappings unless told otherwise: a file cut short under
+     them fails the call with EIO rather than killing the process. */
+  open_request req = {VORB_OPT_QUIET | VORB_OPT_MAPPED, false, 0, rb_ascii8bit_encindex(), Qnil};
   if (NIL_P(opts)) return req;
   ID ids[7] = {id_mapped, id_lock, id_shared, id_sync, id_timeout, id_encoding, id_serializer};
   VALUE values[7];
   rb_get_kwargs(opts, ids, 0, 7, values);
   static const uint32_t bits[4] = {VORB_OPT_MAPPED, VORB_OPT_LOCK, VORB_OPT_SHARED, VORB_OPT_SYNC};
-  for (int i = 0; i < 4; i++)
-    if (values[i] != Qundef && RTEST(values[i])) req.options |= bits[i];
+  for (int i = 0; i < 4; i++) {
+    if (values[i] == Qundef) continue;
+    if (RTEST(values[i])) req.options |= bits[i];
+    else req.options &= ~bits[i];
+  }
   if (values[4] != Qundef && !NIL_P(values[4])) {
     double seconds = NUM2DBL(values[4]);
     if (isnan(seconds) || seconds < 0) rb_raise(rb_eArgError, "timeout must be 0 or more seconds");

@@ -101,9 +101,19 @@ class TestReplace < VorbTest
 
   def test_clear_finishes_before_an_interrupt
     skip_when_slow
-    old = big("old", "o")
     interrupted = false
     with_db do |db|
+      # Enough pairs that a clear outlasts a few thread switches here.
+      n = INTERRUPT_PAIRS
+      loop do
+        db.update(calm { (0...n).to_h { |i| ["old-#{i}", "o" * (i % 40)] } })
+        took = Process.clock_gettime(Process::CLOCK_MONOTONIC)
+        db.clear
+        took = Process.clock_gettime(Process::CLOCK_MONOTONIC) - took
+        break if took > 0.4 || n >= 8 * INTERRUPT_PAIRS
+        n *= 2
+      end
+      old = calm { (0...n).to_h { |i| ["old-#{i}", "o" * (i % 40)] } }
       # A busy machine may switch threads late: a few tries.
       4.times do
         db.update(old)
