@@ -118,6 +118,7 @@ struct key_batch {
 typedef bool (*pass_visit)(pass_state *p, vorb_item key, vorb_item value);
 
 #define PASS_FETCH 0x1 /* fetch each key's value right before the visit */
+#define PASS_PLAIN 0x2 /* the visitor runs no Ruby code and writes nothing */
 
 struct pass_state {
   VALUE holder;          /* the hidden object that owns this state */
@@ -549,8 +550,28 @@ static VALUE all_keys(const vorb_data *data) {
   return keys;
 }
 
-/* The shared mode's pass: over the keys taken at its start. */
+/* The shared mode's pass: over the keys taken at its start, or, for a
+   visitor that runs no Ruby code (so that nothing can move the engine's
+   cursor between its steps), straight from the engine. */
 static VALUE shared_pass_body(pass_state *p) {
+  if (p->flags & PASS_PLAIN) {
+    vorb_data *data = live_record(p);
+    vorb_handle *db = data->db;
+    for (vorb_item key = vorb_firstkey(db); key.ptr; key = vorb_nextkey(db)) {
+      vorb_item value = nullitem;
+      if (p->flags & PASS_FETCH) {
+        /* The key points into the pass's snapshot, which a fetch keeps. */
+        value = vorb_fetch(db, key);
+        if (!value.ptr) {
+          check_engine(data);
+          continue;
+        }
+      }
+      if (!p->visit(p, key, value)) return Qnil;
+    }
+    check_engine(data);
+    return Qnil;
+  }
   for (;;) {
     if (p->at % 256 == 0) rb_thread_check_ints();
     vorb_data *data = live_record(p);
@@ -1322,6 +1343,12 @@ static VALUE m_store(VALUE self, VALUE key, VALUE value) {
  * values, to_a, to_hash, to_h, invert, key, has_value?, rassoc, ==
  * --------------------------------------------------------------------- */
 
+/* PASS_PLAIN for the visitors that hand out values, unless a serializer
+   loads them (which runs Ruby code). */
+static int plain_unless_loading(VALUE self) {
+  return NIL_P(get_vorb_data(self)->serializer) ? PASS_PLAIN : 0;
+}
+
 static bool visit_count(pass_state *p, vorb_item, vorb_item) {
   p->n++;
   return true;
@@ -1347,7 +1374,7 @@ static VALUE m_length(VALUE self) {
   if (count_trusted(data)) return INT2NUM(data->entry_count);
   int64_t before = vorb_generation(data->db);
   long n = 0;
-  pass_over(self, 0, visit_count, Qnil, Qnil, &n);
+  pass_over(self, PASS_PLAIN, visit_count, Qnil, Qnil, &n);
   data = get_vorb_data(self);
   hold_count(data, n);
   data->count_generation = before;
@@ -1372,7 +1399,7 @@ static VALUE m_empty_p(VALUE self) {
   if (count_trusted(data)) return data->entry_count == 0 ? Qtrue : Qfalse;
   int64_t before = vorb_generation(data->db);
   long n = 0;
-  pass_over(self, 0, visit_any, Qnil, Qnil, &n);
+  pass_over(self, PASS_PLAIN, visit_any, Qnil, Qnil, &n);
   if (n == 0) {
     data = get_vorb_data(self);
     hold_count(data, 0);
@@ -1497,7 +1524,7 @@ static bool visit_push_key(pass_state *p, vorb_item key, vorb_item) {
  * A new Array of the keys, in the store's order.
  */
 static VALUE m_keys(VALUE self) {
-  return pass_over(self, 0, visit_push_key, Qnil, rb_ary_new());
+  return pass_over(self, PASS_PLAIN, visit_push_key, Qnil, rb_ary_new());
 }
 
 static bool visit_push_value(pass_state *p, vorb_item, vorb_item value) {
@@ -1513,7 +1540,7 @@ static bool visit_push_value(pass_state *p, vorb_item, vorb_item value) {
  * A new Array of the values, in the order of #keys.
  */
 static VALUE m_values(VALUE self) {
-  return pass_over(self, PASS_FETCH, visit_push_value, Qnil, rb_ary_new());
+  return pass_over(self, PASS_FETCH | plain_unless_loading(self), visit_push_value, Qnil, rb_ary_new());
 }
 
 static bool visit_push_pair(pass_state *p, vorb_item key, vorb_item value) {
@@ -1530,7 +1557,7 @@ static bool visit_push_pair(pass_state *p, vorb_item key, vorb_item value) {
  * A new Array of <tt>[key, value]</tt> pairs, in the store's order.
  */
 static VALUE m_to_a(VALUE self) {
-  return pass_over(self, PASS_FETCH, visit_push_pair, Qnil, rb_ary_new());
+  return pass_over(self, PASS_FETCH | plain_unless_loading(self), visit_push_pair, Qnil, rb_ary_new());
 }
 
 static bool visit_hash_pair(pass_state *p, vorb_item key, vorb_item value) {
@@ -1547,7 +1574,7 @@ static bool visit_hash_pair(pass_state *p, vorb_item key, vorb_item value) {
  * A new Hash of every pair.
  */
 static VALUE m_to_hash(VALUE self) {
-  return pass_over(self, PASS_FETCH, visit_hash_pair, Qnil, rb_hash_new());
+  return pass_over(self, PASS_FETCH | plain_unless_loading(self), visit_hash_pair, Qnil, rb_hash_new());
 }
 
 /* The pairs as stored, binary Strings with no serializer applied, for the
@@ -1559,7 +1586,7 @@ static bool visit_raw_pair(pass_state *p, vorb_item key, vorb_item value) {
 }
 
 static VALUE raw_pairs(VALUE self) {
-  return pass_over(self, PASS_FETCH, visit_raw_pair, Qnil, rb_ary_new());
+  return pass_over(self, PASS_FETCH | PASS_PLAIN, visit_raw_pair, Qnil, rb_ary_new());
 }
 
 /*
@@ -1591,7 +1618,7 @@ static bool visit_invert_pair(pass_state *p, vorb_item key, vorb_item value) {
  * to the last of them in the store's order.
  */
 static VALUE m_invert(VALUE self) {
-  return pass_over(self, PASS_FETCH, visit_invert_pair, Qnil, rb_hash_new());
+  return pass_over(self, PASS_FETCH | plain_unless_loading(self), visit_invert_pair, Qnil, rb_hash_new());
 }
 
 /* Whether a stored value is exactly the bytes of the String `want`. */
@@ -1635,7 +1662,8 @@ static bool visit_find_key(pass_state *p, vorb_item key, vorb_item value) {
  * serializer, a loaded value == +value+.  +nil+ when there is none.
  */
 static VALUE m_key(VALUE self, VALUE want) {
-  return pass_over(self, PASS_FETCH, visit_find_key, searched_value(self, want), Qnil);
+  VALUE arg = searched_value(self, want);
+  return pass_over(self, PASS_FETCH | plain_unless_loading(self), visit_find_key, arg, Qnil);
 }
 
 static bool visit_find_pair(pass_state *p, vorb_item key, vorb_item value) {
@@ -1652,7 +1680,8 @@ static bool visit_find_pair(pass_state *p, vorb_item key, vorb_item value) {
  * The first pair whose value is +value+ (as #key finds it), or +nil+.
  */
 static VALUE m_rassoc(VALUE self, VALUE want) {
-  return pass_over(self, PASS_FETCH, visit_find_pair, searched_value(self, want), Qnil);
+  VALUE arg = searched_value(self, want);
+  return pass_over(self, PASS_FETCH | plain_unless_loading(self), visit_find_pair, arg, Qnil);
 }
 
 /*
@@ -1830,7 +1859,7 @@ static bool visit_first_pair(pass_state *p, vorb_item key, vorb_item value) {
  */
 static VALUE m_shift(VALUE self) {
   writable(self);
-  VALUE pair = pass_over(self, PASS_FETCH, visit_first_pair, Qnil, Qnil);
+  VALUE pair = pass_over(self, PASS_FETCH | PASS_PLAIN, visit_first_pair, Qnil, Qnil);
   if (NIL_P(pair)) return Qnil;
   vorb_data *data = writable(self);
   VALUE key = RARRAY_AREF(pair, 0);
