@@ -67,10 +67,11 @@ static ID id_each_pair, id_mapped, id_lock, id_shared, id_sync, id_timeout, id_e
  * A pass keeps its own cursor and puts it into the handle before each
  * engine step, so that calls made between two steps (from a block, a
  * nested pass, another Enumerator) cannot move it.  It takes all the keys
- * of one page (a copy, at most one page of bytes) before it hands out any
- * of them; where Ruby code runs between two keys, it fetches each one again
- * right before handing it out and skips it when it is gone; then it goes
- * on at the next page.
+ * of one page, and a copy of the page, before it hands out any of them.
+ * While nothing has been written through the object since, each value
+ * comes from that copy; after a write (from a block, say) it fetches each
+ * key again right before handing it out and skips it when it is gone.
+ * Then it goes on at the next page.
  *
  * So each key present when the pass began and not deleted is handed out
  * once, with its value of that moment, except that a store can split a
@@ -84,7 +85,8 @@ static ID id_each_pair, id_mapped, id_lock, id_shared, id_sync, id_timeout, id_e
  * any handle of any process stores meanwhile, splits included, but only
  * when nothing else moves its cursor: there a pass first takes every key in
  * one run of the engine's pass (no Ruby code runs in between), then hands
- * them out as above, fetching each again; stores tell no pass.
+ * them out, fetching each again; stores tell no pass.  A visitor that runs
+ * no Ruby code (PASS_PLAIN) walks the engine's pass directly.
  *
  * The state lives in a hidden Ruby object, not on the C stack: a pass run
  * by an Enumerator that is dropped half way is never unwound, and its
