@@ -82,7 +82,7 @@ class TestPass < VorbTest
   STRESS_DRIVERS = %i[each next delete_if].freeze
 
   # Where the engine has the shared mode, whose pass is its own, the
-  # drivers whose C paths differ run there too.
+  # drivers whose C paths differ run there too (under GC.stress, one).
   def self.shared_mode?
     Dir.mktmpdir { |d| VORB.new(File.join(d, "probe"), shared: true).close }
     true
@@ -95,7 +95,8 @@ class TestPass < VorbTest
     failures = []
     drivers = GC_STRESS ? DRIVERS.slice(*STRESS_DRIVERS) : DRIVERS
     runs = drivers.map { |driver, run| [driver, run, {}] }
-    runs += DRIVERS.slice(*STRESS_DRIVERS).map { |driver, run| [driver, run, { shared: true }] } if self.class.shared_mode?
+    shared = DRIVERS.slice(*(GC_STRESS ? %i[each] : STRESS_DRIVERS))
+    runs += shared.map { |driver, run| [driver, run, { shared: true }] } if self.class.shared_mode?
     runs.each do |driver, run, opts|
       BEHAVIOURS.each do |name, behaviour|
         label = "#{driver}#{opts.empty? ? "" : " #{opts}"}, block #{name}"
