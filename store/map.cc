@@ -49,6 +49,9 @@ static int grow_to(mapped_file *m, int64_t size) {
 int map_refresh(mapped_file *m, int fd) {
   struct stat st;
   if (vorb_sys.fstat(fd, &st) < 0) return -1;
+  // A file emptied by a truncating open is shorter now: nothing past its
+  // end may be touched.
+  if (st.st_size < m->size) m->size = st.st_size;
   return grow_to(m, st.st_size);
 }
 

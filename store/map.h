@@ -31,7 +31,8 @@ void map_close(handle_state *st);
 // file they are zero.  Past what the handle knows, the file's length is
 // taken afresh.  How many bytes the file had there, or -1 with errno.
 int64_t map_copy(mapped_file *m, int fd, int64_t off, char *buf, int64_t n);
-// Takes the file's present length (fstat), growing the mapping to it.
+// Takes the file's present length (fstat), growing the mapping to it (or
+// taking note that the file was cut short).
 // 0, or -1 with errno.
 int map_refresh(mapped_file *m, int fd);
 // Records that the file is at least `end` bytes long.

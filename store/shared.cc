@@ -275,7 +275,30 @@ static void lck_init(lck_page *l) {
   pthread_mutexattr_destroy(&attr);
 }
 
-int shared_open(handle_state *st, const char *page_name, int mode, int32_t wait_ms) {
+// Empties both files as a change: readers elsewhere then know that every
+// copy they hold is stale.
+static int empty_files(handle_state *st) {
+  vorb_handle *db = &st->pub;
+  shared_state *sh = st->shared;
+  int taken = take(sh->lck, sh->wait_ms);
+  if (taken != 0) {
+    errno = taken;
+    return -1;
+  }
+  sh->writing = false;
+  shared_writing(st, -1);
+  int rc = 0;
+  if (vorb_sys.ftruncate(db->page_fd, 0) < 0 || vorb_sys.ftruncate(db->dir_fd, 0) < 0) rc = -1;
+  int err = errno;
+  shared_change_end(db, true);
+  // The open learns the files' lengths after this; the first read then
+  // takes them afresh.
+  sh->seen_splits = sh->seen_changes = UINT64_MAX;
+  errno = err;
+  return rc;
+}
+
+int shared_open(handle_state *st, const char *page_name, int mode, int32_t wait_ms, bool empty) {
   char *name = lck_name(page_name);
   if (name == nullptr) {
     errno = ENOMEM;
@@ -334,6 +357,12 @@ int shared_open(handle_state *st, const char *page_name, int mode, int32_t wait_
   sh->pass_at = UINT64_C(1) << 32;
   sh->pass_leaf = -1;
   st->shared = sh;
+  if (empty && empty_files(st) < 0) {
+    err = errno;
+    shared_close(st);
+    errno = err;
+    return -1;
+  }
   return 0;
 
 fail:

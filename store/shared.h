@@ -37,8 +37,9 @@ struct shared_state {
 };
 
 // Joins the coordination of the store whose page file is `page_name`
-// (creating or, when alone, repairing NAME.lck).  0, or -1 with errno.
-int shared_open(handle_state *st, const char *page_name, int mode, int32_t wait_ms);
+// (creating or, when alone, repairing NAME.lck), and with `empty` empties
+// both files as one change (the open's O_TRUNC).  0, or -1 with errno.
+int shared_open(handle_state *st, const char *page_name, int mode, int32_t wait_ms, bool empty);
 void shared_close(handle_state *st);
 
 // A consistent read: begin notes the sequence (waiting out a change under

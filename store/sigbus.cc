@@ -9,18 +9,22 @@
 
 static struct sigaction previous;
 static pthread_once_t installed = PTHREAD_ONCE_INIT;
-static thread_local bus_guard *armed = nullptr;
+thread_local bus_guard *bus_armed __attribute__((tls_model("initial-exec"))) = nullptr;
 
 static bool in_map(const mapped_file &m, const char *addr) {
   return m.base != nullptr && addr >= m.base && addr < m.base + m.length;
 }
 
 static void on_sigbus(int sig, siginfo_t *info, void *context) {
-  bus_guard *g = armed;
+  bus_guard *g = bus_armed;
   const char *addr = static_cast<const char *>(info->si_addr);
   if (g != nullptr && info->si_code > 0 && (in_map(g->st->pag_map, addr) || in_map(g->st->dir_map, addr))) {
-    armed = g->outer;
+    bus_armed = g->outer;
+#ifdef VORB_BUS_SIGJMP
     siglongjmp(g->env, 1);
+#else
+    __builtin_longjmp(g->env, 1);
+#endif
   }
   // Not ours: as if this handler had never been installed.
   if (previous.sa_flags & SA_SIGINFO) {
@@ -47,17 +51,3 @@ static void install_once() {
 }
 
 void sigbus_install() { pthread_once(&installed, install_once); }
-
-void bus_enter(bus_guard *g, const handle_state *st) {
-  g->st = st;
-  g->outer = armed;
-  // The handler must see the guard whole before it is armed.
-  __atomic_signal_fence(__ATOMIC_SEQ_CST);
-  armed = g;
-  __atomic_signal_fence(__ATOMIC_SEQ_CST);
-}
-
-void bus_leave(bus_guard *g) {
-  __atomic_signal_fence(__ATOMIC_SEQ_CST);
-  armed = g->outer;
-}

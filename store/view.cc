@@ -75,6 +75,16 @@ static int learn_dir(vorb_handle *db) {
   if (map_refresh(m, db->dir_fd) < 0) return -1;
   // Bits of whole bytes only: dir_bits stays below 2^31 as the open made sure.
   int64_t bits = m->size * 8;
+  if (bits < db->dir_bits && state_of(db)->shared != nullptr) {
+    // Emptied by a truncating open (a change in the shared mode): the bits
+    // known to be set are gone.
+    handle_state *st = state_of(db);
+    db->dir_bits = static_cast<int32_t>(bits);
+    db->dir_block_no = -1;
+    st->set_prefix = 0;
+    st->leaf_page = -1;
+    return 1;
+  }
   if (bits <= db->dir_bits) return 0;
   db->dir_bits = bits > INT32_MAX ? INT32_MAX : static_cast<int32_t>(bits);
   return 1;

@@ -220,9 +220,11 @@ VORB_EXPORT vorb_handle *vorb_prep_timed(const char *dir_name, const char *page_
   flags |= O_CLOEXEC;
 
   // With the lock, the page file is emptied only once the lock is held, so
-  // that opening with O_TRUNC cannot empty a store another process uses.
+  // that opening with O_TRUNC cannot empty a store another process uses; in
+  // the shared mode both files are, as a change under the writers' mutex.
   const bool lock = options & VORB_OPT_LOCK;
-  const int page_flags = lock ? flags & ~O_TRUNC : flags;
+  const bool shared = options & VORB_OPT_SHARED;
+  const int page_flags = (lock || shared) ? flags & ~O_TRUNC : flags;
   struct timespec start;
   clock_gettime(CLOCK_MONOTONIC, &start);
   struct stat pag_st, dir_st;
@@ -244,18 +246,22 @@ VORB_EXPORT vorb_handle *vorb_prep_timed(const char *dir_name, const char *page_
       goto fail;
     }
   }
-  if (lock && (flags & O_TRUNC)) {
+  if (lock && !shared && (flags & O_TRUNC)) {
     if (vorb_sys.ftruncate(db->page_fd, 0) < 0) goto fail;
     pag_st.st_size = 0;
   }
-  db->dir_fd = open_store_file(dir_name, flags, mode, &dir_st);
+  db->dir_fd = open_store_file(dir_name, shared ? flags & ~O_TRUNC : flags, mode, &dir_st);
   if (db->dir_fd < 0) goto fail;
+  if (shared) {
+    const bool empty = (flags & O_TRUNC) && !(db->flags & VORB_FLAG_READONLY);
+    if (shared_open(state, page_name, mode, wait_ms, empty) < 0) goto fail;
+    if (empty) pag_st.st_size = dir_st.st_size = 0;
+  }
   if (dir_st.st_size >= DIR_FILE_LIMIT) {
     errno = EFBIG;
     goto fail;
   }
   if (options & VORB_OPT_MAPPED) map_prepare(state, pag_st.st_size, dir_st.st_size);
-  if ((options & VORB_OPT_SHARED) && shared_open(state, page_name, mode, wait_ms) < 0) goto fail;
 
   db->dir_block_no = dir_st.st_size == 0 ? 0 : -1;  // an empty file is block 0, all clear
   db->page_no = -1;
@@ -594,6 +600,7 @@ static int32_t store_pair(vorb_handle *db, vorb_item key, vorb_item value, int32
   int levels = plan_split(plan, db->page_buf, page, has_old, hash, db->hash_mask, db->cur_bit,
                           db->page_no, key, value);
   int32_t rc = -1;
+  *split = levels > 0;  // the directory is written, or may be
   if (levels == 0) {
     if (!(state_of(db)->options & VORB_OPT_QUIET)) {
       ssize_t ignored = write(2, kSplitMessage, sizeof kSplitMessage - 1);
@@ -603,7 +610,7 @@ static int32_t store_pair(vorb_handle *db, vorb_item key, vorb_item value, int32
   } else if (levels < 0) {
     errno = EFBIG;
     note_error(db, VORB_ERR_TOODEEP, EFBIG, VORB_FILE_PAG, db->page_no);
-  } else if (*split = true, carry_out(db, plan, db->page_buf) < 0) {
+  } else if (carry_out(db, plan, db->page_buf) < 0) {
     db->page_no = -1;
   } else {
     const int last = levels - 1;

@@ -32,7 +32,8 @@
  *     once; a lookup never returns a value that was never stored, never
  *     misses a pair whose store returned before it began, never sees a split
  *     half done; writers take turns; a pass returns each key present for its
- *     whole length exactly once.  (Zero faults in the same test, 3 M lookups.)
+ *     whole length exactly once.  (In the same test for 5 s: no fault in
+ *     12.7 M lookups and 63 000 passes beside 1.27 M stores.)
  * Handles opened without an option, and other programs, are not coordinated
  * with shared handles: they keep working as they always have.
  *
@@ -339,8 +340,9 @@ VORB_EXPORT size_t vorb_handle_size(void);
  *     takes over, and the files stay as a crash leaves them (nothing
  *     acknowledged lost).
  *   - Readers take no lock and make no system call in the common case: they
- *     read, and read again when a writer was at work meanwhile.  They wait
- *     for a live writer's change (a few writes) to finish.
+ *     read, and read again when a writer was at work meanwhile.  A reader
+ *     waits for a live writer's change (a few writes) to finish only when
+ *     the change splits a page or writes the page the reader needs.
  *   - A pass visits the store's pages in the order of the bit-reversed hash
  *     instead of file order, so that it returns each key present for its
  *     whole length exactly once, whatever other handles and processes store,

@@ -254,6 +254,32 @@ TEST(TwoHandles, ThousandsOfStoresInTurnLoseNothing) {
   }
 }
 
+// The same below a branch 16 levels deep, so that the directory spans
+// several blocks and each handle's splits grow it past what the other knew.
+TEST(TwoHandles, InTurnBelowADeepBranch) {
+  for (uint32_t options : {0u, uint32_t{VORB_OPT_MAPPED}}) {
+    SCOPED_TRACE(options);
+    TempDir tmp;
+    const std::string name = tmp.file("s");
+    vorb_handle *h[2] = {vorb_open_with(name.c_str(), O_RDWR | O_CREAT, 0600, options),
+                         vorb_open_with(name.c_str(), O_RDWR, 0, options)};
+    std::vector<Op> ops = deep_branch(0x5a5a5a5a, 16);
+    for (uint32_t j = 0; j < 300; j++)
+      ops.push_back({Op::STORE, key_with_low_bits("k", 0x5a5a5a5a, 0xffff, j), std::string(200, 'k')});
+    for (size_t i = 0; i < ops.size(); i++)
+      ASSERT_EQ(0, vorb_store(h[i % 2], item(ops[i].key), item(ops[i].value), VORB_REPLACE)) << i;
+    vorb_close(h[0]);
+    vorb_close(h[1]);
+    EXPECT_GT(read_file(name + ".dir").size(), 4096u);
+    vorb_handle *db = vorb_open(name.c_str(), O_RDONLY, 0);
+    for (const Op &op : ops) EXPECT_EQ(op.value, str(vorb_fetch(db, item(op.key))));
+    vorb_close(db);
+    check_result res;
+    EXPECT_EQ(0, check_store_named(name, false, &res, nullptr));
+    EXPECT_TRUE(res.clean());
+  }
+}
+
 // ----------------------------------------------------------- fork, exec
 
 // A forked child may read through its parent's handle; a handle that holds
@@ -359,11 +385,12 @@ TEST(LockWait, FilesReplacedWhileWaitingAreReopened) {
 
 std::string page_filler(int i) { return std::string(300, static_cast<char>('a' + i % 26)); }
 
-// A mapped reader whose page file another program cuts short fails its
-// call with EIO and lives on.
+// A mapped reader whose page file or directory another program cuts short
+// fails its call with EIO and lives on.
 TEST(Sigbus, ATruncatedMappingFailsTheCall) {
+  for (const char *file : {".pag", ".dir"})
   for (uint32_t options : {uint32_t{VORB_OPT_MAPPED}, uint32_t{VORB_OPT_MAPPED | VORB_OPT_SHARED}}) {
-    SCOPED_TRACE(options);
+    SCOPED_TRACE(std::string(file) + " " + std::to_string(options));
     TempDir tmp;
     const std::string name = tmp.file("s");
     vorb_handle *w = vorb_open(name.c_str(), O_RDWR | O_CREAT, 0600);
@@ -373,7 +400,7 @@ TEST(Sigbus, ATruncatedMappingFailsTheCall) {
     ASSERT_NE(nullptr, db);
     for (int round = 0; round < 2; round++)  // past the first few reads: mapped
       for (int i = 0; i < 300; i++) ASSERT_EQ(page_filler(i), str(vorb_fetch(db, item(key_of(i)))));
-    ASSERT_EQ(0, truncate((name + ".pag").c_str(), 0));
+    ASSERT_EQ(0, truncate((name + file).c_str(), 0));
     // The first lookup of a page other than the one held touches the
     // mapping past the file's new end.
     int i = 0;
@@ -383,8 +410,10 @@ TEST(Sigbus, ATruncatedMappingFailsTheCall) {
     EXPECT_EQ(VORB_ERR_IO, vorb_error(db, &e));
     EXPECT_EQ(EIO, e.code);
     // The pass fails the same way, and nothing is left armed.
-    vorb_firstkey(db);
-    EXPECT_EQ(VORB_ERR_IO, vorb_error(db, nullptr));
+    if (std::string(file) == ".pag") {
+      vorb_firstkey(db);
+      EXPECT_EQ(VORB_ERR_IO, vorb_error(db, nullptr));
+    }
     vorb_close(db);
   }
 }
@@ -537,6 +566,34 @@ TEST(SharedMode, AWriterWaitsForAnothersChangeWithinItsWait) {
   vorb_handle *plain = vorb_open(name.c_str(), O_RDONLY, 0);
   EXPECT_EQ(-1, vorb_generation(plain));
   vorb_close(plain);
+}
+
+// Opening with O_TRUNC empties the store as a change: shared readers
+// elsewhere see it empty, not a store with files shorter than they knew.
+TEST(SharedMode, TruncatingOpenIsAChange) {
+  for (uint32_t mapped : {0u, uint32_t{VORB_OPT_MAPPED}}) {
+    SCOPED_TRACE(mapped);
+    TempDir tmp;
+    const std::string name = tmp.file("s");
+    vorb_handle *w = vorb_open_with(name.c_str(), O_RDWR | O_CREAT, 0600, VORB_OPT_SHARED);
+    for (int j = 0; j < 300; j++) ASSERT_EQ(0, vorb_store(w, item(key_of(j)), item(value_of(j, 0)), VORB_REPLACE));
+    vorb_handle *r = vorb_open_with(name.c_str(), O_RDONLY, 0, VORB_OPT_SHARED | mapped);
+    for (int j = 0; j < 300; j++) ASSERT_EQ(value_of(j, 0), str(vorb_fetch(r, item(key_of(j)))));
+    int64_t gen = vorb_generation(r);
+    vorb_handle *t = vorb_open_with(name.c_str(), O_RDWR | O_TRUNC, 0, VORB_OPT_SHARED);
+    ASSERT_NE(nullptr, t);
+    EXPECT_GT(vorb_generation(r), gen);
+    for (int j = 0; j < 300; j++) {
+      EXPECT_TRUE(is_null(vorb_fetch(r, item(key_of(j)))));
+      EXPECT_EQ(VORB_ERR_NONE, vorb_error(r, nullptr));
+    }
+    EXPECT_EQ(0, vorb_store(t, item("k"), item("v"), VORB_REPLACE));
+    EXPECT_EQ("v", str(vorb_fetch(r, item("k"))));
+    EXPECT_EQ(std::vector<std::string>{"k"}, all_keys(r));
+    vorb_close(t);
+    vorb_close(r);
+    vorb_close(w);
+  }
 }
 
 // A read-only opener that cannot make the .lck fails with the errno.
