@@ -2169,21 +2169,33 @@ static VALUE m_transform_keys_bang(int argc, VALUE *argv, VALUE self) {
 /*
  * call-seq:
  *   vorb.transform_values { |value| ... } -> hash
- *   vorb.transform_keys { |key| ... } -> hash
- *   vorb.transform_keys(hash) -> hash
- *   vorb.compact -> hash
  *
- * A new Hash: #to_hash transformed as Hash's methods of these names do.
- * The store is left alone.
+ * A new Hash: #to_hash with each value replaced by the block's value for
+ * it, as Hash#transform_values does.  The store is left alone.
  */
 static VALUE m_transform_values(VALUE self) {
   return rb_funcall_passing_block(m_to_hash(self), id_transform_values, 0, nullptr);
 }
 
+/*
+ * call-seq:
+ *   vorb.transform_keys { |key| ... } -> hash
+ *   vorb.transform_keys(hash) -> hash
+ *
+ * A new Hash: #to_hash with its keys transformed as Hash#transform_keys
+ * does.  The store is left alone.
+ */
 static VALUE m_transform_keys(int argc, VALUE *argv, VALUE self) {
   return rb_funcall_passing_block(m_to_hash(self), id_transform_keys, argc, argv);
 }
 
+/*
+ * call-seq:
+ *   vorb.compact -> hash
+ *
+ * A new Hash of the pairs whose value is not +nil+ (with a serializer, a
+ * value may load as +nil+).  The store is left alone.
+ */
 static VALUE m_compact(VALUE self) {
   return rb_funcall(m_to_hash(self), id_compact, 0);
 }
