@@ -101,23 +101,38 @@ struct Cache {
 class Checker {
  public:
   typedef void (*Report)(void *ctx, const check_finding &);
-  Checker(bool repair, check_result *result, Report report, void *ctx)
-      : repair_(repair), result_(result), report_(report), ctx_(ctx) {}
+  typedef void (*PairReport)(void *ctx, const check_pair &);
+  Checker(bool repair, check_result *result, Report report, PairReport pair, void *ctx)
+      : repair_(repair), result_(result), report_(report), pair_(pair), ctx_(ctx) {}
   ~Checker() {
+    if (!owns_fds_) return;
     if (dir_fd_ >= 0) close(dir_fd_);
     if (page_fd_ >= 0) close(page_fd_);
   }
 
   int run(const char *dir_name, const char *page_name) {
+    int mode = repair_ ? O_RDWR : O_RDONLY;
+    owns_fds_ = true;
+    page_fd_ = open(page_name, mode | O_CLOEXEC);
+    if (page_fd_ < 0) return -1;
+    dir_fd_ = open(dir_name, mode | O_CLOEXEC);
+    if (dir_fd_ < 0) return -1;
+    return run_fds();
+  }
+
+  // On files the caller opened (and closes).
+  int run_on(int dir_fd, int page_fd) {
+    dir_fd_ = dir_fd;
+    page_fd_ = page_fd;
+    return run_fds();
+  }
+
+ private:
+  int run_fds() {
     if (!blocks_.init(kBlockSlots, DIR_BLOCK_SIZE) || !pages_.init(kPageSlots, PAGE_SIZE)) {
       errno = ENOMEM;
       return -1;
     }
-    int mode = repair_ ? O_RDWR : O_RDONLY;
-    page_fd_ = open(page_name, mode);
-    if (page_fd_ < 0) return -1;
-    dir_fd_ = open(dir_name, mode);
-    if (dir_fd_ < 0) return -1;
     struct stat st;
     if (fstat(dir_fd_, &st) < 0) return -1;
     if (st.st_size >= kDirFileLimit) {
@@ -146,7 +161,6 @@ class Checker {
     return pass(st.st_size);
   }
 
- private:
   struct Pair {
     int32_t key, key_size, value, value_size;  // offsets in the page and sizes
   };
@@ -209,7 +223,7 @@ class Checker {
   }
 
   check_finding finding(check_kind kind, int64_t page) const {
-    check_finding f = {kind, page, -1, nullptr, 0, false, false, 0, 0, 0};
+    check_finding f = {kind, page, -1, nullptr, 0, false, false, 0, 0, 0, 0};
     return f;
   }
   void found(const check_finding &f) {
@@ -243,22 +257,85 @@ class Checker {
     return 0;
   }
 
+  // Whether entries 1..c of `page` make a well-formed page with no key held
+  // twice.
+  static bool valid_with_count(const char *page, int c) {
+    alignas(4) char copy[PAGE_SIZE];
+    memcpy(copy, page, PAGE_SIZE);
+    page_set_entry(copy, 0, c);
+    if (!page_is_valid(copy)) return false;
+    int end = PAGE_SIZE;
+    for (int i = 1; i < c; i += 2) {
+      int k = page_entry(copy, i);
+      vorb_item key = {copy + k, end - k};
+      if (page_find_key(copy, i, key) != 0) return false;
+      end = page_entry(copy, i + 1);
+    }
+    return true;
+  }
+
+  // The counts one bit away from the page's that make it well formed: the
+  // smallest, and the largest below `below` (-1 for none).
+  static void one_bit_counts(const char *page, int below, int *smallest, int *largest) {
+    const unsigned declared = static_cast<uint16_t>(page_entry(page, 0));
+    const int most = PAGE_SIZE / 2 - 2;
+    *smallest = *largest = -1;
+    for (int b = 0; b < 16; b++) {
+      int c = static_cast<int16_t>(static_cast<uint16_t>(declared ^ (1u << b)));
+      if (c < 0 || c > most || c % 2 != 0 || !valid_with_count(page, c)) continue;
+      if (*smallest < 0 || c < *smallest) *smallest = c;
+      if (c < below && c > *largest) *largest = c;
+    }
+  }
+
   // Rebuilds a page that fails the page check from the pairs that can be
-  // read from it intact.  The offsets of a page never increase from 1024
-  // down to the end of the table: the longest run of offsets (in table
-  // order, gaps allowed) that keeps that order is taken as sound, and a
-  // damaged offset falls out of it.  A pair is intact when the three
-  // offsets that bound it are sound, it is no larger than a store accepts,
-  // and its key leads to this page (damaged key bytes, or a boundary moved
-  // into the key, send it elsewhere).  A damaged count is replaced by the
-  // length of the table as far as its offsets keep their order.  Returns -1
-  // when a page cannot be read.
-  int salvage(int64_t no, const char *page, char *out, int32_t *intact, int32_t *unreadable) {
+  // read from it intact.  A damaged count is mended first (see below).
+  // Then the offsets of a
+  // page never increase from 1024 down to the end of the table: the longest
+  // run of offsets (in table order, gaps allowed) that keeps that order is
+  // taken as sound, and a damaged offset falls out of it.  A pair is intact
+  // when the three offsets that bound it are sound and it is no larger than
+  // a store accepts.  An intact pair whose key leads to this page goes on
+  // the rebuilt page (a later copy of a key already there does not); one
+  // whose key leads elsewhere (damaged key bytes, a boundary moved into the
+  // key, or a pair that really belongs there) is given in `away`, and lost
+  // by the rewrite unless its page holds the same pair.  A damaged count
+  // is otherwise replaced by the length of the table as far as its offsets
+  // keep their order.  The pairs kept are also given in `here`, as offsets
+  // into `page`.  Returns -1 when a page cannot be read.
+  int salvage(int64_t no, const char *page, char *out, Pair *here, int *here_count, Pair *away,
+              int *away_count, check_finding *f, int32_t *lost) {
     memset(out, 0, PAGE_SIZE);
-    *intact = *unreadable = 0;
+    f->intact = f->unreadable = f->elsewhere = 0;
+    *here_count = *away_count = 0;
+    *lost = 0;
     const int most = PAGE_SIZE / 2 - 2;
     int n = page_entry(page, 0);
+    // A count one bit away from a well-formed page may be the damage.  The
+    // two entries past a page's count keep the offsets of the pair deleted
+    // last, so a count too large by one pair would bring that pair back: an
+    // odd or impossible count is taken as the smallest well-formed one near
+    // it, and a possible one as the largest below it when the entries past
+    // that hold at most one pair.
+    int smallest, largest;
+    one_bit_counts(page, n, &smallest, &largest);
+    int fixed = -1;
     if (n < 0 || n > most || n % 2 != 0) {
+      fixed = smallest;
+    } else if (largest >= 0) {
+      int beyond = 0;  // pairs past it that look whole
+      for (int i = largest + 2; i <= n; i += 2) {
+        int k = page_entry(page, i - 1), v = page_entry(page, i);
+        if (v >= 2 * n + 2 && v <= k && k <= PAGE_SIZE) beyond++;
+      }
+      if (beyond <= 1) {
+        fixed = largest;
+        f->unreadable += beyond;  // it may have been a pair: not kept
+      }
+    }
+    if (fixed >= 0) {
+      n = fixed;
+    } else if (n < 0 || n > most || n % 2 != 0) {
       n = 0;
       int prev = PAGE_SIZE;
       for (int j = 1; j <= most; j++) {
@@ -293,32 +370,57 @@ class Checker {
     for (int j = 1; 2 * j <= n; j++) {
       if (!sound[2 * j - 2] || !sound[2 * j - 1] || !sound[2 * j] ||
           at(2 * j - 2) - at(2 * j) > PAIR_MAX) {
-        ++*unreadable;
+        ++f->unreadable;
         continue;
       }
       Pair p = {at(2 * j - 1), at(2 * j - 2) - at(2 * j - 1), at(2 * j), at(2 * j - 1) - at(2 * j)};
-      int64_t h = home(hash_of(page + p.key, p.key_size));
+      vorb_item key = {const_cast<char *>(page) + p.key, p.key_size};
+      int64_t h = home(hash_of(key.ptr, key.size));
       if (h < 0) return -1;
       if (h == no) {
-        vorb_item key = {const_cast<char *>(page) + p.key, p.key_size};
+        // A key twice: lookups would return the first.
+        if (page_get_value(out, key).ptr != nullptr) {
+          ++f->unreadable;
+          continue;
+        }
         vorb_item value = {const_cast<char *>(page) + p.value, p.value_size};
         page_put_pair(out, key, value);
-        ++*intact;
+        here[(*here_count)++] = p;
+        ++f->intact;
         continue;
       }
+      away[(*away_count)++] = p;
+      ++f->elsewhere;
       int there = copy_at_home(h, page, p);
       if (there == -2) return -1;
-      if (there != 1) ++*unreadable;  // a copy of the reachable pair loses nothing
+      if (there != 1) ++*lost;  // a copy of the reachable pair loses nothing
     }
     return 0;
   }
 
+  void report_pair(check_pair_kind kind, int64_t no, int64_t home, const char *page,
+                   const Pair &p, bool bad, bool split_copy, bool next_split) {
+    if (pair_ == nullptr) return;
+    check_pair c = {kind,        no,          home,    page + p.key, p.key_size, page + p.value,
+                    p.value_size, bad,        split_copy, next_split};
+    pair_(ctx_, c);
+  }
+
   int check_page(int64_t no, char *page) {
-    if (!page_is_valid(page)) {
+    // The pairs to look at: a well-formed page's, or the intact pairs of one
+    // that is not (those on their page first, as a rewrite keeps them).
+    Pair list[PAGE_SIZE / 4];  // a valid page holds at most 255 pairs
+    int count = 0;
+    bool bad = !page_is_valid(page);
+    const bool from_bad_page = bad;
+    alignas(4) char rebuilt[PAGE_SIZE];
+    if (bad) {
       result_->bad_pages++;
-      alignas(4) char rebuilt[PAGE_SIZE];
       check_finding f = finding(CHECK_BAD_PAGE, no);
-      if (salvage(no, page, rebuilt, &f.intact, &f.unreadable) < 0) return -1;
+      Pair away[PAGE_SIZE / 4];
+      int away_count;
+      int32_t lost;
+      if (salvage(no, page, rebuilt, list, &count, away, &away_count, &f, &lost) < 0) return -1;
       if (repair_) {
         pages_.drop(no);
         if (write_at(page_fd_, rebuilt, PAGE_SIZE, static_cast<off_t>(no) * PAGE_SIZE) < 0)
@@ -326,15 +428,28 @@ class Checker {
         f.removed = true;
         result_->salvaged_pages++;
         result_->salvaged_pairs += f.intact;
-        result_->salvage_lost += f.unreadable;
+        result_->salvage_lost += f.unreadable + lost;
       }
       found(f);
-      if (!repair_) return 0;
-      // The rewritten page is checked as any other.
-      memcpy(page, rebuilt, PAGE_SIZE);
+      if (repair_) {
+        // The rewritten page is checked as any other.
+        memcpy(page, rebuilt, PAGE_SIZE);
+        bad = false;
+        count = 0;
+      } else {
+        // The pairs that lead elsewhere, after those of the page.
+        for (int i = 0; i < away_count; i++) list[count++] = away[i];
+      }
     }
-    int n = page_entry(page, 0);
-    if (n == 0) return 0;
+    if (!bad) {
+      int n = page_entry(page, 0), end = PAGE_SIZE;
+      for (int i = 1; i < n; i += 2) {
+        int k = page_entry(page, i), v = page_entry(page, i + 1);
+        list[count++] = Pair{k, end - k, v, k - v};
+        end = v;
+      }
+    }
+    if (count == 0) return 0;
     int depth;
     Reach r = reach(no, &depth);
     if (r == kReadError) return -1;
@@ -349,37 +464,36 @@ class Checker {
       check_kind kind;  // CHECK_DUPLICATE for a reachable pair seen before
       bool reachable;
       bool other_value;  // a stale copy with another value than the reachable one
+      bool leftover;     // where an interrupted split leaves copies
     };
-    Seen pairs[PAGE_SIZE / 4];  // a valid page holds at most 255 pairs
-    int count = 0;
-    int end = PAGE_SIZE;
-    for (int i = 1; i < n; i += 2) {
-      int k = page_entry(page, i), v = page_entry(page, i + 1);
-      Seen s = {{k, end - k, v, k - v}, 0, CHECK_STALE, false, false};
-      end = v;
+    Seen pairs[PAGE_SIZE / 4];
+    for (int c = 0; c < count; c++) {
+      const Pair &p = list[c];
+      Seen s = {p, 0, CHECK_STALE, false, false, false};
       result_->pairs++;
-      s.home = home(hash_of(page + k, s.p.key_size));
+      uint32_t h = hash_of(page + p.key, p.key_size);
+      s.home = home(h);
       if (s.home < 0) return -1;
       if (s.home == no) {
         s.reachable = true;
         result_->reachable++;
-        for (int j = 0; j < count && s.kind != CHECK_DUPLICATE; j++) {
+        for (int j = 0; j < c && s.kind != CHECK_DUPLICATE; j++) {
           const Seen &q = pairs[j];
-          if (q.reachable && q.p.key_size == s.p.key_size &&
-              memcmp(page + q.p.key, page + k, s.p.key_size) == 0)
+          if (q.reachable && q.p.key_size == p.key_size &&
+              memcmp(page + q.p.key, page + p.key, p.key_size) == 0)
             s.kind = CHECK_DUPLICATE;
         }
       } else {
-        int there = copy_at_home(s.home, page, s.p);
+        int there = copy_at_home(s.home, page, p);
         if (there == -2) return -1;
         s.kind = there == 1 ? CHECK_STALE : there == 0 ? CHECK_DIFFERS : CHECK_LOST;
-        if (s.kind == CHECK_DIFFERS && split_leftover(no, r, depth, s.home,
-                                                      hash_of(page + k, s.p.key_size))) {
+        s.leftover = split_leftover(no, r, depth, s.home, h);
+        if (s.kind == CHECK_DIFFERS && s.leftover) {
           s.kind = CHECK_STALE;
           s.other_value = true;
         }
       }
-      pairs[count++] = s;
+      pairs[c] = s;
     }
 
     // Repair keeps every pair but the stale copies, in table order.
@@ -387,6 +501,15 @@ class Checker {
     bool rewrite = false;
     for (int j = 0; j < count; j++) {
       const Seen &s = pairs[j];
+      check_pair_kind pk = s.reachable ? (s.kind == CHECK_DUPLICATE ? PAIR_DUPLICATE : PAIR_FOUND)
+                           : s.kind == CHECK_STALE ? (s.other_value ? PAIR_STALE_OTHER : PAIR_STALE)
+                           : s.kind == CHECK_DIFFERS ? PAIR_DIFFERS
+                                                     : PAIR_LOST;
+      // Of the two pages of a split, only the one it keeps (bit depth-1 of
+      // its number clear) can hold what the split moved on.
+      bool kept_page = depth > 0 && ((no >> (depth - 1)) & 1) == 0;
+      report_pair(pk, no, s.home, page, s.p, from_bad_page, s.leftover && r == kReached && kept_page,
+                  s.leftover && r == kSplitLeftover);
       bool removed = false;
       if (!s.reachable || s.kind == CHECK_DUPLICATE) {
         switch (s.kind) {
@@ -413,7 +536,7 @@ class Checker {
       vorb_item value = {page + s.p.value, s.p.value_size};
       page_put_pair(kept, key, value);
     }
-    if (!rewrite) return 0;
+    if (!rewrite || bad) return 0;
     pages_.drop(no);
     return write_at(page_fd_, kept, PAGE_SIZE, static_cast<off_t>(no) * PAGE_SIZE);
   }
@@ -421,7 +544,9 @@ class Checker {
   bool repair_;
   check_result *result_;
   Report report_;
+  PairReport pair_;
   void *ctx_;
+  bool owns_fds_ = false;
   int dir_fd_ = -1, page_fd_ = -1;
   int32_t dir_bits_ = 0;
   Cache blocks_, pages_;
@@ -448,10 +573,18 @@ int check_store_raw(const char *dir_name, const char *page_name, bool repair,
   *result = check_result();
   int rc, saved;
   {
-    Checker checker(repair, result, report, ctx);
+    Checker checker(repair, result, report, nullptr, ctx);
     rc = checker.run(dir_name, page_name);
     saved = errno;
   }  // closing the files must not change the errno reported
   errno = saved;
   return rc;
+}
+
+int check_store_fds_raw(int dir_fd, int page_fd, check_result *result,
+                        void (*report)(void *ctx, const check_finding &),
+                        void (*pair)(void *ctx, const check_pair &), void *ctx) {
+  *result = check_result();
+  Checker checker(false, result, report, pair, ctx);
+  return checker.run_on(dir_fd, page_fd);
 }

@@ -64,13 +64,48 @@ struct check_finding {
   // CHECK_BAD_PAGE: the pairs that can be read intact and lie on their page
   // (the ones a rewrite keeps), and the entries that cannot (lost by it;
   // an intact pair that only duplicates its reachable copy is not counted).
+  // `elsewhere`: intact pairs whose key leads to another page (each is also
+  // reported as a finding of its own: a stale copy, a differing copy or a
+  // lost pair; counted in `unreadable` too when a rewrite loses it).
   int32_t intact;
   int32_t unreadable;
+  int32_t elsewhere;
   int64_t dir_bytes;  // CHECK_DIR_LENGTH: the directory file's length
 };
 
 // Called once per finding, in file order.
 using check_callback = std::function<void(const check_finding &)>;
+
+// Every pair the checker reads intact, for a repair that builds a fresh
+// store from them: the pairs of well-formed pages and the intact pairs of
+// pages that fail the page check.
+enum check_pair_kind {
+  PAIR_FOUND,        // on the page its key leads to: what a lookup returns
+  PAIR_DUPLICATE,    // a later copy of a key on its own page: lookups return the first
+  PAIR_STALE,        // off its page; the page it leads to holds the same pair
+  PAIR_STALE_OTHER,  // off its page with another value, where an interrupted split leaves one
+  PAIR_DIFFERS,      // off its page; the page it leads to holds another value
+  PAIR_LOST,         // off its page; the page it leads to lacks the key
+};
+
+struct check_pair {
+  check_pair_kind kind;
+  int64_t page;      // where it lies
+  int64_t home;      // the page its key leads to
+  const char *key;   // valid during the callback
+  int32_t key_size;
+  const char *value;
+  int32_t value_size;
+  bool bad_page;     // read from a page that fails the page check
+  // PAIR_LOST: where a finished split leaves a copy on the page it kept, of
+  // a key it moved on (so the pair the split moved was deleted since, or
+  // its write was lost); or on the page the next split of its leaf would
+  // make, which that split writes before it sets the directory bit.
+  bool split_copy;
+  bool next_split_page;
+};
+
+using check_pair_callback = std::function<void(const check_pair &)>;
 
 struct check_result {
   int64_t pages = 0;       // pages the page file spans, holes included
@@ -103,6 +138,28 @@ struct check_result {
 int check_store_raw(const char *dir_name, const char *page_name, bool repair,
                     check_result *result, void (*report)(void *ctx, const check_finding &),
                     void *ctx);
+
+// The checker on two open files (read only; the caller keeps them open and
+// may hold a lock on them meanwhile), also calling `pair` (may be null)
+// with every pair read intact.
+int check_store_fds_raw(int dir_fd, int page_fd, check_result *result,
+                        void (*report)(void *ctx, const check_finding &),
+                        void (*pair)(void *ctx, const check_pair &), void *ctx);
+
+inline int check_store_fds(int dir_fd, int page_fd, check_result *result,
+                           const check_callback &report = check_callback(),
+                           const check_pair_callback &pair = check_pair_callback()) {
+  struct Both {
+    const check_callback *report;
+    const check_pair_callback *pair;
+  } both = {&report, &pair};
+  auto on_finding = [](void *ctx, const check_finding &f) {
+    (*static_cast<Both *>(ctx)->report)(f);
+  };
+  auto on_pair = [](void *ctx, const check_pair &p) { (*static_cast<Both *>(ctx)->pair)(p); };
+  return check_store_fds_raw(dir_fd, page_fd, result, report ? +on_finding : nullptr,
+                             pair ? +on_pair : nullptr, &both);
+}
 
 // Checks the store made of `dir_name` and `page_name`, opened read only
 // (with `repair`, both are opened for writing and repaired as said above,

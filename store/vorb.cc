@@ -230,6 +230,17 @@ VORB_EXPORT vorb_handle *vorb_prep_timed(const char *dir_name, const char *page_
   struct stat pag_st, dir_st;
   for (int tries = 0;; tries++) {
     db->page_fd = open_store_file(page_name, page_flags, mode, &pag_st);
+    // A non-blocking open of a file whose lease its holder is asked to give
+    // up (`vorb rebuild` checking that no one else has the store open)
+    // fails with EWOULDBLOCK until it is given up: the store is in use, and
+    // a wait waits for it as for the lock.
+    if (db->page_fd < 0 && errno == EWOULDBLOCK && wait_ms != 0 &&
+        (wait_ms < 0 || elapsed_ms(start) < wait_ms)) {
+      struct timespec pause = {0, 1000000};
+      nanosleep(&pause, nullptr);
+      tries--;
+      continue;
+    }
     if (db->page_fd < 0) goto fail;
     if (!lock) break;
     // Taken before the directory's size is read: what opening learns of the

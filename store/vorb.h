@@ -167,7 +167,10 @@ VORB_EXPORT extern vorb_item nullitem;
  * Returns NULL with errno EINVAL for a null or empty name or a file that is
  * not a regular file (a FIFO, a device), EISDIR for a directory, ENOMEM when
  * out of memory, EFBIG for a directory file of 2^28 bytes or more, or the
- * errno of the failed open(2), fstat(2) or fcntl(2).
+ * errno of the failed open(2), fstat(2) or fcntl(2).  With O_CREAT (and
+ * without O_TRUNC), ENOENT when one file of the pair is missing and the other
+ * holds a store (a page file of more than one page, or a directory file with
+ * a bit set): a new file beside it would hide its pairs, so none is made.
  */
 VORB_EXPORT vorb_handle *vorb_open(const char *name, int flags, int mode);
 
@@ -319,7 +322,10 @@ VORB_EXPORT size_t vorb_handle_size(void);
  * vorb_open_with and vorb_prep_with return NULL with errno, beyond those of
  * vorb_open: EINVAL for an option bit not defined here (nothing touched);
  * EWOULDBLOCK when another open file holds a conflicting lock (the files are
- * closed again; nothing was read or written); the errno of a failed mmap(2),
+ * closed again; nothing was read or written), or when the kernel holds the
+ * open back while another process gives up a lease on the page file (`vorb
+ * rebuild` making sure that no one else has the store open); the errno of a
+ * failed mmap(2),
  * flock(2) or ftruncate(2).
  */
 #define VORB_OPT_MAPPED 0x1
@@ -378,7 +384,8 @@ VORB_EXPORT vorb_handle *vorb_prep_with(const char *dir_name, const char *page_n
 
 /*
  * As vorb_open_with and vorb_prep_with, waiting up to `wait_ms` milliseconds
- * for a conflicting lock (VORB_OPT_LOCK) to be released, and, in the shared
+ * for a conflicting lock (VORB_OPT_LOCK) to be released (and for a lease on
+ * the page file to be given up), and, in the shared
  * mode, for another handle's change to finish: 0 fails at once, a negative
  * wait waits for as long as it takes.  A wait that runs out fails with
  * EWOULDBLOCK, as a refusal at once does.

@@ -9,11 +9,41 @@ static int hex_digit(char c) {
 
 static bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
+// The length of the UTF-8 sequence of a printable character (not a C1
+// control) that starts at s[i], or 0.
+static size_t utf8_length(const std::string &s, size_t i) {
+  const unsigned char *p = reinterpret_cast<const unsigned char *>(s.data()) + i;
+  size_t left = s.size() - i;
+  auto cont = [&](size_t k) { return k < left && (p[k] & 0xc0) == 0x80; };
+  if (p[0] >= 0xc2 && p[0] <= 0xdf && cont(1)) return p[0] == 0xc2 && p[1] < 0xa0 ? 0 : 2;
+  if (p[0] >= 0xe0 && p[0] <= 0xef && cont(1) && cont(2)) {
+    if (p[0] == 0xe0 && p[1] < 0xa0) return 0;   // overlong
+    if (p[0] == 0xed && p[1] >= 0xa0) return 0;  // a surrogate
+    return 3;
+  }
+  if (p[0] >= 0xf0 && p[0] <= 0xf4 && cont(1) && cont(2) && cont(3)) {
+    if (p[0] == 0xf0 && p[1] < 0x90) return 0;   // overlong
+    if (p[0] == 0xf4 && p[1] >= 0x90) return 0;  // past U+10FFFF
+    return 4;
+  }
+  return 0;
+}
+
 std::string encode(const std::string &bytes, Form f) {
   static const char digits[] = "0123456789abcdef";
   if (f == Form::raw) return bytes;
   std::string out;
-  for (unsigned char c : bytes) {
+  for (size_t i = 0; i < bytes.size(); i++) {
+    unsigned char c = static_cast<unsigned char>(bytes[i]);
+    if (f == Form::escape && c >= 0x80) {
+      // Text in UTF-8 stays readable.
+      size_t n = utf8_length(bytes, i);
+      if (n > 0) {
+        out.append(bytes, i, n);
+        i += n - 1;
+        continue;
+      }
+    }
     if (f == Form::escape) {
       switch (c) {
         case '\\': out += "\\\\"; continue;

@@ -7,7 +7,8 @@
 
 enum class Form { raw, hex, escape };
 
-// The bytes written out in form `f`.
+// The bytes written out in form `f`.  The escaped form keeps printable
+// ASCII and valid UTF-8 (but C1 controls) as they are.
 std::string encode(const std::string &bytes, Form f);
 
 // What is wrong with a text that does not decode.

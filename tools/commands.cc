@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <functional>
 
+#include "fresh_store.h"
+#include "page.h"
 #include "progress.h"
 #include "scan.h"
 #include "tool_store.h"
@@ -81,10 +83,20 @@ int key_failed(const ToolStore &s, const std::string &key) {
   Failure f = s.failure();
   if (f.kind == VORB_ERR_NONE) {
     complain(shown(key) + ": not found");
-  } else {
-    s.report(f, &key);
+    return kNo;
   }
+  s.report(f, &key);
   return kFailed;
+}
+
+// Whether `key`, returned by a pass, is a later copy of a key held twice on
+// its page (damage): lookups return the first copy, and so does the pass.
+bool later_copy(const vorb_handle *db, const vorb_item &key) {
+  const char *page = db->page_buf;
+  if (key.ptr < page || key.ptr >= page + PAGE_SIZE) return false;
+  int n = page_entry(page, 0);
+  int i = page_find_key(page, n, key);
+  return i != 0 && page + page_entry(page, i) != key.ptr;
 }
 
 // The value of `put` from standard input, read no further than a pair of
@@ -132,6 +144,7 @@ int each_pair(ToolStore &s, bool values, Progress *progress,
   // undisturbed.
   for (vorb_item k = vorb_firstkey(db); k.ptr != nullptr; k = vorb_nextkey(db)) {
     if (progress) progress->update(db->iter_page);
+    if (later_copy(db, k)) continue;
     vorb_item v = nullitem;
     if (values) {
       v = vorb_fetch(db, k);
@@ -151,11 +164,102 @@ int each_pair(ToolStore &s, bool values, Progress *progress,
   return kFailed;
 }
 
+// The keys of `get --keys` and `delete --keys`: one a line of FILE (or
+// standard input), typed in the form given.  A malformed line ends the
+// command before the store is opened.
+bool read_keys(const Options &o, std::vector<std::string> *keys) {
+  bool from_stdin = o.keys_file == "-";
+  const std::string name = from_stdin ? "standard input" : o.keys_file;
+  FILE *f = from_stdin ? stdin : fopen(o.keys_file.c_str(), "rbe");
+  if (f == nullptr) {
+    complain(sys_error(name));
+    return false;
+  }
+  std::string line;
+  int64_t n = 0;
+  bool ok = true;
+  for (int c;;) {
+    c = getc(f);
+    if (c != EOF && c != '\n') {
+      line += static_cast<char>(c);
+      continue;
+    }
+    if (c == EOF && line.empty()) break;
+    n++;
+    std::string key;
+    DecodeError e;
+    if (!decode(line, o.form, &key, &e)) {
+      complain(name + ": line " + std::to_string(n) + ": bad key: " + describe(e));
+      ok = false;
+      break;
+    }
+    keys->push_back(key);
+    line.clear();
+    if (c == EOF) break;
+  }
+  if (ok && ferror(f)) {
+    complain(sys_error(name));
+    ok = false;
+  }
+  if (!from_stdin) fclose(f);
+  return ok;
+}
+
+// `get --keys`: "key<TAB>value" lines, escaped (or in hex with --hex), for
+// the keys found; the absent ones are named on standard error.
+int get_many(const Options &o, const Args &a) {
+  std::vector<std::string> keys;
+  if (!read_keys(o, &keys)) return kUsage;
+  ToolStore s(a[0]);
+  if (!s.open(Access::read)) return s.status();
+  int status = kOk;
+  for (const std::string &key : keys) {
+    vorb_item v = vorb_fetch(s.db(), item(key));
+    if (v.ptr == nullptr) {
+      int r = key_failed(s, key);
+      if (r != kNo) return r;
+      status = kNo;
+      continue;
+    }
+    if (!write_out(stdout, "standard output",
+                   format_record(Format::tsv, o.form, key.data(), static_cast<int32_t>(key.size()),
+                                 v.ptr, v.size)))
+      return kFailed;
+  }
+  return status;
+}
+
+int delete_many(const Options &o, const Args &a) {
+  std::vector<std::string> keys;
+  if (!read_keys(o, &keys)) return kUsage;
+  ToolStore s(a[0]);
+  if (!s.open(Access::write)) return s.status();
+  int status = kOk;
+  for (const std::string &key : keys) {
+    if (vorb_delete(s.db(), item(key)) == 0) continue;
+    int r = key_failed(s, key);
+    if (r != kNo) return s.finish(r);
+    status = kNo;
+  }
+  return s.finish(status);
+}
+
+bool keys_operands(const Options &o, const Args &a, const char *cmd) {
+  if ((a.size() == 1) == o.has_keys) return true;
+  complain(std::string(cmd) + ": " +
+           (o.has_keys ? "--keys takes the keys from a file, not as an operand"
+                       : "missing operand"));
+  fprintf(stderr, "usage: vorb %s [OPTIONS] STORE KEY  or  vorb %s --keys FILE STORE\n", cmd, cmd);
+  return false;
+}
+
 int cmd_get(const Options &o, const Args &a) {
+  if (!keys_operands(o, a, "get")) return kUsage;
+  if (o.has_keys) return get_many(o, a);
   std::string key;
   if (!decode_operand(o, a[1], "key", &key)) return kUsage;
   ToolStore s(a[0]);
-  if (!s.open(Access::read)) return kFailed;
+  if (!s.open(Access::read)) return s.status();
   errno = 0;
   vorb_item v = vorb_fetch(s.db(), item(key));
   if (v.ptr == nullptr) return key_failed(s, key);
@@ -186,38 +290,58 @@ int cmd_put(const Options &o, const Args &a) {
     return kFailed;
   }
   ToolStore s(a[0]);
-  if (!s.open(Access::create)) return kFailed;
+  if (!s.open(Access::create)) return s.status();
   errno = 0;
   int32_t r = vorb_store(s.db(), item(key), item(value), o.insert ? VORB_INSERT : VORB_REPLACE);
   if (r == 1) {
     complain(shown(key) + ": already present, kept");
-    return kFailed;
+    return s.finish(kNo);
   }
   if (r < 0) return key_failed(s, key);
-  return kOk;
+  return s.finish(kOk);
+}
+
+int cmd_create(const Options &, const Args &a) {
+  std::string name;
+  if (!resolve_store_name(a[0], &name)) return kFailed;
+  if (store_exists(name)) {
+    complain(name + ": already exists");
+    return kNo;
+  }
+  ToolStore s(name);
+  if (!s.open(Access::create)) return s.status();
+  if (s.finish(kOk) != kOk) return kFailed;
+  return sync_folder_of(name) ? kOk : (complain(sys_error(name)), kFailed);
 }
 
 int cmd_delete(const Options &o, const Args &a) {
+  if (!keys_operands(o, a, "delete")) return kUsage;
+  if (o.has_keys) return delete_many(o, a);
   std::string key;
   if (!decode_operand(o, a[1], "key", &key)) return kUsage;
   ToolStore s(a[0]);
-  if (!s.open(Access::write)) return kFailed;
+  if (!s.open(Access::write)) return s.status();
   errno = 0;
-  if (vorb_delete(s.db(), item(key)) == 0) return kOk;
-  return key_failed(s, key);
+  if (vorb_delete(s.db(), item(key)) == 0) return s.finish(kOk);
+  return s.finish(key_failed(s, key));
 }
 
 int cmd_list(const Options &o, const Args &a) {
+  std::string prefix;
+  if (o.has_prefix && !decode_operand(o, o.prefix, "prefix", &prefix)) return kUsage;
   ToolStore s(a[0]);
-  if (!s.open(Access::read)) return kFailed;
+  if (!s.open(Access::read)) return s.status();
   return each_pair(s, false, nullptr, [&](const vorb_item &k, const vorb_item &) {
+    if (static_cast<size_t>(k.size) < prefix.size() ||
+        memcmp(k.ptr, prefix.data(), prefix.size()) != 0)
+      return true;
     return write_out(stdout, "standard output", encode(std::string(k.ptr, k.size), o.form) + "\n");
   });
 }
 
 int cmd_count(const Options &, const Args &a) {
   ToolStore s(a[0]);
-  if (!s.open(Access::read)) return kFailed;
+  if (!s.open(Access::read)) return s.status();
   int64_t n = 0;
   int r = each_pair(s, false, nullptr, [&](const vorb_item &, const vorb_item &) {
     n++;
@@ -230,9 +354,25 @@ int cmd_count(const Options &, const Args &a) {
 
 int cmd_dump(const Options &o, const Args &a) {
   ToolStore s(a[0]);
-  if (!s.open(Access::read)) return kFailed;
+  if (!s.open(Access::read)) return s.status();
   bool to_stdout = a.size() < 2 || a[1] == "-";
   const std::string out_name = to_stdout ? "standard output" : a[1];
+  // Writing the dump into one of the store's own files would empty it
+  // before a byte of it is read: whatever path or link leads there.
+  struct stat target, file;
+  bool have_target = to_stdout ? fstat(1, &target) == 0 : stat(a[1].c_str(), &target) == 0;
+  if (have_target) {
+    const int fds[] = {s.db()->page_fd, s.db()->dir_fd};
+    const char *exts[] = {".pag", ".dir"};
+    for (int i = 0; i < 2; i++) {
+      if (fstat(fds[i], &file) == 0 && file.st_dev == target.st_dev &&
+          file.st_ino == target.st_ino) {
+        complain(out_name + " is " + s.name() + exts[i] +
+                 ", a file of the store being dumped: nothing was written (name another file)");
+        return kUsage;
+      }
+    }
+  }
   FILE *out = to_stdout ? stdout : fopen(a[1].c_str(), "wb");
   if (out == nullptr) {
     complain(sys_error(out_name));
@@ -240,6 +380,13 @@ int cmd_dump(const Options &o, const Args &a) {
   }
   Progress progress("dump", "pages", page_count(s.db()->page_fd));
   auto record = [&](const char *k, int32_t kn, const char *v, int32_t vn) {
+    std::string why;
+    if (!format_holds(o.format, k, kn, v, vn, &why)) {
+      progress.finish();
+      complain("the pair of key " + shown(std::string(k, kn)) + " cannot be written as raw TSV: " +
+               why + "; use --format tsv, which escapes them");
+      return false;
+    }
     return write_out(out, out_name, format_record(o.format, o.form, k, kn, v, vn));
   };
   int r = kOk;

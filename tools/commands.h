@@ -13,8 +13,11 @@
 #include "records.h"
 #include "vorb.h"
 
-// Exit statuses.
-enum { kOk = 0, kFailed = 1, kUsage = 2 };
+// Exit statuses, as grep and the cdb tools use them: 0 done, 1 "no" (an
+// absent key, a present one kept, damage found), 2 usage; and two of our
+// own, so that a script can tell a store someone else is using (try again
+// later, or --wait) from one that cannot be read or written.
+enum { kOk = 0, kNo = 1, kUsage = 2, kInUse = 3, kFailed = 4 };
 
 struct Options {
   Form form = Form::raw;        // how keys and values are typed and printed
@@ -24,6 +27,13 @@ struct Options {
   bool repair = false;          // check
   bool skip_invalid = false;    // load
   bool skip_damaged = false;    // dump
+  bool has_prefix = false;      // list: only keys that start with `prefix`
+  std::string prefix;
+  bool dry_run = false;         // check --repair: say what would be done
+  bool force = false;           // check --repair: also a file that looks like no store
+  bool undo = false;            // check: put back the files of before a repair
+  bool has_keys = false;        // get, delete: the keys are the lines of `keys_file`
+  std::string keys_file;        // "-" for standard input
 };
 
 using Args = std::vector<std::string>;
@@ -38,6 +48,7 @@ int cmd_load(const Options &o, const Args &a);
 int cmd_check(const Options &o, const Args &a);
 int cmd_stats(const Options &o, const Args &a);
 int cmd_rebuild(const Options &o, const Args &a);
+int cmd_create(const Options &o, const Args &a);
 
 // "vorb: " + message, on standard error.
 void complain(const std::string &message);

@@ -1,37 +1,82 @@
 // A store built under a temporary name beside its final one and moved into
-// place only when it is complete, for `load` into a new store and for
-// `rebuild`.  Until then the final name is untouched; if the tool fails or
-// is interrupted (SIGINT, SIGTERM, SIGHUP), the temporary files go away.
+// place only when it is complete, for `load` into a new store, `rebuild`
+// and `check --repair`.
+//
+// Moving two files into place takes two renames, and a process killed
+// between them would leave a new directory file beside an old page file.
+// So the move is announced first, in an intent file NAME.swap that names
+// the temporary store (written, synced, then linked into place): from then
+// on the move only goes forward.  The next command of the tool that opens
+// NAME finds the intent and finishes the move (ToolStore::open calls
+// finish_pending_swap), so a store is always either all old or all new
+// after at most that one step.  The mover holds the lock of the temporary
+// page file (and, replacing a store, of the old one) until the intent is
+// gone; an intent whose files are locked belongs to a live mover, and the
+// store is "in use" until it is done.
 #ifndef VORB_TOOLS_FRESH_STORE_H
 #define VORB_TOOLS_FRESH_STORE_H
 
 #include <string>
+#include <vector>
 
 class FreshStore {
  public:
   // `name` is the store the result becomes; `why` goes into the temporary
-  // name (".NAME.why-PID" in the folder of NAME).
+  // name (".NAME.why-PID" in the folder of NAME).  Temporary files of
+  // earlier runs whose process is gone are removed first.  If the tool is
+  // interrupted (SIGINT, SIGTERM, and SIGHUP unless it was ignored) before
+  // the move is announced, the temporary files go away.
   FreshStore(const std::string &name, const char *why);
-  ~FreshStore() { discard(); }
+  // A store that exists already under `existing` (in the folder of `name`)
+  // is to be moved into place: it is never removed.
+  FreshStore(const std::string &name, const std::string &existing);
+  ~FreshStore();
   FreshStore(const FreshStore &) = delete;
   FreshStore &operator=(const FreshStore &) = delete;
 
   // The temporary store's name, to open it with O_CREAT.
   const std::string &temp_name() const { return temp_; }
-  // Gives both files the permission bits of the store's present files.
-  bool copy_modes_from(const std::string &name);
-  // Moves the directory file, then the page file, into place (a page file
-  // is what makes a name a store).  With `replace` false the store must not
-  // exist: when another process made it meanwhile (a second load, a put),
-  // nothing is moved and the temporary files go.  False after saying what
-  // failed.
-  bool commit(bool replace);
-  // Removes the temporary files, if they are still there.
+  // Gives both files the owner, group and permission bits of the store's
+  // present files.  False after saying why.
+  bool copy_owner_and_modes_from(const std::string &name);
+  // Syncs the temporary files and their folder, announces the move, moves
+  // the page file and then the directory file into place, syncs the folder
+  // and removes the announcement.  With `replace` false the store must not
+  // exist: when another process made it meanwhile, nothing is moved and the
+  // temporary files go.  The caller holds the lock of the temporary store
+  // (and of the store it replaces) until this returns.  Returns kOk, or
+  // kInUse / kFailed after saying what happened.
+  int commit(bool replace);
+  // Removes the temporary files, if they are still theirs to remove.
   void discard();
 
  private:
   std::string name_, temp_;
   bool active_ = true;
+  int guard_fd_ = -1;  // the new page file's lock, when the store's handle has none
 };
+
+// Finishes a move of new files into place that a killed process left half
+// done (see above), saying so.  kOk when there was none or it is finished
+// now, kInUse when its mover is still at work, kFailed after saying why it
+// cannot be finished.
+int finish_pending_swap(const std::string &name);
+
+// The temporary files beside the store `name` that a killed load, rebuild
+// or repair left behind (their process is gone).
+std::vector<std::string> leftover_files(const std::string &name);
+
+// For tests that kill the tool at each step of a move: when the variable
+// VORB_TOOL_STOP_AFTER names `step`, the process kills itself with SIGKILL
+// there.  The steps: "built" (the temporary store is complete), "synced",
+// "announced", "pag" and "dir" (renamed into place), "done".
+void test_stop_point(const char *step);
+
+// Syncs the folder that holds `path`.  False with errno set.
+bool sync_folder_of(const std::string &path);
+
+// Takes flock `how` on fd, waiting as --wait says.  False with errno
+// EWOULDBLOCK when the wait ran out.
+bool lock_waiting(int fd, int how);
 
 #endif  // VORB_TOOLS_FRESH_STORE_H

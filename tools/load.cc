@@ -2,6 +2,7 @@
 // store is built under a temporary name and appears only when complete.
 
 #include <errno.h>
+#include <signal.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -22,23 +23,56 @@ namespace {
 // Messages for the first few skipped records; a count for the rest.
 const int kSkipsShown = 10;
 
+struct Tee;
+
 struct Input {
   std::string name;  // for messages
   FILE *file = nullptr;
   bool owned = false;
   int64_t bytes = 0;  // 0 when not known
-  ~Input() {
-    if (owned) fclose(file);
-  }
+  // A pipe is read through a Tee from `source` into `spool`.
+  FILE *source = nullptr, *spool = nullptr;
+  std::string spool_name;
+  std::unique_ptr<Tee> tee;
+  ~Input();
 };
 
+// A stream that copies what is read from `from` into `to` as it goes, so
+// that a pipe is checked as it arrives and can still be read a second time.
+struct Tee {
+  FILE *from, *to;
+  bool write_failed;
+};
+
+ssize_t tee_read(void *cookie, char *buf, size_t n) {
+  Tee *t = static_cast<Tee *>(cookie);
+  size_t got = fread(buf, 1, n, t->from);
+  if (got == 0 && ferror(t->from)) return -1;
+  if (got > 0 && fwrite(buf, 1, got, t->to) != got) {
+    t->write_failed = true;
+    errno = errno ? errno : ENOSPC;
+    return -1;
+  }
+  return static_cast<ssize_t>(got);
+}
+
+Input::~Input() {
+  if (spool != nullptr) {
+    fclose(file);
+    fclose(spool);
+    if (source != nullptr && source != stdin) fclose(source);
+  } else if (owned) {
+    fclose(file);
+  }
+}
+
 // Opens the input so that it can be read twice: a regular file as it is,
-// anything else (a pipe, a terminal) copied first into an unlinked file
+// anything else (a pipe, a terminal) through a Tee into an unlinked file
 // beside the store, where a large load finds room as the store itself does.
 bool open_input(const Args &a, const std::string &store, Input *in) {
   bool from_stdin = a.size() < 2 || a[1] == "-";
   in->name = from_stdin ? "standard input" : a[1];
-  FILE *f = from_stdin ? stdin : fopen(a[1].c_str(), "rb");
+  FILE *f = from_stdin ? stdin : fopen(a[1].c_str(), "rbe");
   if (f == nullptr) {
     complain(sys_error(in->name));
     return false;
@@ -53,7 +87,7 @@ bool open_input(const Args &a, const std::string &store, Input *in) {
   std::string spool = store + ".input-XXXXXX";
   size_t slash = store.rfind('/');
   spool.insert(slash == std::string::npos ? 0 : slash + 1, ".");
-  int fd = mkstemp(&spool[0]);
+  int fd = mkostemp(&spool[0], O_CLOEXEC);
   if (fd < 0) {
     complain(sys_error(spool));
     return false;
@@ -65,26 +99,79 @@ bool open_input(const Args &a, const std::string &store, Input *in) {
     complain(sys_error(spool));
     return false;
   }
-  char buf[65536];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) {
-    if (fwrite(buf, 1, n, copy) != n) {
-      complain(sys_error("a copy of " + in->name + " beside " + store));
-      fclose(copy);
-      return false;
-    }
-    in->bytes += static_cast<int64_t>(n);
-  }
-  if (ferror(f)) {
+  in->source = f;
+  in->spool = copy;
+  in->spool_name = "a copy of " + in->name + " beside " + store;
+  in->tee.reset(new Tee{f, copy, false});
+  cookie_io_functions_t io = {tee_read, nullptr, nullptr, nullptr};
+  in->file = fopencookie(in->tee.get(), "r", io);
+  in->owned = false;
+  if (in->file == nullptr) {
     complain(sys_error(in->name));
-    fclose(copy);
     return false;
   }
-  if (in->owned) fclose(f);
-  in->file = copy;
-  in->owned = true;
   return true;
 }
+
+// After the first read: reads the spool from now on.
+bool reread_from_spool(Input *in) {
+  if (in->spool == nullptr) return true;
+  fclose(in->file);
+  if (fflush(in->spool) != 0) {
+    complain(sys_error(in->spool_name));
+    return false;
+  }
+  in->file = in->spool;
+  in->spool = nullptr;
+  in->owned = true;
+  if (in->source != stdin) fclose(in->source);
+  in->source = nullptr;
+  return true;
+}
+
+// A cdb database (not its dump) starts with a table of 256 positions and
+// lengths, the positions ascending from 2048: say so instead of "expected
+// '+'".
+bool looks_like_cdb_database(Input *in) {
+  int fd = in->spool != nullptr ? fileno(in->spool) : fileno(in->file);
+  if (in->spool != nullptr) fflush(in->spool);
+  unsigned char head[2048 + 8];
+  ssize_t got = pread(fd, head, sizeof head, 0);
+  if (got < 2048) return false;
+  auto word = [&](int at) {
+    const unsigned char *p = head + at;
+    return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24;
+  };
+  uint32_t prev = 2048;
+  for (int i = 0; i < 256; i++) {
+    uint32_t pos = word(8 * i);
+    if (pos < prev) return false;
+    prev = pos;
+  }
+  // The records lie between the table and the first hash table: the first
+  // one fits there.
+  uint32_t end = word(0);
+  if (end == 2048) return true;
+  if (got < static_cast<ssize_t>(sizeof head)) return false;
+  return 2048 + 8 + static_cast<uint64_t>(word(2048)) + word(2052) <= end;
+}
+
+// "157 569", as the people who count pairs read it.
+std::string grouped(int64_t n) {
+  std::string d = std::to_string(n), out;
+  for (size_t i = 0; i < d.size(); i++) {
+    if (i > 0 && (d.size() - i) % 3 == 0) out += ' ';
+    out += d[i];
+  }
+  return out;
+}
+
+volatile sig_atomic_t g_stop = 0;
+void on_stop(int sig) { g_stop = sig; }
+
+}  // namespace
+
+namespace {
 
 // The records of the input, in order, with the bad ones left out when
 // skipping them.  One walk for the check and one for the load, so that both
@@ -155,10 +242,13 @@ std::string records(int64_t n) { return std::to_string(n) + (n == 1 ? " record" 
 int cmd_load(const Options &o, const Args &a) {
   std::string name;
   if (!resolve_store_name(a[0], &name)) return kFailed;
+  int pending = finish_pending_swap(name);
+  if (pending != kOk) return pending;
   Input in;
   if (!open_input(a, name, &in)) return kFailed;
 
-  // The check: nothing is stored unless the whole input can be.
+  // The check: nothing is stored unless the whole input can be.  A pipe is
+  // checked as it arrives, and copied aside for the load.
   {
     Records check(o, &in, "check", true);
     std::string key, data;
@@ -167,21 +257,48 @@ int cmd_load(const Options &o, const Args &a) {
     }
     check.finish();
     if (r == RecordReader::kError) {
-      complain(check.where());
+      if (in.tee && in.tee->write_failed) {
+        complain(sys_error(in.spool_name));
+      } else if (check.reader().line() == 1 && check.reader().column() == 1 &&
+                 o.format == Format::cdb && looks_like_cdb_database(&in)) {
+        complain(in.name + " is a cdb database, not a dump of one: convert it with "
+                 "'cdb -d " + (a.size() < 2 || a[1] == "-" ? std::string("FILE") : a[1]) +
+                 " | vorb load " + name + "'");
+      } else {
+        complain(check.where());
+      }
       complain("nothing was stored");
       return kFailed;
     }
   }
+  if (!reread_from_spool(&in)) return kFailed;
 
   // The load, into a temporary store when the store is new.
   std::unique_ptr<FreshStore> fresh;
-  if (!store_exists(name)) fresh.reset(new FreshStore(name, "load"));
+  if (!store_exists(name)) {
+    fresh.reset(new FreshStore(name, "load"));
+  } else {
+    // Stopped, the load says how far it got.
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+      struct sigaction old;
+      if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
+      signal(sig, on_stop);
+    }
+  }
   ToolStore s(name);
-  if (!s.open_as(fresh ? fresh->temp_name() : name, Access::create)) return kFailed;
+  if (!(fresh ? s.open_as(fresh->temp_name(), Access::create) : s.open(Access::write)))
+    return s.status();
   Records load(o, &in, "load", false);
   std::string key, data;
   int64_t stored = 0, unplaced = 0;
   for (;;) {
+    if (g_stop) {
+      load.finish();
+      complain("interrupted: " + records(stored) + (stored == 1 ? " was" : " were") +
+               " stored before it stopped");
+      s.finish(kOk);
+      return 128 + g_stop;  // as the shell reports a command a signal ended
+    }
     RecordReader::Result r = load.next(&key, &data);
     if (r == RecordReader::kEnd) break;
     if (r == RecordReader::kError) {  // the input changed since the check
@@ -211,12 +328,20 @@ int cmd_load(const Options &o, const Args &a) {
     } else if (stored > 0) {
       complain("the " + records(stored) + " before it " + (stored == 1 ? "was" : "were") +
                " stored");
+      s.finish(kOk);
     }
     return kFailed;
   }
   load.finish();
+  int status = kOk;
+  if (fresh) {
+    // The temporary store stays open, and so locked, until it is in place.
+    status = fresh->commit(false);
+  } else {
+    status = s.finish(kOk);
+  }
   s.close();
-  if (fresh && !fresh->commit(false)) return kFailed;
+  if (status != kOk) return status;
 
   int64_t skipped = load.skipped() + unplaced;
   if (skipped > 0) {
@@ -228,6 +353,8 @@ int cmd_load(const Options &o, const Args &a) {
     add(load.too_large(), "over the " + std::to_string(PAIR_MAX) + "-byte limit");
     add(unplaced, "that no split could place");
     complain("stored " + records(stored) + ", skipped " + records(skipped) + " (" + why + ")");
+  } else if (isatty(2)) {
+    complain(name + ": " + grouped(stored) + (stored == 1 ? " pair" : " pairs") + " stored");
   }
   return kOk;
 }

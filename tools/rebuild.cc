@@ -3,12 +3,19 @@
 // many deletes its files keep the size of its largest day; a rebuild makes
 // them as small as the pairs now need, and leaves out stale copies.
 
+#include "replace.h"
+
 #include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
+#include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 
+#include "check.h"
 #include "commands.h"
 #include "fresh_store.h"
 #include "progress.h"
@@ -16,6 +23,10 @@
 #include "vorb.h"
 
 namespace {
+
+volatile sig_atomic_t g_lease_broken = 0;
+
+void on_lease_break(int) { g_lease_broken = 1; }
 
 struct Sizes {
   long long bytes = 0, allocated = 0;
@@ -37,24 +48,105 @@ std::string shown_sizes(const Sizes &s) {
 
 }  // namespace
 
+int Lease::take(const std::string &name, int page_fd, int dir_fd) {
+  struct sigaction sa;
+  memset(&sa, 0, sizeof sa);
+  sa.sa_handler = on_lease_break;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGIO, &sa, nullptr);
+  g_lease_broken = 0;
+  const int fds[] = {page_fd, dir_fd};
+  const char *exts[] = {".pag", ".dir"};
+  for (int i = 0; i < 2; i++) {
+    if (fds[i] < 0) continue;
+    if (fcntl(fds[i], F_SETLEASE, F_WRLCK) == 0) {
+      fds_[count_++] = fds[i];
+      continue;
+    }
+    int e = errno;
+    release();
+    if (e == EAGAIN || e == EBUSY) {
+      complain(name + ": open in another process (one that opened it without the lock, or "
+               "waits for the lock): its later writes would go to the replaced files; nothing "
+               "was replaced");
+      return kInUse;
+    }
+    errno = e;
+    complain(sys_error(name + exts[i]));
+    if (e == EACCES || e == EPERM)
+      complain(name + ": only the owner of the store's files (or root) can make sure that no "
+               "other process has them open; nothing was replaced");
+    else
+      complain(name + ": this file system cannot tell whether another process has the store "
+               "open (no leases); nothing was replaced");
+    return kFailed;
+  }
+  return kOk;
+}
+
+bool Lease::broken() {
+  // The kernel signals a break; a look now and then costs little more.
+  if (g_lease_broken) return true;
+  if (++calls_ % 256 != 0) return false;
+  return broken_now();
+}
+
+bool Lease::broken_now() const {
+  if (g_lease_broken) return true;
+  for (int i = 0; i < count_; i++)
+    if (fcntl(fds_[i], F_GETLEASE) != F_WRLCK) return true;
+  return false;
+}
+
+int Lease::refuse_if_broken(const std::string &name) const {
+  if (!broken_now()) return kOk;
+  complain(name + ": another process opened the store meanwhile; nothing was replaced");
+  return kInUse;
+}
+
+void Lease::release() {
+  for (int i = 0; i < count_; i++) fcntl(fds_[i], F_SETLEASE, F_UNLCK);
+  count_ = 0;
+}
+
+int refuse_damaged(ToolStore &old) {
+  check_result r;
+  if (check_store_fds(old.db()->dir_fd, old.db()->page_fd, &r) < 0) {
+    complain(sys_error(old.name()));
+    return kFailed;
+  }
+  if (!r.damaged()) return kOk;
+  complain(old.name() + ": the store is damaged (see 'vorb check'): nothing was replaced; "
+           "'vorb check --repair' mends it, keeping the old files");
+  return kFailed;
+}
+
 int cmd_rebuild(const Options &, const Args &a) {
-  // Opened for writing: the files are to be replaced, and a store the user
-  // may not write is not the tool's to replace.
+  // Opened for writing, with the exclusive lock, held until the new files
+  // are in place: a writer waiting for the lock then finds that the files
+  // were replaced and opens the new ones.
   ToolStore old(a[0]);
-  if (!old.open(Access::write)) return kFailed;
+  if (!old.open(Access::write)) return old.status();
   const std::string name = old.name();
+  Lease lease;
+  int r = lease.take(name, old.db()->page_fd, old.db()->dir_fd);
+  if (r != kOk) return r;
+  if ((r = refuse_damaged(old)) != kOk) return r;
   Sizes pag_before = sizes_of(name + ".pag"), dir_before = sizes_of(name + ".dir");
 
   FreshStore fresh(name, "rebuild");
   ToolStore copy(name);
-  if (!copy.open_as(fresh.temp_name(), Access::create)) return kFailed;
+  if (!copy.open_as(fresh.temp_name(), Access::create)) return copy.status();
+  if (!fresh.copy_owner_and_modes_from(name)) return kFailed;
   Progress progress("rebuild", "pages", (pag_before.bytes + PAGE_SIZE - 1) / PAGE_SIZE);
   int64_t pairs = 0;
-  bool copied = true;
-  int r = each_pair(old, true, &progress, [&](const vorb_item &k, const vorb_item &v) {
+  bool copied = true, opened = false;
+  r = each_pair(old, true, &progress, [&](const vorb_item &k, const vorb_item &v) {
+    if (lease.broken()) {
+      opened = true;
+      return false;
+    }
     errno = 0;
-    // Insert mode: a key held twice on its page (damage) is copied once,
-    // with the value lookups return.
     int32_t rc = vorb_store(copy.db(), k, v, VORB_INSERT);
     if (rc == 0) pairs++;
     if (rc >= 0) return true;
@@ -64,17 +156,19 @@ int cmd_rebuild(const Options &, const Args &a) {
     return false;
   });
   progress.finish();
+  if (opened) return lease.refuse_if_broken(name);
   if (r != kOk) {
-    if (copied)
-      complain(name + ": not rebuilt; 'vorb check' tells what is wrong, 'vorb check --repair' "
-               "mends what it can");
-    else
-      complain(name + ": not rebuilt");
-    return kFailed;
+    complain(name + ": not rebuilt");
+    return copied ? r : kFailed;
   }
+  if ((r = lease.refuse_if_broken(name)) != kOk) return r;
+  r = fresh.commit(true);
+  if (r != kOk) return r;
+  if (lease.broken_now())
+    complain(name + ": a process opened the old files at the moment they were replaced; "
+             "if it did not take the lock, its writes go to the old files");
   copy.close();
   old.close();
-  if (!fresh.copy_modes_from(name) || !fresh.commit(true)) return kFailed;
 
   printf("%s: %lld pairs rewritten\n", name.c_str(), static_cast<long long>(pairs));
   printf("%s.pag  %s -> %s\n", name.c_str(), shown_sizes(pag_before).c_str(),

@@ -7,10 +7,25 @@ std::string pair_too_large(int64_t bytes, int32_t limit) {
          "-byte limit";
 }
 
+bool format_holds(Format format, const char *key, int32_t klen, const char *data, int32_t dlen,
+                  std::string *why) {
+  if (format != Format::tsv_raw) return true;
+  std::string k(key, klen), d(data, dlen);
+  if (k.find('\t') != std::string::npos) *why = "its key holds a tab";
+  else if (k.find('\n') != std::string::npos) *why = "its key holds a newline";
+  else if (d.find('\n') != std::string::npos) *why = "its value holds a newline";
+  else return true;
+  return false;
+}
+
 std::string format_record(Format format, Form form, const char *key, int32_t klen,
                           const char *data, int32_t dlen) {
   std::string r;
-  if (format == Format::tsv) {
+  if (format == Format::tsv_raw) {
+    r.assign(key, klen);
+    r += '\t';
+    r.append(data, dlen);
+  } else if (format == Format::tsv) {
     Form f = form == Form::raw ? Form::escape : form;
     r = encode(std::string(key, klen), f);
     r += '\t';
@@ -174,8 +189,9 @@ class CdbReader : public RecordReader {
 
 class TsvReader : public RecordReader {
  public:
+  // `form` raw is the raw TSV: nothing is unescaped.
   TsvReader(FILE *in, Form form, int32_t max_pair)
-      : RecordReader(in, max_pair), form_(form == Form::raw ? Form::escape : form) {}
+      : RecordReader(in, max_pair), form_(form) {}
 
   Result next(std::string *key, std::string *data) override {
     // Longer lines cannot hold a pair in any form: they are read past.
@@ -235,6 +251,10 @@ class TsvReader : public RecordReader {
 }  // namespace
 
 std::unique_ptr<RecordReader> make_reader(Format format, Form form, FILE *in, int32_t max_pair) {
-  if (format == Format::tsv) return std::unique_ptr<RecordReader>(new TsvReader(in, form, max_pair));
+  if (format == Format::tsv)
+    return std::unique_ptr<RecordReader>(
+        new TsvReader(in, form == Form::raw ? Form::escape : form, max_pair));
+  if (format == Format::tsv_raw)
+    return std::unique_ptr<RecordReader>(new TsvReader(in, Form::raw, max_pair));
   return std::unique_ptr<RecordReader>(new CdbReader(in, max_pair));
 }

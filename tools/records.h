@@ -5,6 +5,10 @@
 //   tsv  one pair a line, "key\tvalue\n", both written with the escapes of
 //        --escape (or as hex digits with --hex), so that no tab or newline
 //        of the data can be taken for a separator.
+//   tsv-raw  one pair a line, "key\tvalue\n", as they are: the first tab
+//        ends the key, nothing is unescaped (what cdb -m reads).  A key
+//        with a tab or a newline, or a value with a newline, cannot be
+//        written so.
 #ifndef VORB_TOOLS_RECORDS_H
 #define VORB_TOOLS_RECORDS_H
 
@@ -16,11 +20,15 @@
 
 #include "codec.h"
 
-enum class Format { cdb, tsv };
+enum class Format { cdb, tsv, tsv_raw };
 
 // One pair, as written to a dump; `form` applies to tsv only.
 std::string format_record(Format format, Form form, const char *key, int32_t klen,
                           const char *data, int32_t dlen);
+// Whether the pair can be written in `format` (tsv-raw cannot hold every
+// pair); false with why in `*why`.
+bool format_holds(Format format, const char *key, int32_t klen, const char *data, int32_t dlen,
+                  std::string *why);
 // What follows the last record.
 const char *format_end(Format format);
 

@@ -159,6 +159,9 @@ bool read_pairs(int page_fd, const Directory &dir,
       int32_t klen = end - k, vlen = k - v;
       end = v;
       if (dir.leaf_page(static_cast<uint32_t>(vorb_hash(page + k, klen))) != p) continue;
+      // A key held twice on its page: lookups return the first copy.
+      vorb_item key = {const_cast<char *>(page) + k, klen};
+      if (page_find_key(page, i, key) != 0) continue;
       if (!pair(p, page + k, klen, page + v, vlen)) return false;
     }
     return true;

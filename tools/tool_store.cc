@@ -2,16 +2,30 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "codec.h"
 #include "commands.h"
+#include "fresh_store.h"
 
 std::string sys_error(const std::string &what) { return what + ": " + strerror(errno); }
 
 std::string shown(const std::string &key) { return "'" + encode(key, Form::escape) + "'"; }
+
+OpenRules open_rules;
+
+std::string in_use(const std::string &name) {
+  std::string s = name + ": in use by another process";
+  if (open_rules.wait_ms > 0) {
+    int32_t ms = open_rules.wait_ms;
+    s += " (waited " + (ms % 1000 ? std::to_string(ms) + " ms" : std::to_string(ms / 1000) + " s") +
+         ")";
+  }
+  return s;
+}
 
 namespace {
 
@@ -28,16 +42,82 @@ bool ends_with(const std::string &s, const char *suffix) {
 // Every handle the tool opens comes from here.  A command holds the store's
 // lock for as long as it runs, shared when it only reads and exclusive when
 // it writes, so that two writers never meet; reading commands read through
-// mappings, which costs them no system call a page.
+// mappings, which costs them no system call a page.  The engine prints
+// nothing of its own: the tool's messages say more.
 vorb_handle *open_handle(const std::string &name, int flags) {
-  uint32_t options = ToolStore::lock ? VORB_OPT_LOCK : 0;
+  uint32_t options = VORB_OPT_QUIET | (open_rules.lock ? VORB_OPT_LOCK : 0);
   if ((flags & O_ACCMODE) == O_RDONLY) options |= VORB_OPT_MAPPED;
-  return vorb_open_with(name.c_str(), flags, 0666, options);
+  return vorb_open_timed(name.c_str(), flags, 0666, options, open_rules.wait_ms);
+}
+
+std::string pages_of(off_t bytes) {
+  long long n = (bytes + PAGE_SIZE - 1) / PAGE_SIZE;
+  return std::to_string(n) + (n == 1 ? " page" : " pages");
+}
+
+// Whether a directory file records a split.
+bool has_set_bit(const std::string &dir) {
+  FILE *f = fopen(dir.c_str(), "rbe");
+  if (f == nullptr) return false;
+  int c;
+  while ((c = getc(f)) != EOF && c == 0) {
+  }
+  fclose(f);
+  return c != EOF;
+}
+
+// Why opening `name` failed with errno `e`: which file, and what is wrong
+// with it.  Looks without blocking: a FIFO in place of a file must not hang
+// the message.
+void explain_open_failure(const std::string &name, int flags, int e) {
+  const std::string pag = name + ".pag", dir = name + ".dir";
+  struct stat ps, ds;
+  bool have_pag = stat(pag.c_str(), &ps) == 0, have_dir = stat(dir.c_str(), &ds) == 0;
+  if (e == ENOENT && have_pag != have_dir &&
+      (have_pag ? ps.st_size > PAGE_SIZE : S_ISREG(ds.st_mode) && has_set_bit(dir))) {
+    // The engine makes no lone file of a pair beside a store it would hide.
+    if (have_pag)
+      complain(dir + " is missing beside " + pag + " of " + pages_of(ps.st_size) +
+               ": a new directory file would hide most of its pairs, so none is made; "
+               "'vorb check --repair " + name + "' rebuilds the store from the page file");
+    else
+      complain(pag + " is missing beside " + dir + ", which records splits: the pairs "
+               "were in the page file; move " + dir + " away to start a new store");
+    return;
+  }
+  if (e == EFBIG) {
+    errno = e;
+    complain(sys_error(dir));
+    return;
+  }
+  // The page file is opened first.
+  for (const std::string *file : {&pag, &dir}) {
+    struct stat st;
+    if (stat(file->c_str(), &st) < 0) {
+      complain(sys_error(*file));
+      return;
+    }
+    if (S_ISDIR(st.st_mode)) {
+      errno = EISDIR;
+      complain(sys_error(*file));
+      return;
+    }
+    if (!S_ISREG(st.st_mode)) {
+      complain(*file + ": not a regular file");
+      return;
+    }
+    int fd = ::open(file->c_str(), (flags & ~O_CREAT) | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+      complain(sys_error(*file));
+      return;
+    }
+    ::close(fd);
+  }
+  errno = e;
+  complain(sys_error(have_pag && have_dir ? dir : pag));
 }
 
 }  // namespace
-
-bool ToolStore::lock = true;
 
 bool store_exists(const std::string &name) {
   return exists(name + ".pag") || exists(name + ".dir");
@@ -59,7 +139,13 @@ bool resolve_store_name(const std::string &given, std::string *name) {
 
 bool ToolStore::open(Access access) {
   std::string name;
+  status_ = kFailed;
   if (!resolve_store_name(given_, &name)) return false;
+  int r = finish_pending_swap(name);
+  if (r != kOk) {
+    status_ = r;
+    return false;
+  }
   return open_as(name, access);
 }
 
@@ -73,23 +159,22 @@ bool ToolStore::open_as(const std::string &name, Access access) {
   if (db_ != nullptr) return true;
   int e = errno;
   if (e == EWOULDBLOCK) {
-    complain(name_ + ": in use by another process");
+    complain(in_use(name_));
+    status_ = kInUse;
     return false;
   }
-  // The page file is opened first: if it opens now, the directory failed.
-  std::string file = name_ + ".pag";
-  if (e == EFBIG) {
-    file = name_ + ".dir";
-  } else {
-    int fd = ::open(file.c_str(), flags & ~O_CREAT);
-    if (fd >= 0) {
-      ::close(fd);
-      file = name_ + ".dir";
-    }
-  }
-  errno = e;
-  complain(sys_error(file));
+  status_ = kFailed;
+  explain_open_failure(name_, flags, e);
   return false;
+}
+
+int ToolStore::finish(int status) {
+  if (status != kOk && status != kNo) return status;
+  if (db_ == nullptr || !open_rules.sync || (db_->flags & VORB_FLAG_READONLY)) return status;
+  if (vorb_sync(db_) == 0) return status;
+  report(failure());
+  complain(name_ + ": the changes were made but could not be synced to stable storage");
+  return kFailed;
 }
 
 void ToolStore::close() {
@@ -131,4 +216,3 @@ void ToolStore::report(const Failure &f, const std::string *key) const {
       complain(file + ": the engine failed without saying why");
   }
 }
-

@@ -34,6 +34,17 @@ bool store_exists(const std::string &name);
 // What the last engine call on a handle failed on, as the engine records it.
 using Failure = vorb_error_info;
 
+// How every command opens its stores, set from the command line.
+struct OpenRules {
+  bool lock = true;     // take the store's lock (--no-lock clears it)
+  int32_t wait_ms = 0;  // how long to wait for it: 0 not at all, <0 for ever
+  bool sync = true;     // writing commands sync before they exit (--no-sync)
+};
+extern OpenRules open_rules;
+
+// "in use by another process", with the wait that ran out, if any.
+std::string in_use(const std::string &name);
+
 // An open store that closes itself.
 class ToolStore {
  public:
@@ -42,17 +53,23 @@ class ToolStore {
   ToolStore(const ToolStore &) = delete;
   ToolStore &operator=(const ToolStore &) = delete;
 
-  // Resolves the name and opens the store.  On failure prints which of the
-  // two files could not be opened.
+  // Resolves the name, finishes a replacement of the store's files that a
+  // killed rebuild or load left half done, and opens the store.  On failure
+  // prints why (which of the two files could not be opened, or that the
+  // store is in use) and status() says which exit status fits.
   bool open(Access access);
   // Opens the store under exactly this name, unresolved (a store being
   // built under a temporary name).
   bool open_as(const std::string &name, Access access);
+  // The exit status for a failed open: kInUse or kFailed.
+  int status() const { return status_; }
+  // For a writing command that did its work: syncs the store (unless
+  // --no-sync) and returns `status`, or kFailed after saying why the sync
+  // failed.  Nothing is synced when `status` is already a failure.
+  int finish(int status);
   void close();
 
   vorb_handle *db() const { return db_; }
-  // Whether stores are opened with their lock (--no-lock clears it).
-  static bool lock;
   // The resolved name, once open.
   const std::string &name() const { return name_; }
 
@@ -63,10 +80,10 @@ class ToolStore {
   // Prints the failure; `key` is the key of the call, if any.
   void report(const Failure &f, const std::string *key = nullptr) const;
 
-
  private:
   std::string given_, name_;
   vorb_handle *db_ = nullptr;
+  int status_ = 0;
 };
 
 #endif  // VORB_TOOLS_TOOL_STORE_H

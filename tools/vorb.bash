@@ -25,37 +25,48 @@ _vorb_stores() {
 
 _vorb() {
   local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD - 1]}
-  local commands="get put delete list count dump load check stats rebuild help"
-  local cmd="" i operands=0 word
+  local commands="get put delete create list count dump load check stats rebuild help"
+  local cmd="" i operands=0 word store=""
   for ((i = 1; i < COMP_CWORD; i++)); do
     word=${COMP_WORDS[i]}
     case $word in
-      --format) ((i++)) ;;
+      --format | --prefix | --keys) ((i++)) ;;
       -*) ;;
       *)
-        if [[ -z $cmd ]]; then cmd=$word; else ((operands++)); fi
+        if [[ -z $cmd ]]; then
+          cmd=$word
+        else
+          ((operands++ == 0)) && store=$word
+        fi
         ;;
     esac
   done
   COMPREPLY=()
 
   if [[ $prev == --format ]]; then
-    COMPREPLY=($(compgen -W "cdb tsv" -- "$cur"))
+    COMPREPLY=($(compgen -W "cdb tsv tsv-raw" -- "$cur"))
     return
   fi
+  [[ $prev == --prefix ]] && return
+  if [[ $prev == --keys ]]; then
+    COMPREPLY=($(compgen -f -- "$cur"))
+    return
+  fi
+  local global="--wait --no-lock --no-sync"
   if [[ -z $cmd ]]; then
-    COMPREPLY=($(compgen -W "$commands --help --version --no-lock" -- "$cur"))
+    COMPREPLY=($(compgen -W "$commands --help --version $global" -- "$cur"))
     return
   fi
   if [[ $cur == -* ]]; then
     local opts="--help"
-    [[ $cmd != help ]] && opts+=" --no-lock"
+    [[ $cmd != help ]] && opts+=" $global"
     case $cmd in
-      get | delete | list) opts+=" --hex --escape" ;;
+      get | delete) opts+=" --hex --escape --keys" ;;
+      list) opts+=" --hex --escape --prefix" ;;
       put) opts+=" --hex --escape --insert" ;;
       dump) opts+=" --format --hex --escape --skip-damaged" ;;
       load) opts+=" --format --hex --escape --insert --skip-invalid" ;;
-      check) opts+=" --repair" ;;
+      check) opts+=" --repair --dry-run --force --undo" ;;
       stats) opts+=" --json" ;;
     esac
     COMPREPLY=($(compgen -W "$opts" -- "$cur"))
@@ -71,7 +82,13 @@ _vorb() {
         # A folder is completed further, a store is done.
         [[ ${#COMPREPLY[@]} -eq 1 && ${COMPREPLY[0]} == */ ]] && compopt -o nospace 2>/dev/null
       elif [[ $cmd == dump || $cmd == load ]] && ((operands == 1)); then
-        COMPREPLY=($(compgen -f -- "$cur"))  # the file to write or read
+        local f
+        local IFS=$'\n'
+        for f in $(compgen -f -- "$cur"); do
+          # A dump never goes into the store's own files.
+          [[ $cmd == dump && ( $f == "${store%.[dp][ia][rg]}.pag" || $f == "${store%.[dp][ia][rg]}.dir" ) ]] && continue
+          COMPREPLY+=("$f")  # the file to write or read
+        done
       fi
       ;;
   esac

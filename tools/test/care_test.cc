@@ -31,7 +31,7 @@ TEST(Stats, FiguresOfAKnownStore) {
   EXPECT_TRUE(std::regex_match(
       json.out,
       std::regex("\\{\"pairs\":2,\"pages\":2,\"empty_pages\":0,\"bytes_used\":1214,"
-                 "\"fill_factor\":0.5928,\"pair_bytes\":1202,"
+                 "\"fill_factor\":0.5928,\"file_fill_factor\":0.5928,\"pair_bytes\":1202,"
                  "\"largest_pair\":\\{\"bytes\":601,\"key_bytes\":1,\"value_bytes\":600\\},"
                  "\"directory_bits\":1,\"directory_bit_capacity\":32768,\"depth\":1,"
                  "\"pages_by_depth\":\\[\\{\"depth\":1,\"pages\":2\\}\\],\"stale_pairs\":0,"
@@ -74,7 +74,11 @@ TEST(Stats, CheckAndStatsCountPagesAlike) {
   write_file(st + ".dir", "");
   write_file(st + ".pag", page_of({{"a", "1"}}));
   ASSERT_EQ(0, truncate((st + ".pag").c_str(), 5000 * PAGE_SIZE));
-  EXPECT_TRUE(has(vorb({"stats", st}).out, "pages           5000 (4999 empty)\n"));
+  Outcome stats = vorb({"stats", st});
+  EXPECT_TRUE(has(stats.out, "pages           5000 (4999 empty)\n"));
+  EXPECT_TRUE(has(stats.out, "fill factor     0.8% of the pages in use (0.0% of all the file's pages)\n"))
+      << stats.out;
+  EXPECT_TRUE(has(stats.out, "sparse: copy it with 'cp --sparse=always' or 'tar -S'\n")) << stats.out;
   EXPECT_EQ(vorb({"check", st}).out, "5000 pages, 1 pair: no damage\n");
 }
 
@@ -89,25 +93,26 @@ TEST(DamagedStore, EveryCommandSaysWhichPage) {
 
   EXPECT_EQ(vorb({"get", st, "b"}).out, "B") << "the intact page still answers";
   Outcome get = vorb({"get", st, "a"});
-  EXPECT_EQ(get.status, 1);
+  EXPECT_EQ(get.status, 4);
   EXPECT_EQ(get.err, msg);
   Outcome list = vorb({"list", st});
-  EXPECT_EQ(list.status, 1);
+  EXPECT_EQ(list.status, 4);
   EXPECT_EQ(list.out, "b\n");
   EXPECT_EQ(list.err, msg);
   EXPECT_EQ(vorb({"count", st}).err, msg);
   Outcome dump = vorb({"dump", st});
-  EXPECT_EQ(dump.status, 1);
+  EXPECT_EQ(dump.status, 4);
   EXPECT_EQ(dump.out, "+1,1:b->B\n") << "a dump cut short lacks the closing blank line";
   Outcome put = vorb({"put", st, "a", "x"});
-  EXPECT_EQ(put.status, 1);
+  EXPECT_EQ(put.status, 4);
   EXPECT_EQ(put.err, msg);
   Outcome del = vorb({"delete", st, "a"});
-  EXPECT_EQ(del.status, 1);
+  EXPECT_EQ(del.status, 4);
   EXPECT_EQ(del.err, msg);
   Outcome rebuild = vorb({"rebuild", st});
-  EXPECT_EQ(rebuild.status, 1);
-  EXPECT_TRUE(has(rebuild.err, msg + "vorb: " + st + ": not rebuilt;")) << rebuild.err;
+  EXPECT_EQ(rebuild.status, 4);
+  EXPECT_EQ(rebuild.err, "vorb: " + st + ": the store is damaged (see 'vorb check'): nothing was "
+                         "replaced; 'vorb check --repair' mends it, keeping the old files\n");
   EXPECT_EQ(s.files(), (std::vector<std::string>{"st.dir", "st.pag"}));
 
   Outcome check = vorb({"check", st});
@@ -115,7 +120,7 @@ TEST(DamagedStore, EveryCommandSaysWhichPage) {
   EXPECT_TRUE(has(check.out, "page 1: bad page")) << check.out;
   EXPECT_TRUE(has(check.err, "the store is damaged")) << check.err;
   Outcome stats = vorb({"stats", st});
-  EXPECT_EQ(stats.status, 1);
+  EXPECT_EQ(stats.status, 4);
   EXPECT_TRUE(has(stats.out, "damaged pages   1\n")) << stats.out;
 }
 
@@ -129,10 +134,10 @@ TEST(DamagedStore, SkippingDumpAndRepairGetPastADamagedPage) {
   std::string page1 = page_of(odd);
   page1[6] = page1[7] = '\xff';  // the key offset of "c"
   write_split_store(st, page_of({{"b", "B"}}), page1);
-  EXPECT_EQ(vorb({"count", st}).status, 1);
+  EXPECT_EQ(vorb({"count", st}).status, 4);
 
   Outcome dump = vorb({"dump", "--skip-damaged", st});
-  EXPECT_EQ(dump.status, 1);
+  EXPECT_EQ(dump.status, 4);
   EXPECT_EQ(dump.out, "+1,1:b->B\n\n") << "what could be read, as a whole dump";
   EXPECT_EQ(dump.err, "vorb: " + st + ".pag: page 1 is damaged: its pairs are left out\n"
                       "vorb: left out 1 damaged page; 'vorb check --repair' rewrites them "
@@ -144,16 +149,20 @@ TEST(DamagedStore, SkippingDumpAndRepairGetPastADamagedPage) {
       << check.out;
   Outcome repair = vorb({"check", "--repair", st});
   EXPECT_EQ(repair.status, 1) << "the store was damaged";
-  EXPECT_TRUE(has(repair.out, "rewrote 1 bad page with 3 intact pairs; 1 entry could not be read"))
+  EXPECT_TRUE(has(repair.out, "repaired: kept 4 pairs\n"
+                              "not kept: 1 entry of a bad page that cannot be read\n"))
       << repair.out;
+  EXPECT_EQ(read_file(st + ".before-repair.pag"), page_of({{"b", "B"}}) + page1)
+      << "the old files are kept as they were";
   EXPECT_EQ(vorb({"check", st}).status, 0);
   Pairs left = {{"b", "B"}, {"a", std::string(100, 'a')}, {"e", std::string(100, 'e')},
                 {"g", std::string(100, 'g')}};
   EXPECT_EQ(parse_cdb(vorb({"dump", st}).out), left);
 }
 
-// A stale copy of the same pair goes; one of another value (an interrupted
-// split leaves the old value behind) stays, and rebuild leaves it out.
+// Stale copies go, of the same pair and of another value (an interrupted
+// split leaves the old value behind): repair and rebuild keep what lookups
+// find, and repair keeps the old files.
 TEST(DamagedStore, StaleCopiesAreHiddenAndRepairedOrRebuiltAway) {
   TempDir s;
   std::string st = s.file("st");
@@ -164,8 +173,8 @@ TEST(DamagedStore, StaleCopiesAreHiddenAndRepairedOrRebuiltAway) {
   EXPECT_EQ(check.status, 0) << "a stale copy misleads no lookup";
   EXPECT_TRUE(has(check.out, "page 0: stale copy of key 'a', whose pair is on page 1\n"))
       << check.out;
-  EXPECT_TRUE(has(vorb({"check", "--repair", st}).out, "(removed)"));
-  EXPECT_EQ(vorb({"check", st}).out, "2 pages, 2 pairs: no damage\n");
+  EXPECT_TRUE(has(vorb({"check", "--repair", st}).out, "repaired: kept 2 pairs\n"));
+  EXPECT_TRUE(has(vorb({"check", st}).out, ", 2 pairs: no damage\n"));
 
   write_split_store(st, page_of({{"a", "old"}, {"b", "B"}}), page_of({{"a", "new"}}));
   EXPECT_EQ(parse_cdb(vorb({"dump", st}).out), (Pairs{{"a", "new"}, {"b", "B"}}));
@@ -176,10 +185,13 @@ TEST(DamagedStore, StaleCopiesAreHiddenAndRepairedOrRebuiltAway) {
   Outcome repair = vorb({"check", "--repair", st});
   EXPECT_EQ(repair.status, 0);
   EXPECT_TRUE(has(repair.out, "page 0: stale copy of key 'a', whose pair is on page 1, with "
-                              "another value (kept)\n"))
+                              "another value\n"))
       << repair.out;
-  EXPECT_TRUE(has(repair.out, "'vorb rebuild' keeps only those")) << repair.out;
-  EXPECT_EQ(read_file(st + ".pag"), before) << "the other value is kept";
+  EXPECT_TRUE(has(repair.out, "not kept: 1 copy of a key whose lookups return another value\n"))
+      << repair.out;
+  EXPECT_EQ(read_file(st + ".before-repair-2.pag"), before) << "the other value is kept aside";
+  EXPECT_EQ(parse_cdb(vorb({"dump", st}).out), (Pairs{{"a", "new"}, {"b", "B"}}));
+  write_split_store(st, page_of({{"a", "old"}, {"b", "B"}}), page_of({{"a", "new"}}));
 
   Outcome rebuild = vorb({"rebuild", st});
   EXPECT_EQ(rebuild.status, 0) << rebuild.err;
@@ -189,11 +201,14 @@ TEST(DamagedStore, StaleCopiesAreHiddenAndRepairedOrRebuiltAway) {
   EXPECT_EQ(parse_cdb(vorb({"dump", st}).out), (Pairs{{"a", "new"}, {"b", "B"}}));
 }
 
-TEST(DamagedStore, LostPairIsDamageAndRepairKeepsIt) {
+// A copy on the page a split kept, of a key the split moved on whose new
+// page lacks it, is what a split leaves of a pair deleted since: repair
+// does not bring it back, says so, and keeps it in the old files.
+TEST(DamagedStore, LostPairWhereASplitLeavesCopiesLooksDeleted) {
   TempDir s;
   std::string st = s.file("st");
-  // The only copy of "a" lies on page 0, where no lookup of "a" goes.
   write_split_store(st, page_of({{"a", "only"}, {"b", "B"}}), page_of({}));
+  const std::string pag = read_file(st + ".pag");
   EXPECT_EQ(vorb({"get", st, "a"}).status, 1);
   for (std::vector<std::string> args : {std::vector<std::string>{"check", st},
                                          std::vector<std::string>{"check", "--repair", st}}) {
@@ -201,23 +216,41 @@ TEST(DamagedStore, LostPairIsDamageAndRepairKeepsIt) {
     EXPECT_EQ(check.status, 1);
     EXPECT_TRUE(has(check.out, "page 0: lost pair: key 'a' belongs on page 1")) << check.out;
   }
-  std::string page0 = read_file(st + ".pag").substr(0, PAGE_SIZE);
-  EXPECT_EQ(page0, page_of({{"a", "only"}, {"b", "B"}})) << "repair never removes the only copy";
+  EXPECT_EQ(read_file(st + ".before-repair.pag"), pag);
+  EXPECT_EQ(parse_cdb(vorb({"dump", st}).out), (Pairs{{"b", "B"}}));
 }
 
 // The directory file cut to nothing: every key now leads to page 0, and the
-// pages beyond are out of reach.  Damage, and repair removes no value.
+// pages beyond are out of reach.  Damage, and repair puts every pair back
+// where lookups find it.
 TEST(DamagedStore, DirectoryCutToNothing) {
   TempDir s;
   std::string st = s.file("st");
-  ASSERT_EQ(vorb({"load", st}, cdb_text(generated(500))).status, 0);
+  const Pairs pairs = generated(500);
+  ASSERT_EQ(vorb({"load", st}, cdb_text(pairs)).status, 0);
   std::string pag = read_file(st + ".pag");
   write_file(st + ".dir", "");
   Outcome check = vorb({"check", st});
   EXPECT_EQ(check.status, 1);
   EXPECT_TRUE(has(check.out, "unreachable page")) << check.out;
-  EXPECT_EQ(vorb({"check", "--repair", st}).status, 1);
+  Outcome dry = vorb({"check", "--repair", "--dry-run", st});
+  EXPECT_EQ(dry.status, 1);
+  EXPECT_TRUE(has(dry.out, "nothing was changed (--dry-run)")) << dry.out;
   EXPECT_EQ(read_file(st + ".pag"), pag);
+  EXPECT_EQ(s.files(), (std::vector<std::string>{"st.dir", "st.pag"}));
+  Outcome repair = vorb({"check", "--repair", st});
+  EXPECT_EQ(repair.status, 1);
+  EXPECT_TRUE(has(repair.out, "repaired: kept 500 pairs (")) << repair.out;
+  EXPECT_FALSE(has(repair.out, "not kept")) << repair.out;
+  EXPECT_EQ(parse_cdb(vorb({"dump", st}).out), pairs);
+  EXPECT_EQ(vorb({"check", st}).status, 0);
+  EXPECT_EQ(read_file(st + ".before-repair.pag"), pag);
+  Outcome undo = vorb({"check", "--undo", st});
+  EXPECT_EQ(undo.status, 0) << undo.err;
+  EXPECT_EQ(read_file(st + ".pag"), pag) << "the old files are back";
+  EXPECT_EQ(read_file(st + ".dir"), "");
+  EXPECT_EQ(s.files(), (std::vector<std::string>{"st.dir", "st.pag"}));
+  EXPECT_EQ(vorb({"check", "--undo", st}).status, 4) << "nothing more to put back";
   write_file(st + ".dir", std::string(100, '\xff'));
   Outcome cut = vorb({"check", st});
   EXPECT_TRUE(has(cut.out, "directory: " + st + ".dir is 100 bytes, not whole 4096-byte blocks\n"))

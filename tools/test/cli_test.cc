@@ -36,7 +36,7 @@ TEST(Usage, BadArgumentsAreUsageErrors) {
       {{"get", "--skip-invalid", "s", "k"}, "vorb: get: option --skip-invalid does not apply"},
       {{"load", "--skip-damaged", "s"}, "vorb: load: option --skip-damaged does not apply"},
       {{"dump", "--hex", "s"}, "vorb: dump: --hex/--escape apply to --format tsv only"},
-      {{"dump", "--format", "xml", "s"}, "vorb: unknown format 'xml': use cdb or tsv"},
+      {{"dump", "--format", "xml", "s"}, "vorb: unknown format 'xml': use cdb, tsv or tsv-raw"},
       {{"load", "s", "--format"}, "vorb: option --format needs a value"},
       {{"rebuild", "s", "t"}, "vorb: rebuild: too many operands"},
   };
@@ -75,7 +75,7 @@ TEST(MissingStore, ReadingCommandsFailAndCreateNothing) {
       {"rebuild", "st"},  {"dump", "--skip-damaged", "st"}};
   for (const auto &c : commands) {
     Outcome r = vorb(c, "", s.path());
-    EXPECT_EQ(r.status, 1) << c[0];
+    EXPECT_EQ(r.status, 4) << c[0];
     EXPECT_EQ(r.err, "vorb: st.pag: No such file or directory\n") << c[0];
     EXPECT_EQ(r.out, "") << c[0];
   }
@@ -85,7 +85,7 @@ TEST(MissingStore, ReadingCommandsFailAndCreateNothing) {
   write_file(s.file("st.pag"), "");
   for (const auto &c : commands) {
     Outcome r = vorb(c, "", s.path());
-    EXPECT_EQ(r.status, 1) << c[0];
+    EXPECT_EQ(r.status, 4) << c[0];
     EXPECT_EQ(r.err, "vorb: st.dir: No such file or directory\n") << c[0];
   }
   EXPECT_EQ(s.files(), std::vector<std::string>{"st.pag"});
@@ -153,7 +153,7 @@ TEST(SinglePairs, PairTooLargeIsRefusedBeforeOpening) {
   TempDir s;
   std::string st = s.file("st");
   Outcome r = vorb({"put", st, "k", std::string(PAIR_MAX, 'v')});
-  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.status, 4);
   EXPECT_EQ(r.err, "vorb: 'k': pair of 1009 bytes exceeds the 1008-byte limit\n");
   r = vorb({"put", st, "k"}, std::string(1511, 'v'));
   EXPECT_EQ(r.err, "vorb: 'k': pair of more than 1008 bytes exceeds the 1008-byte limit "
@@ -171,7 +171,7 @@ TEST(SinglePairs, EndlessValueOnStandardInputIsCutShort) {
   for (const char *cmd : {"yes | \"$0\" put st k", "yes 0a | \"$0\" put -x st 6b",
                           "yes '\\x0a' | \"$0\" put -e st k", "yes ' ' | \"$0\" put -x st 6b"}) {
     Outcome r = vorb_shell(cmd, s.path());
-    EXPECT_EQ(r.status, 1) << cmd;
+    EXPECT_EQ(r.status, 4) << cmd;
     EXPECT_NE(r.err.find("exceeds the 1008-byte limit"), std::string::npos) << cmd << r.err;
   }
   EXPECT_EQ(s.files(), std::vector<std::string>{});
@@ -183,9 +183,8 @@ TEST(SinglePairs, PairThatNoSplitCanPlace) {
   // Both keys hash to 0x472289df, and the two values cannot share a page.
   ASSERT_EQ(vorb({"put", st, "c60000", std::string(600, 'a')}).status, 0);
   Outcome r = vorb({"put", st, "c50501274", std::string(600, 'b')});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err,
-            "vorb: cannot insert after SPLTMAX attempts.\n"  // the engine's own words
+  EXPECT_EQ(r.status, 4);
+  EXPECT_EQ(r.err,  // the tool's words only: the engine is asked to print nothing
             "vorb: key 'c50501274' shares too many hash bits with the keys already on its page "
             "(page 0): no split can make room for its pair\n");
   EXPECT_EQ(vorb({"get", st, "c60000"}).out, std::string(600, 'a'));
@@ -206,10 +205,10 @@ TEST(StoreNames, AFileOfAStoreStandsForTheStore) {
   EXPECT_EQ(s.files(), (std::vector<std::string>{"users.dir", "users.pag"}));
 
   Outcome r = vorb({"put", "new.pag", "k", "v"}, "", s.path());
-  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.status, 4);
   EXPECT_EQ(r.err, "vorb: 'new.pag' names a file of a store, not a store: a store is named "
                    "without .pag (STORE means the files STORE.dir and STORE.pag)\n");
-  EXPECT_EQ(vorb({"load", "new.dir"}, "\n", s.path()).status, 1);
+  EXPECT_EQ(vorb({"load", "new.dir"}, "\n", s.path()).status, 4);
   EXPECT_EQ(s.files(), (std::vector<std::string>{"users.dir", "users.pag"}));
 
   // A store that really has such a name is taken as it is.
@@ -226,7 +225,7 @@ TEST(Output, AFailedWriteIsReportedOnce) {
   for (const std::string cmd : {"\"$0\" dump st >/dev/full", "\"$0\" list st >/dev/full",
                                 "\"$0\" dump st /dev/full", "\"$0\" get st key-7 >/dev/full"}) {
     Outcome r = vorb_shell(cmd, s.path());
-    EXPECT_EQ(r.status, 1) << cmd;
+    EXPECT_EQ(r.status, 4) << cmd;
     EXPECT_EQ(lines(r.err).size(), 1u) << cmd << "\n" << r.err;
     EXPECT_NE(r.err.find("No space left on device"), std::string::npos) << r.err;
   }
@@ -251,7 +250,7 @@ TEST(Lock, AStoreInUseFailsAtOnceWithAClearMessage) {
   for (const std::vector<std::string> &args : {std::vector<std::string>{"put", st, "k", "w"},
                                                {"delete", st, "k"}, {"load", st}}) {
     Outcome r = vorb(args, "+1,1:a->b\n\n");
-    EXPECT_EQ(r.status, 1) << args[0];
+    EXPECT_EQ(r.status, 3) << args[0];
     EXPECT_NE(r.err.find(busy), std::string::npos) << r.err;
   }
   EXPECT_EQ(vorb({"--no-lock", "put", st, "k", "w"}).status, 0);
@@ -260,7 +259,7 @@ TEST(Lock, AStoreInUseFailsAtOnceWithAClearMessage) {
   vorb_handle *writer = vorb_open_with(st.c_str(), O_RDWR, 0, VORB_OPT_LOCK);
   ASSERT_NE(writer, nullptr);
   Outcome r = vorb({"get", st, "k"});
-  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.status, 3);
   EXPECT_NE(r.err.find(busy), std::string::npos) << r.err;
   EXPECT_EQ(vorb({"get", "--no-lock", st, "k"}).out, "w");
   vorb_close(writer);

@@ -50,8 +50,11 @@ touch users.dir users.pag u2.pag notes.txt
 mkdir sub
 expect "u2 users" vorb get u
 expect "u2 sub/ users" vorb list --hex ""
-expect "cdb tsv" vorb dump --format ""
+expect "cdb tsv tsv-raw" vorb dump --format ""
 expect "notes.txt" vorb dump users n
+expect "u2.pag" vorb dump users u
+expect "u2.pag" vorb dump users.pag u
+expect "cdb tsv tsv-raw" vorb load --format ""
 expect "" vorb get users k
 expect "stats" vorb help st
 exit $fail

@@ -124,14 +124,14 @@ TEST(Load, BadInputAnywhereStoresNothing) {
     SCOPED_TRACE(c.input.substr(0, 40));
     TempDir s;
     Outcome r = vorb({"load", "--format", c.format, "st"}, c.input, s.path());
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.status, 4);
     EXPECT_EQ(r.err.rfind("vorb: standard input: " + c.where, 0), 0u) << r.err;
     EXPECT_NE(r.err.find("vorb: nothing was stored\n"), std::string::npos) << r.err;
     EXPECT_EQ(s.files(), std::vector<std::string>{}) << "no store, no temporary files";
 
     ASSERT_EQ(vorb({"put", "st", "present", "1"}, "", s.path()).status, 0);
     std::string before = read_file(s.file("st.pag"));
-    EXPECT_EQ(vorb({"load", "--format", c.format, "st"}, c.input, s.path()).status, 1);
+    EXPECT_EQ(vorb({"load", "--format", c.format, "st"}, c.input, s.path()).status, 4);
     EXPECT_EQ(read_file(s.file("st.pag")), before);
   }
 }
@@ -144,7 +144,7 @@ TEST(Load, PairThatNoSplitCanPlace) {
   const std::string input = cdb_text(clash);  // "c50501274" on line 1, "c60000" on line 2
   TempDir s;
   Outcome r = vorb({"load", "st"}, input, s.path());
-  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.status, 4);
   EXPECT_NE(r.err.find("vorb: key 'c60000' shares too many hash bits with the keys already on "
                        "its page (page 0): no split can make room for its pair\n"
                        "vorb: standard input: line 2: the pair of key 'c60000' was not stored\n"
@@ -155,7 +155,7 @@ TEST(Load, PairThatNoSplitCanPlace) {
 
   ASSERT_EQ(vorb({"put", "st", "other", "x"}, "", s.path()).status, 0);
   r = vorb({"load", "st"}, input, s.path());
-  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.status, 4);
   EXPECT_NE(r.err.find("vorb: the 1 record before it was stored\n"), std::string::npos) << r.err;
 
   r = vorb({"load", "--skip-invalid", "new"}, input, s.path());
@@ -202,12 +202,12 @@ TEST(Load, SkipInvalidStoresWhatItCanAndSaysWhatItSkipped) {
 TEST(Load, InputFileErrors) {
   TempDir s;
   Outcome r = vorb({"load", s.file("st"), s.file("absent.cdb")});
-  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.status, 4);
   EXPECT_EQ(r.err, "vorb: " + s.file("absent.cdb") + ": No such file or directory\n");
   EXPECT_EQ(s.files(), std::vector<std::string>{}) << "no store made for input that is not there";
   write_file(s.file("in.cdb"), "+1,1:a->b\n+1,1:c-");
   r = vorb({"load", s.file("st"), s.file("in.cdb")});
-  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.status, 4);
   EXPECT_EQ(r.err.rfind("vorb: " + s.file("in.cdb") +
                             ": line 2, byte 8: unexpected end of input after the key\n",
                         0),
@@ -236,7 +236,7 @@ TEST(Load, StoreMadeMeanwhileIsNotReplaced) {
       "while ! ls .st.load-* >/dev/null 2>&1; do sleep 0.01; done; "
       "\"$0\" put st k v; wait $!",
       d.path());
-  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(r.status, 4) << r.err;
   EXPECT_NE(r.err.find("another process made this store meanwhile"), std::string::npos) << r.err;
   EXPECT_EQ(vorb({"get", "st", "k"}, "", d.path()).out, "v");
   EXPECT_EQ(vorb({"count", "st"}, "", d.path()).out, "1\n");

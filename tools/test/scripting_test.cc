@@ -1,0 +1,255 @@
+// Answers a script can use: exit statuses, waiting for a store in use,
+// messages, signals, and what a killed command leaves behind.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tool_runner.h"
+#include "vorb.h"
+
+namespace {
+
+bool has(const std::string &text, const std::string &part) {
+  return text.find(part) != std::string::npos;
+}
+
+double now() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+TEST(ExitStatus, NoUsageInUseAndFailureAreTold) {
+  TempDir d;
+  ASSERT_EQ(vorb({"put", "st", "k", "v"}, "", d.path()).status, 0);
+  write_file(d.file("odd.dir"), "");
+  write_file(d.file("odd.pag"), page_of({{"k", "1"}, {"k", "2"}}));
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+  } cases[] = {
+      {{"get", "st", "absent"}, 1},     {{"delete", "st", "absent"}, 1},
+      {{"put", "--insert", "st", "k", "w"}, 1}, {{"create", "st"}, 1},
+      {{"check", "odd"}, 1},            {{"get", "st"}, 2},
+      {{"frob", "st"}, 2},              {{"get", "nothing", "k"}, 4},
+      {{"get", "st", "k"}, 0},          {{"create", "new"}, 0},
+  };
+  for (const Case &c : cases) {
+    Outcome r = vorb(c.args, "", d.path());
+    EXPECT_EQ(r.status, c.status) << c.args[0] << " " << c.args[1] << ": " << r.err;
+  }
+  EXPECT_EQ(vorb({"count", "new"}, "", d.path()).out, "0\n");
+
+  // Every command on a store in use, the status for "try again".
+  vorb_handle *db = vorb_open_with(d.file("st").c_str(), O_RDWR, 0, VORB_OPT_LOCK);
+  ASSERT_NE(db, nullptr);
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{"get", "st", "k"}, {"put", "st", "k", "v"}, {"delete", "st", "k"},
+        {"list", "st"}, {"count", "st"}, {"dump", "st"}, {"load", "st"}, {"check", "st"},
+        {"check", "--repair", "st"}, {"stats", "st"}, {"rebuild", "st"}}) {
+    Outcome r = vorb(args, "\n", d.path());
+    EXPECT_EQ(r.status, 3) << args[0] << ": " << r.err;
+    EXPECT_EQ(r.err, "vorb: st: in use by another process\n") << args[0];
+  }
+  vorb_close(db);
+}
+
+// A child that holds the store's lock for `ms` milliseconds.
+pid_t hold_lock(const std::string &st, int ms) {
+  int ready[2];
+  if (pipe(ready) < 0) abort();
+  pid_t pid = fork();
+  if (pid == 0) {
+    vorb_handle *db = vorb_open_with(st.c_str(), O_RDWR, 0, VORB_OPT_LOCK);
+    char c = db != nullptr;
+    if (write(ready[1], &c, 1) != 1) _exit(1);
+    usleep(ms * 1000);
+    _exit(0);
+  }
+  char c = 0;
+  if (read(ready[0], &c, 1) != 1 || c != 1) abort();
+  close(ready[0]);
+  close(ready[1]);
+  return pid;
+}
+
+TEST(Wait, WaitsForTheLockOrForAsLongAsAsked) {
+  TempDir d;
+  const std::string st = d.file("st");
+  ASSERT_EQ(vorb({"put", st, "k", "v"}).status, 0);
+  pid_t holder = hold_lock(st, 400);
+  double t = now();
+  Outcome r = vorb({"--wait=0.1", "put", st, "k", "w"});
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(r.err, "vorb: " + st + ": in use by another process (waited 100 ms)\n");
+  EXPECT_GE(now() - t, 0.1);
+  for (const char *wait : {"--wait=10", "--wait"}) {
+    Outcome w = vorb({wait, "put", st, "k", std::string("after ") + wait});
+    EXPECT_EQ(w.status, 0) << w.err;
+    waitpid(holder, nullptr, 0);
+    holder = hold_lock(st, 200);
+  }
+  waitpid(holder, nullptr, 0);
+  EXPECT_EQ(vorb({"get", st, "k"}).out, "after --wait");
+  EXPECT_EQ(vorb({"--wait=x", "get", st, "k"}).status, 2);
+}
+
+// Puts run eight at a time, waiting for each other: every one is stored.
+TEST(Wait, ParallelPutsAllArriveWithWait) {
+  TempDir d;
+  const char *size = getenv("VORB_TOOL_RACE_ROUNDS");
+  int n = 25 * (size != nullptr && atoi(size) > 0 ? atoi(size) : 32);
+  Outcome r = vorb_shell("seq 1 " + std::to_string(n) +
+                             " | xargs -P 8 -I{} \"$0\" --wait put st k{} v{}",
+                         d.path());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(vorb({"count", "st"}, "", d.path()).out, std::to_string(n) + "\n");
+}
+
+TEST(Messages, ACdbDatabaseIsNamedAndAStoreLoadedOnATerminalSaysSo) {
+  TempDir d;
+  // A cdb database: a table of 256 (position, length) pairs, positions
+  // ascending from 2048, then the records and the hash tables.
+  std::string db(2048, '\0');
+  for (int i = 0; i < 256; i++) {
+    uint32_t pos = 2048 + 12;
+    for (int b = 0; b < 4; b++) db[8 * i + b] = static_cast<char>((pos >> (8 * b)) & 0xff);
+  }
+  db += std::string("\1\0\0\0\1\0\0\0ab", 10) + std::string(2, '\0');
+  write_file(d.file("users.cdb"), db);
+  Outcome r = vorb({"load", "st", "users.cdb"}, "", d.path());
+  EXPECT_EQ(r.status, 4);
+  EXPECT_TRUE(has(r.err, "vorb: users.cdb is a cdb database, not a dump of one: convert it with "
+                         "'cdb -d users.cdb | vorb load st'\n"))
+      << r.err;
+
+  write_file(d.file("in.cdb"), cdb_text(generated(1234)));
+  Outcome tty = run_program({"script", "-qec", std::string(VORB_TOOL) + " load st in.cdb", "/dev/null"},
+                            "", d.path());
+  if (tty.status == 127) GTEST_SKIP() << "no script(1)";
+  EXPECT_EQ(tty.status, 0) << tty.out;
+  EXPECT_TRUE(has(tty.out, "vorb: st: 1 234 pairs stored")) << tty.out;
+}
+
+// A big input, to have a load at work long enough to be signalled.
+void write_big_input(const TempDir &d, int n) {
+  std::string big;
+  for (int i = 0; i < n; i++) {
+    std::string k = "key" + std::to_string(i);
+    big += "+" + std::to_string(k.size()) + ",1:" + k + "->v\n";
+  }
+  write_file(d.file("big.cdb"), big + "\n");
+}
+
+TEST(Signals, AnIgnoredHangupStaysIgnoredAndAnInterruptSaysHowFarItGot) {
+  TempDir d;
+  write_big_input(d, 200000);
+  Outcome r = vorb_shell(
+      "trap '' HUP; \"$0\" load st big.cdb & p=$!; "
+      "while ! ls .st.load-* >/dev/null 2>&1; do sleep 0.01; done; kill -HUP $p; wait $p",
+      d.path());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(vorb({"count", "st"}, "", d.path()).out, "200000\n");
+
+  // ^C while loading into a store that exists (a shell would have the
+  // background job ignore it, so the signal is sent here).
+  ASSERT_EQ(0, unlink(d.file("st.pag").c_str()));
+  ASSERT_EQ(0, unlink(d.file("st.dir").c_str()));
+  ASSERT_EQ(vorb({"put", "st", "first", "1"}, "", d.path()).status, 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    int err = open(d.file("err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(err, 2);
+    if (chdir(d.path().c_str()) < 0) _exit(126);
+    execl(VORB_TOOL, VORB_TOOL, "load", "st", "big.cdb", static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  struct stat st;
+  while (stat(d.file("st.pag").c_str(), &st) == 0 && st.st_size <= PAGE_SIZE) usleep(1000);
+  kill(pid, SIGINT);
+  int status;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 130);
+  const std::string err = read_file(d.file("err"));
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(err, m, std::regex("vorb: interrupted: (\\d+) records were "
+                                                   "stored before it stopped\n")))
+      << err;
+  EXPECT_EQ(vorb({"count", "st"}, "", d.path()).out, std::to_string(std::stol(m[1]) + 1) + "\n");
+}
+
+TEST(Limits, AFileSizeLimitIsReportedAndLeavesNothingBehind) {
+  TempDir d;
+  write_big_input(d, 20000);
+  Outcome r = vorb_shell("ulimit -f 64; \"$0\" load st big.cdb", d.path());
+  EXPECT_EQ(r.status, 4) << r.err;
+  EXPECT_TRUE(has(r.err, "File too large")) << r.err;
+  EXPECT_EQ(d.files(), std::vector<std::string>{"big.cdb"});
+}
+
+TEST(Limits, AFifoInPlaceOfAFileIsNamedAndHangsNothing) {
+  TempDir d;
+  ASSERT_EQ(0, mkfifo(d.file("st.pag").c_str(), 0644));
+  write_file(d.file("st.dir"), "");
+  for (std::vector<std::string> args : {std::vector<std::string>{"get", "st", "k"},
+                                         {"count", "st"}, {"dump", "st"}, {"stats", "st"},
+                                         {"check", "st"}, {"put", "st", "k", "v"}}) {
+    std::vector<std::string> argv{"timeout", "10", VORB_TOOL};
+    argv.insert(argv.end(), args.begin(), args.end());
+    Outcome r = run_program(argv, "", d.path());
+    EXPECT_EQ(r.status, 4) << args[0];
+    EXPECT_EQ(r.err, "vorb: st.pag: not a regular file\n") << args[0];
+  }
+}
+
+// Records are checked as they arrive: an endless input that is no dump
+// fails at its first byte.
+TEST(Limits, AnEndlessBadInputFailsAtOnce) {
+  TempDir d;
+  Outcome r = vorb_shell("yes | timeout 20 \"$0\" load st", d.path());
+  EXPECT_EQ(r.status, 4) << r.err;
+  EXPECT_TRUE(has(r.err, "standard input: line 1, byte 1: expected '+'")) << r.err;
+  EXPECT_EQ(d.files(), std::vector<std::string>{});
+}
+
+TEST(Commands, CreateListPrefixAndManyKeys) {
+  TempDir d;
+  ASSERT_EQ(vorb({"create", "st"}, "", d.path()).status, 0);
+  EXPECT_EQ(d.files(), (std::vector<std::string>{"st.dir", "st.pag"}));
+  Outcome again = vorb({"create", "st"}, "", d.path());
+  EXPECT_EQ(again.status, 1);
+  EXPECT_EQ(again.err, "vorb: st: already exists\n");
+  ASSERT_EQ(vorb({"load", "st"}, cdb_text({{"user:1", "a"}, {"user:2", "b"}, {"group:1", "c"},
+                                           {"tab\tkey", "d"}}),
+                 d.path())
+                .status,
+            0);
+  Outcome users = vorb({"list", "--prefix", "user:", "st"}, "", d.path());
+  std::vector<std::string> got = lines(users.out);
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<std::string>{"user:1", "user:2"}));
+  EXPECT_EQ(vorb({"list", "-e", "--prefix", "tab\\t", "st"}, "", d.path()).out, "tab\\tkey\n");
+
+  Outcome many = vorb({"get", "--keys", "-", "st"}, "user:1\nnone\ngroup:1\n", d.path());
+  EXPECT_EQ(many.status, 1);
+  EXPECT_EQ(many.out, "user:1\ta\ngroup:1\tc\n");
+  EXPECT_EQ(many.err, "vorb: 'none': not found\n");
+  write_file(d.file("keys"), "user:1\nuser:2");
+  EXPECT_EQ(vorb({"delete", "--keys", "keys", "st"}, "", d.path()).status, 0);
+  EXPECT_EQ(vorb({"count", "st"}, "", d.path()).out, "2\n");
+  EXPECT_EQ(vorb({"delete", "--keys", "keys", "st", "k"}, "", d.path()).status, 2);
+}
+
+}  // namespace
