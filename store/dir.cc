@@ -128,7 +128,7 @@ int dir_walk(vorb_handle *db, uint32_t hash, int32_t *bit, uint32_t *mask) {
   handle_state *st = state_of(db);
   const view_ops *v = st->view;
   bool looked = false;
-  v->begin_walk(db);
+  if (v->begin_walk != nullptr) v->begin_walk(db);
   if (st->leaf_page >= 0 && (hash & st->leaf_mask) == static_cast<uint32_t>(st->leaf_page)) {
     // Same low hash bits as the last walk's leaf: the same path, the same
     // bits, the same stop.  A pass that fetches the keys of the page it
@@ -193,7 +193,9 @@ int64_t page_read(vorb_handle *db, int32_t p, char *buf) {
   return got;
 }
 
-static int locate(vorb_handle *db, uint32_t hash, bool fresh) {
+// Inlined into both paths of locate_page: a lookup pays no extra call.
+static inline __attribute__((always_inline)) int locate(vorb_handle *db, uint32_t hash,
+                                                        bool fresh) {
   const view_ops *v = state_of(db)->view;
   for (;;) {
     if (!dir_walk(db, hash, &db->cur_bit, &db->hash_mask)) return 0;
@@ -206,7 +208,7 @@ static int locate(vorb_handle *db, uint32_t hash, bool fresh) {
     if (stands) break;
   }
   int32_t p = static_cast<int32_t>(hash & db->hash_mask);
-  if (db->page_no == p && !fresh && v->page_current(db, p)) return 1;
+  if (db->page_no == p && !fresh && (v->page_current == nullptr || v->page_current(db, p))) return 1;
   db->page_no = -1;
   if (page_read(db, p, db->page_buf) < 0) return 0;
   db->page_no = p;

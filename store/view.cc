@@ -32,9 +32,9 @@ static int64_t mapped_page(vorb_handle *db, int32_t p, char *buf) {
   return map_copy(&st->pag_map, db->page_fd, page_offset(p), buf, VORB_PAGE_SIZE);
 }
 
-// The default mode trusts what it read; the shared mode also, for as long
-// as the store's change counter says (shared_read_begin forgets the page).
-static bool trusted(vorb_handle *, int32_t) { return true; }
+// The default mode trusts what it read (page_current null); the shared mode
+// also, for as long as the store's change counter says (shared_read_begin
+// forgets the page).
 static bool never(vorb_handle *, int32_t) { return false; }
 
 // A mapped handle takes the page as the file has it now, every time; when
@@ -53,8 +53,6 @@ static int mapped_bit(vorb_handle *db, int32_t b) {
   if (b / 8 >= m.size) return 0;
   return (static_cast<unsigned char>(m.base[b / 8]) >> (b % 8)) & 1;
 }
-
-static void nothing(vorb_handle *) {}
 
 // Before a handle that sees the files as they are now has mapped them,
 // each walk reads its blocks afresh.
@@ -103,7 +101,7 @@ static int stands(vorb_handle *, int32_t) { return 1; }
 
 //                                read_page    page_current  bit           begin_walk
 //                                learn_length confirm_stop  looks mapped  sees_now
-static const view_ops file_view = {pread_page, trusted, dir_bit_test, nothing,
+static const view_ops file_view = {pread_page, nullptr, dir_bit_test, nullptr,
                                    never_learns, dir_confirm_stop, false, false, false};
 static const view_ops fresh_view = {pread_page, never, dir_bit_test, forget_block,
                                     learn_dir, stands, true, false, true};
@@ -111,9 +109,9 @@ static const view_ops mapped_view = {mapped_page, mapped_same, mapped_bit, grow_
                                      learn_dir, stands, true, true, true};
 // A shared handle is told by the store's counters when its copies are
 // stale, and writes only while it holds the writers' mutex.
-static const view_ops shared_file_view = {pread_page, trusted, dir_bit_test, nothing,
+static const view_ops shared_file_view = {pread_page, nullptr, dir_bit_test, nullptr,
                                           learn_dir, stands, false, false, true};
-static const view_ops shared_mapped_view = {mapped_page, trusted, mapped_bit, grow_mapped_prefix,
+static const view_ops shared_mapped_view = {mapped_page, nullptr, mapped_bit, grow_mapped_prefix,
                                             learn_both, stands, false, true, true};
 
 void view_select(vorb_handle *db) {

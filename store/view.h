@@ -26,11 +26,12 @@ struct view_ops {
   // Page p into buf (VORB_PAGE_SIZE bytes, zero past the end of the file):
   // how many bytes of it the file had, or -1 with errno.
   int64_t (*read_page)(vorb_handle *db, int32_t p, char *buf);
-  // Whether page_buf, which holds page p, is still the file's page p.
+  // Whether page_buf, which holds page p, is still the file's page p; null
+  // when the view trusts it (the hot path of a lookup makes no call then).
   bool (*page_current)(vorb_handle *db, int32_t p);
   // Directory bit b, b below dir_bits: 1, 0, or -1 (failure recorded).
   int (*bit)(vorb_handle *db, int32_t b);
-  // Called as a walk starts.
+  // Called as a walk starts; null when there is nothing to do.
   void (*begin_walk)(vorb_handle *db);
   // A fresh look at the directory's length (and the page file's, for a
   // mapped view): 1 when dir_bits grew, 0 when not, -1 with errno.
