@@ -805,7 +805,8 @@ static VALUE without_interrupts(VALUE (*fn)(VALUE), VALUE arg) {
  *                another process's change, before Errno::EWOULDBLOCK; 0
  *                fails at once, Float::INFINITY waits for as long as it
  *                takes.  Other threads run while an open waits.
- * +sync+::       every change is on stable storage when its method returns.
+ * +sync+::       every change is on stable storage when its method returns
+ *                (see #sync; not with +shared+).
  * +encoding+::   the encoding every returned String is tagged with (an
  *                Encoding or its name); the default is binary (ASCII-8BIT).
  *                Lookups compare bytes, whatever the argument's encoding.
@@ -1095,7 +1096,11 @@ static VALUE m_read_only_p(VALUE self) {
  *
  * Puts every change made so far on stable storage: once it returns they
  * survive a power cut or a crash of the system, not only of the process.
- * Raises the system-call error when that fails.
+ * From the first call on, the object keeps a journal beside the store
+ * (<tt>name.jnl</tt>) and must be its only writer: other objects that open
+ * the store raise Errno::EWOULDBLOCK until it is closed.  Raises the
+ * system-call error when the sync fails (Errno::EWOULDBLOCK when another
+ * object journals on the store).
  */
 static VALUE m_sync(VALUE self) {
   vorb_data *data = get_vorb_data(self);
