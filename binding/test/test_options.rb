@@ -95,7 +95,11 @@ class TestOptions < VorbTest
     VORB.open(path) do |db|
       db["k"] = "v"
       %i[sync fsync flush].each { |m| assert_same db, db.public_send(m), m }
+      # From its first sync the object is the store's only writer.
+      e = assert_raises(Errno::EWOULDBLOCK) { VORB.new(path) } unless Dir.glob(path + ".jnl").empty?
+      assert_includes e.message, "in use by another process or handle" if e
     end
+    VORB.open(path) { |db| assert_equal "v", db["k"] }
     # The synchronous mode, where the engine offers it.
     begin
       db = VORB.new(path("s"), sync: true)
