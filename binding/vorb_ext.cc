@@ -1096,9 +1096,10 @@ static VALUE m_read_only_p(VALUE self) {
  *
  * Puts every change made so far on stable storage: once it returns they
  * survive a power cut or a crash of the system, not only of the process.
- * From the first call on, the object keeps a journal beside the store
- * (<tt>name.jnl</tt>) and must be its only writer: other objects that open
- * the store raise Errno::EWOULDBLOCK until it is closed.  Raises the
+ * Where the engine keeps a journal for it (<tt>name.jnl</tt>, from the
+ * first call on), the object must then be the store's only writer: other
+ * objects that open the store raise Errno::EWOULDBLOCK until it is
+ * closed.  Raises the
  * system-call error when the sync fails (Errno::EWOULDBLOCK when another
  * object journals on the store).
  */
