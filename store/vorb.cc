@@ -29,12 +29,13 @@ static const char kSplitMessage[] = "vorb: cannot insert after SPLTMAX attempts.
 static const uint32_t kKnownOptions =
     VORB_OPT_MAPPED | VORB_OPT_LOCK | VORB_OPT_SHARED | VORB_OPT_QUIET;
 
-// How long a handle opened without a wait of its own waits: the lock of
-// VORB_OPT_LOCK fails at once, as it always has; a shared-mode writer waits
-// for another's change to finish.
-static int32_t default_wait(uint32_t options) {
-  return (options & VORB_OPT_SHARED) ? VORB_SHARED_WAIT_MS : 0;
-}
+// A handle opened without a wait of its own (vorb_open_with) fails at once
+// on the lock of VORB_OPT_LOCK, as it always has, while a shared-mode writer
+// waits for another's change to finish.
+static vorb_handle *prep(const char *dir_name, const char *page_name, int flags, int mode,
+                         uint32_t options, int32_t lock_wait, int32_t change_wait);
+static vorb_handle *open_named(const char *name, int flags, int mode, uint32_t options,
+                               int32_t lock_wait, int32_t change_wait);
 
 /* ---------------------------------------------------------------- opening */
 
@@ -62,26 +63,37 @@ static int open_store_file(const char *path, int flags, int mode, struct stat *s
 }
 
 VORB_EXPORT vorb_handle *vorb_open(const char *name, int flags, int mode) {
-  return vorb_open_timed(name, flags, mode, 0, 0);
+  return open_named(name, flags, mode, 0, 0, 0);
 }
 
 VORB_EXPORT vorb_handle *vorb_prep(const char *dir_name, const char *page_name, int flags,
                                    int mode) {
-  return vorb_prep_timed(dir_name, page_name, flags, mode, 0, 0);
+  return prep(dir_name, page_name, flags, mode, 0, 0, 0);
 }
 
 VORB_EXPORT vorb_handle *vorb_open_with(const char *name, int flags, int mode,
                                         uint32_t options) {
-  return vorb_open_timed(name, flags, mode, options, default_wait(options));
+  return open_named(name, flags, mode, options, 0, VORB_SHARED_WAIT_MS);
 }
 
 VORB_EXPORT vorb_handle *vorb_prep_with(const char *dir_name, const char *page_name,
                                         int flags, int mode, uint32_t options) {
-  return vorb_prep_timed(dir_name, page_name, flags, mode, options, default_wait(options));
+  return prep(dir_name, page_name, flags, mode, options, 0, VORB_SHARED_WAIT_MS);
 }
 
 VORB_EXPORT vorb_handle *vorb_open_timed(const char *name, int flags, int mode,
                                          uint32_t options, int32_t wait_ms) {
+  return open_named(name, flags, mode, options, wait_ms, wait_ms);
+}
+
+VORB_EXPORT vorb_handle *vorb_prep_timed(const char *dir_name, const char *page_name,
+                                         int flags, int mode, uint32_t options,
+                                         int32_t wait_ms) {
+  return prep(dir_name, page_name, flags, mode, options, wait_ms, wait_ms);
+}
+
+static vorb_handle *open_named(const char *name, int flags, int mode, uint32_t options,
+                               int32_t lock_wait, int32_t change_wait) {
   if (name == nullptr || name[0] == '\0') {
     errno = EINVAL;
     return nullptr;
@@ -98,7 +110,7 @@ VORB_EXPORT vorb_handle *vorb_open_timed(const char *name, int flags, int mode,
   memcpy(dir_name + len, ".dir", 5);
   memcpy(page_name, name, len);
   memcpy(page_name + len, ".pag", 5);
-  vorb_handle *db = vorb_prep_timed(dir_name, page_name, flags, mode, options, wait_ms);
+  vorb_handle *db = prep(dir_name, page_name, flags, mode, options, lock_wait, change_wait);
   int saved = errno;
   free(names);
   errno = saved;
@@ -173,9 +185,8 @@ static bool still_named(const char *path, const struct stat &st) {
 // meanwhile before it gives up (ESTALE).
 static const int kReplacedRetries = 100;
 
-VORB_EXPORT vorb_handle *vorb_prep_timed(const char *dir_name, const char *page_name,
-                                         int flags, int mode, uint32_t options,
-                                         int32_t wait_ms) {
+static vorb_handle *prep(const char *dir_name, const char *page_name, int flags, int mode,
+                         uint32_t options, int32_t lock_wait, int32_t change_wait) {
   if (options & ~kKnownOptions) {
     errno = EINVAL;
     return nullptr;
@@ -234,8 +245,8 @@ VORB_EXPORT vorb_handle *vorb_prep_timed(const char *dir_name, const char *page_
     // up (`vorb rebuild` checking that no one else has the store open)
     // fails with EWOULDBLOCK until it is given up: the store is in use, and
     // a wait waits for it as for the lock.
-    if (db->page_fd < 0 && errno == EWOULDBLOCK && wait_ms != 0 &&
-        (wait_ms < 0 || elapsed_ms(start) < wait_ms)) {
+    if (db->page_fd < 0 && errno == EWOULDBLOCK && lock_wait != 0 &&
+        (lock_wait < 0 || elapsed_ms(start) < lock_wait)) {
       struct timespec pause = {0, 1000000};
       nanosleep(&pause, nullptr);
       tries--;
@@ -246,7 +257,7 @@ VORB_EXPORT vorb_handle *vorb_prep_timed(const char *dir_name, const char *page_
     // Taken before the directory's size is read: what opening learns of the
     // store is then what the lock protects.
     int how = (db->flags & VORB_FLAG_READONLY) ? LOCK_SH : LOCK_EX;
-    if (lock_file(db->page_fd, how, wait_ms, start) < 0) goto fail;
+    if (lock_file(db->page_fd, how, lock_wait, start) < 0) goto fail;
     // A lock on a page file that is no longer the store's protects nothing:
     // open the one the name leads to now.
     if (still_named(page_name, pag_st)) break;
@@ -265,7 +276,7 @@ VORB_EXPORT vorb_handle *vorb_prep_timed(const char *dir_name, const char *page_
   if (db->dir_fd < 0) goto fail;
   if (shared) {
     const bool empty = (flags & O_TRUNC) && !(db->flags & VORB_FLAG_READONLY);
-    if (shared_open(state, page_name, mode, wait_ms, empty) < 0) goto fail;
+    if (shared_open(state, page_name, mode, change_wait, empty) < 0) goto fail;
     if (empty) pag_st.st_size = dir_st.st_size = 0;
   }
   if (dir_st.st_size >= DIR_FILE_LIMIT) {

@@ -341,6 +341,15 @@ TEST(LockWait, ASecondOpenerWaitsAndGetsTheLockOrTimesOut) {
   const std::string name = tmp.file("s");
   vorb_handle *first = vorb_open_with(name.c_str(), O_RDWR | O_CREAT, 0600, VORB_OPT_LOCK);
   ASSERT_NE(nullptr, first);
+  // Without a wait of its own the lock fails at once, in the shared mode too
+  // (whose writers wait for each other's changes, not for the lock).
+  for (uint32_t options : {0u, static_cast<uint32_t>(VORB_OPT_SHARED)}) {
+    double t0 = now_s();
+    errno = 0;
+    EXPECT_EQ(nullptr, vorb_open_with(name.c_str(), O_RDWR, 0, VORB_OPT_LOCK | options));
+    EXPECT_EQ(EWOULDBLOCK, errno);
+    EXPECT_LT(now_s() - t0, 1.0) << options;
+  }
   double t0 = now_s();
   errno = 0;
   EXPECT_EQ(nullptr, vorb_open_timed(name.c_str(), O_RDWR, 0, VORB_OPT_LOCK, 150));
