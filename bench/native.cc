@@ -4,11 +4,14 @@
 //   vorb_bench --store NAME [--n N] [--cycles C] [--dir DIR] [--count]
 //   vorb_bench --store floor [...]   the system calls the design must make
 //   vorb_bench --store vorb-mapped [...]  this store opened with VORB_OPT_MAPPED
+//                                (vorb-shared, vorb-shared-mapped, vorb-sync, ...:
+//                                the other modes, see kOwnModes)
 //   vorb_bench --list            names and settings of the stores built in
 //   vorb_bench --dump FILE [--n N]  the data set, for the Ruby workloads
 //
 // Output lines: "time WORKLOAD OPS NANOSECONDS", "sys WORKLOAD CALLS PREAD
-// PWRITE OTHER", "check WORKLOAD EXPECTED GOT", "size PHASE APPARENT
+// PWRITE OTHER", "check WORKLOAD EXPECTED GOT", "faults WORKLOAD MINOR" (page
+// faults during the workload), "size PHASE APPARENT
 // ALLOCATED", "mem BASELINE_KB PEAK_KB", "rss ANON_KB FILE_KB ANON_PEAK_KB
 // FILE_PEAK_KB" (RssAnon and RssFile before the store is opened, and the
 // highest seen at the end of a workload), with --count "sys pass-fetch ..."
@@ -20,6 +23,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -30,6 +34,14 @@
 #include "bench.h"
 #include "io.h"
 #include "vorb.h"
+
+// Under callgrind (bench/callgrind) each workload is one dump of its own.
+#if __has_include(<valgrind/callgrind.h>)
+#include <valgrind/callgrind.h>
+#else
+#define CALLGRIND_ZERO_STATS
+#define CALLGRIND_DUMP_STATS_AT(name) (void)(name)
+#endif
 
 namespace {
 
@@ -169,6 +181,10 @@ void *c_mremap(void *a, size_t n, size_t m, int f) {
   return calls.other++, vorb_sys_default.mremap(a, n, m, f);
 }
 #endif
+#ifdef VORB_OPT_SYNC
+int c_fsync(int fd) { return calls.other++, vorb_sys_default.fsync(fd); }
+int c_fdatasync(int fd) { return calls.other++, vorb_sys_default.fdatasync(fd); }
+#endif
 
 // Every call through the engine's table counted; a table of an engine that
 // has more calls than these keeps the plain ones for the rest.
@@ -188,20 +204,67 @@ void count_calls() {
   t.munmap = c_munmap;
   t.mremap = c_mremap;
 #endif
+#ifdef VORB_OPT_SYNC
+  t.fsync = c_fsync;
+  t.fdatasync = c_fdatasync;
+#endif
   vorb_sys = t;
 }
 
 /* ------------------------------------------------------------ this store */
 
+// This store's modes: a row each, named vorb-<words> by the option bits, in
+// the order of this table.  A row whose options the engine refuses (an
+// older engine, or a mode not built yet) is left out of --list.
+struct OwnMode {
+  const char *name;
+  uint32_t options;
+  const char *flag_names;
+};
+const OwnMode kOwnModes[] = {
+    {"vorb", 0, ""},
+#ifdef VORB_OPT_MAPPED
+    {"vorb-mapped", VORB_OPT_MAPPED, "VORB_OPT_MAPPED"},
+#endif
+#ifdef VORB_OPT_SHARED
+    {"vorb-shared", VORB_OPT_SHARED, "VORB_OPT_SHARED"},
+    {"vorb-shared-mapped", VORB_OPT_SHARED | VORB_OPT_MAPPED, "VORB_OPT_SHARED|VORB_OPT_MAPPED"},
+#endif
+#ifdef VORB_OPT_SYNC
+    {"vorb-sync", VORB_OPT_SYNC, "VORB_OPT_SYNC"},
+    {"vorb-sync-mapped", VORB_OPT_SYNC | VORB_OPT_MAPPED, "VORB_OPT_SYNC|VORB_OPT_MAPPED"},
+#endif
+};
+
+const OwnMode *own_mode(const std::string &name) {
+  for (const OwnMode &m : kOwnModes)
+    if (name == m.name) return &m;
+  return nullptr;
+}
+
 // Opened with vorb_open, or with vorb_open_with and `options`.
 class Vorb : public BenchStore {
  public:
-  explicit Vorb(uint32_t options = 0) : options_(options) {}
+  explicit Vorb(const OwnMode &mode = kOwnModes[0]) : options_(mode.options), flags_(mode.flag_names) {}
   std::string settings() const override {
-    std::string open = options_ ? "vorb_open_with(name, O_RDWR|O_CREAT (+O_TRUNC when new) or O_RDONLY, 0644, "
-                                  "VORB_OPT_MAPPED)"
+    std::string open = options_ ? "vorb_open_with(name, O_RDWR|O_CREAT (+O_TRUNC when new) or O_RDONLY, 0644, " +
+                                      std::string(flags_) + ")"
                                 : "vorb_open(name, O_RDWR|O_CREAT (+O_TRUNC when new) or O_RDONLY, 0644)";
     return open + "; VORB_REPLACE; a pass is vorb_firstkey/vorb_nextkey with one vorb_fetch per key";
+  }
+  // Whether the engine takes these options (it refuses unknown bits with
+  // EINVAL before it touches a file).
+  bool available() {
+    if (options_ == 0) return true;
+    char dir[] = "/tmp/vorb-probe-XXXXXX";
+    if (!mkdtemp(dir)) return false;
+    std::string base = std::string(dir) + "/s";
+    bool ok = open(base, kCreate);
+    if (ok) close();
+    for (const std::string &f : files(base)) unlink(f.c_str());
+    unlink((base + ".lck").c_str());
+    rmdir(dir);
+    return ok;
   }
   std::vector<std::string> files(const std::string &b) const override {
     return {b + ".dir", b + ".pag"};
@@ -248,6 +311,7 @@ class Vorb : public BenchStore {
     return vorb_item{const_cast<char *>(p), int32_t(n)};
   }
   uint32_t options_;
+  const char *flags_;
   vorb_handle *db_ = nullptr;
 };
 
@@ -318,11 +382,20 @@ struct Phase {
   bool count;
   double start;
   Calls before;
+  long faults_before;
+  static long minor_faults() {
+    struct rusage ru;
+    getrusage(RUSAGE_SELF, &ru);
+    return ru.ru_minflt;
+  }
   Phase(const char *n, size_t o, bool c) : name(n), ops(o), count(c), before(calls) {
+    CALLGRIND_ZERO_STATS;
+    faults_before = minor_faults();
     start = now_ns();
   }
   void done(size_t expected, size_t got) {
     double ns = now_ns() - start;
+    CALLGRIND_DUMP_STATS_AT(name);
     printf("time %s %zu %.0f\n", name, ops, ns);
     if (count)
       printf("sys %s %llu %llu %llu %llu\n", name,
@@ -331,6 +404,7 @@ struct Phase {
              (unsigned long long)(calls.pwrite - before.pwrite),
              (unsigned long long)(calls.other - before.other));
     printf("check %s %zu %zu\n", name, expected, got);
+    printf("faults %s %ld\n", name, minor_faults() - faults_before);
     fflush(stdout);
     rss.sample();
   }
@@ -575,10 +649,10 @@ int main(int argc, char **argv) {
   std::string name = arg(argc, argv, "--store", "");
 
   if (flag(argc, argv, "--list")) {
-    printf("vorb\t%s\n", Vorb().settings().c_str());
-#ifdef VORB_OPT_MAPPED
-    printf("vorb-mapped\t%s\n", Vorb(VORB_OPT_MAPPED).settings().c_str());
-#endif
+    for (const OwnMode &m : kOwnModes) {
+      Vorb v(m);
+      if (v.available()) printf("%s\t%s\n", m.name, v.settings().c_str());
+    }
     for (const BenchStoreMaker &m : peer_makers()) printf("%s\t%s\n", m.name, m.make()->settings().c_str());
     return 0;
   }
@@ -589,19 +663,11 @@ int main(int argc, char **argv) {
   std::string base = dir + "/" + (name.empty() ? "store" : name);
   if (name == "floor")
     return run_floor(d, base);
-  if (name == "vorb" || name == "vorb-mapped") {
-    uint32_t options = 0;
-#ifdef VORB_OPT_MAPPED
-    if (name == "vorb-mapped") options = VORB_OPT_MAPPED;
-#endif
-    if (name == "vorb-mapped" && options == 0) {
-      fprintf(stderr, "vorb_bench: this engine has no mapped mode\n");
-      return 2;
-    }
+  if (const OwnMode *mode = own_mode(name)) {
     bool count = flag(argc, argv, "--count");
     if (count) count_calls();
     counting = count;
-    Vorb s(options);
+    Vorb s(*mode);
     int rc = run_store(s, d, base, count, true);
     if (count)
       printf("sys pass-fetch %llu %llu 0 %llu\n", (unsigned long long)in_pass_fetch.total(),

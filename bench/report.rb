@@ -30,8 +30,19 @@ PER_STORE = %w[length].freeze
 RUBY_ENGINES = %w[hash vorb vorb-mapped kyotocabinet sqlite nop].freeze
 RUBY_TITLE = { 'hash' => 'Hash', 'vorb' => 'VORB', 'vorb-mapped' => 'VORB mapped', 'kyotocabinet' => 'KyotoCabinet::DB',
                'sqlite' => 'SQLite3::Database', 'nop' => 'no store (the loop alone)' }.freeze
-# This store's rows: the default mode, the mapped mode, and an older engine.
-OWN = %w[vorb vorb-mapped vorb-before].freeze
+# This store's rows, as vorb_bench lists the modes the engine takes, and an
+# older engine; what each row's mode promises, in a line.
+GUARANTEE = {
+  'vorb' => 'the default mode (`vorb_open`): every change is handed to the system with `pwrite` before its call ' \
+            'returns, so it survives a killed process, not a power cut; one writer at a time',
+  'vorb-mapped' => 'as vorb, but reads go through read-only shared mappings (no system call for a read) and see ' \
+                   "other handles' writes at once; the files are the same byte for byte",
+  'vorb-shared' => 'any number of reading and writing handles in any processes at once, coordinated through ' \
+                   'NAME.lck; a change survives a killed process',
+  'vorb-shared-mapped' => 'as vorb shared, reading through the mappings',
+  'vorb-sync' => 'every change is on stable storage when its call returns: it survives a power cut',
+  'vorb-sync-mapped' => 'as vorb sync, reading through the mappings'
+}.freeze
 
 opts = { n: 200_000, runs: 5, cycles: 20_000, out: File.join(HERE, 'results'), quick: false }
 OptionParser.new do |o|
@@ -116,12 +127,11 @@ n, runs, cycles = opts[:n], opts[:runs], opts[:cycles]
 listed = IO.popen([bin, '--list'], &:read).lines.to_h { |l| l.chomp.split("\t", 2) }
 before_bin, before_rev = opts[:before_bin], opts[:before_rev]
 before_bin = nil unless before_bin && File.executable?(before_bin)
-own = ['vorb']
-own << 'vorb-mapped' if listed.key?('vorb-mapped')
+own = listed.keys.grep(/\Avorb(-|\z)/)
 own << 'vorb-before' if before_bin
 stores = own + PEERS.select { |p| listed.key?(p) }
 left_out = PEERS - stores
-def store_title(s, rev) = { 'vorb-mapped' => 'vorb mapped', 'vorb-before' => "vorb before (#{rev})" }.fetch(s, s)
+def store_title(s, rev) = s == 'vorb-before' ? "vorb before (#{rev})" : s.start_with?('vorb') ? s.tr('-', ' ') : s
 started = Time.now.utc
 load_before = File.read('/proc/loadavg').split[0, 3].join(' ')
 common = ['--n', n.to_s, '--cycles', cycles.to_s]
@@ -306,7 +316,13 @@ gp = plot_head.call(png, 1600) +
      "set title \"Native workloads, N = #{n}: µs per operation (log scale; the floor is the first bar of each group)\"\n" \
      "set ylabel \"µs per operation\"\n" +
      panel.call(File.join(OUT, 'native.dat'), NATIVE, native_series, ->(s, w) { med.dig(s, w) })
-plotted = IO.popen(['gnuplot'], 'w', err: File::NULL) { |io| io.write(gp) } && $?.success?
+# Without gnuplot the report has its tables and no plots.
+gnuplot = lambda do |script|
+  IO.popen(['gnuplot'], 'w', err: File::NULL) { |io| io.write(script) } && $?.success?
+rescue SystemCallError
+  false
+end
+plotted = gnuplot.call(gp)
 unless ruby.empty?
   # Per-call figures on the left, the per-store ones (one call over the whole
   # store) on an axis of their own on the right.
@@ -322,7 +338,7 @@ unless ruby.empty?
        "set title \"µs per call over the whole store\"\nset ylabel \"µs per call on N pairs\"\nset xtics norotate\n" +
        panel.call(File.join(OUT, 'ruby-store.dat'), PER_STORE, series, value) +
        "unset multiplot\n"
-  IO.popen(['gnuplot'], 'w', err: File::NULL) { |io| io.write(gp) }
+  ruby_plotted = gnuplot.call(gp)
 end
 
 # ----------------------------------------------------------------- report
@@ -346,9 +362,11 @@ md << ''
 md << '## Native workloads'
 md << ''
 md << 'Microseconds per operation (load, fetch, delete: per key; pass: per key, reading every value; ' \
-      'open-fetch-close: per cycle), and in brackets the multiple of the floor. **vorb** is the default mode ' \
-      '(`vorb_open`), **vorb mapped** the same engine opened with `vorb_open_with(..., VORB_OPT_MAPPED)`' \
-      "#{before_bin ? ", **vorb before (#{before_rev})** the engine of commit #{before_rev} in its default mode" : ''}."
+      'open-fetch-close: per cycle), and in brackets the multiple of the floor. This store\'s rows, each the same ' \
+      'engine opened with other options (the Settings below say which), and what each one promises:'
+md << ''
+(own - ['vorb-before']).each { |s| md << "- **#{store_title(s, before_rev)}**: #{GUARANTEE.fetch(s, 'a mode of this store')}." }
+md << "- **vorb before (#{before_rev})**: the engine of commit #{before_rev} in its default mode." if before_bin
 md << ''
 md << "| store | #{NATIVE.map { |w| NATIVE_TITLE[w] }.join(' | ')} |"
 md << "|---|#{'---:|' * NATIVE.size}"
@@ -446,7 +464,7 @@ unless ruby.empty?
     md << "| #{RUBY_TITLE[e]} | #{RUBY.map { |w| "#{us(rmed[e][w])} (#{fmt_ratio(ratio(rmed[e][w], rmed.dig('hash', w)))})" }.join(' | ')} |"
   end
   md << ''
-  md << '![Ruby workloads](ruby.png)'
+  md << '![Ruby workloads](ruby.png)' if ruby_plotted
   md << ''
   md << "| class | #{mem_head}"
   md << '|---|---:|---:|---:|---:|---:|---:|---:|---:|'

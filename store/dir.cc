@@ -11,20 +11,57 @@
 
 static const int32_t kBlockBits = VORB_DIR_BLOCK_SIZE * 8;
 
+// 64 directory bits from `p` on, bit i of the word being bit i of the
+// stream (bit 0 of each byte first).
+static inline uint64_t load_bits(const unsigned char *p) {
+  uint64_t w;
+  memcpy(&w, p, sizeof w);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+  w = __builtin_bswap64(w);
+#endif
+  return w;
+}
+
+// A large store's directory is mostly whole words of set bits, taken 64 at
+// a time.
 void extend_set_prefix(handle_state *st, const char *bits, int64_t base, int64_t end) {
   const unsigned char *buf = reinterpret_cast<const unsigned char *>(bits);
   int64_t b = st->set_prefix;
-  while (b < end) {
-    int64_t byte = (b - base) / 8;
-    if (b % 8 == 0 && b + 8 <= end && buf[byte] == 0xff) {
-      b += 8;
-    } else if ((buf[byte] >> (b % 8)) & 1) {
-      b++;
-    } else {
-      break;
+  auto bit_at = [&](int64_t i) { return (buf[(i - base) / 8] >> ((i - base) % 8)) & 1; };
+  while (b < end && (b - base) % 64 != 0 && bit_at(b)) b++;
+  if ((b - base) % 64 == 0) {
+    while (b + 64 <= end) {
+      uint64_t w = load_bits(buf + (b - base) / 8);
+      if (w != UINT64_MAX) {
+        b += __builtin_ctzll(~w);  // the set bits before the first clear one
+        st->set_prefix = static_cast<int32_t>(b);
+        return;
+      }
+      b += 64;
     }
+    while (b < end && bit_at(b)) b++;
   }
   st->set_prefix = static_cast<int32_t>(b);
+}
+
+// The 32 bits of x in the opposite order.
+static inline uint32_t reverse_bits(uint32_t x) {
+  x = (x >> 1 & 0x55555555u) | (x & 0x55555555u) << 1;
+  x = (x >> 2 & 0x33333333u) | (x & 0x33333333u) << 2;
+  x = (x >> 4 & 0x0f0f0f0fu) | (x & 0x0f0f0f0fu) << 4;
+  return __builtin_bswap32(x);
+}
+
+// The walk through the levels that set_prefix covers whole: the node it
+// reaches at depth *d, found at once.  Levels 0 .. D-1 hold bits 0 .. 2^D - 2;
+// the node at depth D is 2^D - 1 plus the first D hash bits read from bit 0
+// as a binary number from its top, the order in which the walk takes them.
+static inline int64_t skip_split_levels(uint32_t hash, int32_t set_prefix, int *d) {
+  int depth = 31 - __builtin_clz(static_cast<uint32_t>(set_prefix) + 1);  // set_prefix >= 0
+  if (depth > DIR_MAX_DEPTH) depth = DIR_MAX_DEPTH;
+  *d = depth;
+  if (depth == 0) return 0;
+  return ((INT64_C(1) << depth) - 1) + (reverse_bits(hash) >> (32 - depth));
 }
 
 // set_prefix over the block dir_buf holds, when the prefix ends in it.
@@ -41,9 +78,25 @@ static void grow_set_prefix(vorb_handle *db) {
 // file, or a short one, reads as zeros; a block that reaches past dir_bits
 // shows that the directory has grown (another handle's split), and
 // dir_bits follows it.
+// A mapped handle copies the block from its mapping (the file as it is
+// now, as a read would give it), without a system call.
+static int64_t mapped_block(vorb_handle *db, int32_t k) {
+  handle_state *st = state_of(db);
+  bus_guard g;
+  if (BUS_FAULTED(g, st)) {
+    errno = EIO;
+    return -1;
+  }
+  int64_t got = map_copy(&st->dir_map, db->dir_fd, block_offset(k), db->dir_buf, VORB_DIR_BLOCK_SIZE);
+  bus_leave(&g);
+  return got;
+}
+
 static int read_block(vorb_handle *db, int32_t k) {
   db->dir_block_no = -1;
-  int64_t got = io_read_count(db->dir_fd, db->dir_buf, VORB_DIR_BLOCK_SIZE, block_offset(k));
+  int64_t got = state_of(db)->view->mapped
+                    ? mapped_block(db, k)
+                    : io_read_count(db->dir_fd, db->dir_buf, VORB_DIR_BLOCK_SIZE, block_offset(k));
   if (got < 0) {
     note_error(db, VORB_ERR_IO, errno, VORB_FILE_DIR, k);
     return -1;
@@ -91,7 +144,23 @@ int dir_bit_set(vorb_handle *db, int32_t b) {
   const int32_t bits_before = db->dir_bits;
   *byte = static_cast<char>(before | (1 << (b % 8)));
   if (b >= db->dir_bits) db->dir_bits += ((b - db->dir_bits) / kBlockBits + 1) * kBlockBits;
-  if (view_write(db, db->dir_fd, db->dir_buf, VORB_DIR_BLOCK_SIZE, block_offset(k)) < 0) {
+  // A mapped writer sets the bit in place when the block is on disk.
+  int in_place = 0;
+  if (st->map_writes) {
+    *byte = before;
+    in_place = map_write_dir_byte(db, k, db->dir_buf, (b / 8) % VORB_DIR_BLOCK_SIZE,
+                                  static_cast<char>(before | (1 << (b % 8))));
+    *byte = static_cast<char>(before | (1 << (b % 8)));
+    if (in_place < 0) {
+      db->dir_block_no = -1;
+      db->dir_bits = bits_before;
+      note_error(db, VORB_ERR_IO, EIO, VORB_FILE_DIR, k);
+      errno = EIO;
+      return -1;
+    }
+  }
+  if (in_place == 0 &&
+      view_write(db, db->dir_fd, db->dir_buf, VORB_DIR_BLOCK_SIZE, block_offset(k)) < 0) {
     int err = errno;
     // Put back the block the file held: a write cut short is cut at the same
     // byte again, so the torn part gets its old bytes back.  Whatever that
@@ -114,7 +183,7 @@ int dir_bit_set(vorb_handle *db, int32_t b) {
 // a walk (`looked`), in views that look at all.  -1 when the length cannot
 // be had.
 static int walk_goes_on(vorb_handle *db, const view_ops *v, int64_t b, bool *looked) {
-  if (*looked || !v->looks_at_end) return 0;
+  if (*looked || !v->looks_at_end || state_of(db)->walk_no_look) return 0;
   *looked = true;
   int grew = v->learn_length(db);
   if (grew < 0) {
@@ -151,13 +220,9 @@ int dir_walk(vorb_handle *db, uint32_t hash, int32_t *bit, uint32_t *mask) {
       return 1;
     }
   }
-  int64_t b = 0;  // wide: the child of a deep node may pass INT32_MAX
-  int d = 0;
   // The levels known to be split all the way across need no test.
-  while (d < DIR_MAX_DEPTH && ((INT64_C(2) << d) - 1) <= st->set_prefix) {
-    b = 2 * b + 1 + ((hash >> d) & 1);
-    d++;
-  }
+  int d;
+  int64_t b = skip_split_levels(hash, st->set_prefix, &d);  // wide: a deep child may pass INT32_MAX
   while (d < DIR_MAX_DEPTH) {
     if (b >= db->dir_bits) {
       int on = walk_goes_on(db, v, b, &looked);
@@ -213,6 +278,83 @@ static inline __attribute__((always_inline)) int locate(vorb_handle *db, uint32_
   if (page_read(db, p, db->page_buf) < 0) return 0;
   db->page_no = p;
   return 1;
+}
+
+bool dir_page_may_be_reached(vorb_handle *db, int32_t p) {
+  if (p <= 0) return true;
+  const int k = 31 - __builtin_clz(static_cast<uint32_t>(p));
+  // The node at depth k on p's path: p's low k bits taken as the walk takes them.
+  const int64_t node =
+      ((INT64_C(1) << k) - 1) + (k == 0 ? 0 : reverse_bits(static_cast<uint32_t>(p)) >> (32 - k));
+  return node < db->dir_bits && state_of(db)->view->bit(db, static_cast<int32_t>(node)) == 1;
+}
+
+// A mapped lookup: a page not held is searched where it lies in the
+// mapping, so that a miss copies nothing; only a hit copies the page into
+// page_buf (checked whole, as any page read is: the mapping may have changed
+// since the search).  A held page, a page past the length known, and one
+// that looks damaged or torn go the way of a copy, which reports damage.
+static int lookup_mapped(vorb_handle *db, uint32_t hash, vorb_item key, vorb_item *value,
+                         int64_t *page) {
+  handle_state *st = state_of(db);
+  if (!dir_walk(db, hash, &db->cur_bit, &db->hash_mask)) return 0;
+  const int32_t p = static_cast<int32_t>(hash & db->hash_mask);
+  *page = p;
+  const int64_t off = page_offset(p);
+  if (db->page_no == p) {
+    // A view without the test trusts the page it holds.
+    if (st->view->page_current == nullptr || st->view->page_current(db, p)) {
+      *value = page_get_value(db->page_buf, key);
+      return 1;
+    }
+  } else if (off + VORB_PAGE_SIZE <= st->pag_map.size) {
+    const char *img = st->pag_map.base + off;
+    int entry;
+    const int found = page_search_in_place(img, key, &entry);
+    if (found == PAGE_ABSENT) {
+      *value = nullitem;
+      return 1;
+    }
+    if (found == PAGE_FOUND) {
+      db->page_no = -1;
+      memcpy(db->page_buf, img, VORB_PAGE_SIZE);
+      if (page_is_valid(db->page_buf)) {
+        db->page_no = p;
+        *value = page_value_at(db->page_buf, entry, key);
+        // Moved since the search: the copy answers.
+        if (value->ptr == nullptr) *value = page_get_value(db->page_buf, key);
+        return 1;
+      }
+    }
+  }
+  if (!locate(db, hash, false)) return 0;
+  *value = page_get_value(db->page_buf, key);
+  return 1;
+}
+
+int locate_value(vorb_handle *db, uint32_t hash, vorb_item key, vorb_item *value, int64_t *page) {
+  handle_state *st = state_of(db);
+  *value = nullitem;
+  if (!st->view->mapped) {
+    int ok = locate(db, hash, false);
+    *page = db->page_no;
+    if (ok) *value = page_get_value(db->page_buf, key);
+    return ok;
+  }
+  *page = -1;
+  bus_guard g;
+  if (BUS_FAULTED(g, st)) {
+    // The file was cut short under the mapping.
+    db->page_no = -1;
+    st->leaf_page = -1;
+    note_error(db, VORB_ERR_IO, EIO, VORB_FILE_PAG, -1);
+    errno = EIO;
+    *value = nullitem;
+    return 0;
+  }
+  int ok = lookup_mapped(db, hash, key, value, page);
+  bus_leave(&g);
+  return ok;
 }
 
 int locate_page(vorb_handle *db, uint32_t hash, bool fresh) {

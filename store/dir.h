@@ -54,10 +54,23 @@ int64_t page_read(vorb_handle *db, int32_t p, char *buf);
 // when a read was tried).  A fault in a mapping fails the call with EIO.
 int locate_page(vorb_handle *db, uint32_t hash, bool fresh = false);
 
+// The lookup of a fetch: walks to the key's page and finds the key there.
+// 1 with *value (nullitem when absent), 0 on failure (recorded); *page is
+// the one page looked at (-1: none).  A mapped handle searches a page it
+// does not hold where it lies in the mapping and copies it into page_buf
+// only on a hit, so that after a miss page_buf and page_no are as they were.
+int locate_value(vorb_handle *db, uint32_t hash, vorb_item key, vorb_item *value, int64_t *page);
+// For a mapped handle: false when no walk can lead to page p, from the
+// directory bit that made it alone (a page 2^k <= p < 2^(k+1) exists for
+// the walks only once the node at depth k on its path is set).  True says
+// only that a walk may lead there.
+bool dir_page_may_be_reached(vorb_handle *db, int32_t p);
+
 struct handle_state;
 // Extends set_prefix over the set bits that follow it, up to bit `end`, in
 // `bits`, which holds the directory from bit `base` on (a multiple of 8).
-// Each bit is looked at once in the life of a handle.
+// Each bit is looked at once in the life of a handle, 64 at a time where
+// they are all set.
 void extend_set_prefix(handle_state *st, const char *bits, int64_t base, int64_t end);
 
 // Page and block offsets in the files, without overflow.

@@ -5,8 +5,10 @@
 #include <string.h>
 
 #include <algorithm>
+#include <random>
 #include <string>
 
+#include "handle.h"
 #include "io.h"
 #include "page.h"
 #include "test_util.h"
@@ -30,6 +32,23 @@ TEST(HashTest, KnownValues) {
   for (const Case &c : cases)
     EXPECT_EQ(c.hash, static_cast<uint32_t>(vorb_hash(c.key.data(), c.key.size()))) << c.key;
   EXPECT_EQ(0, vorb_hash(nullptr, 0));
+}
+
+// The hash takes several bytes a step: it must give the byte-at-a-time sum
+// for every length and every alignment of the key, high bytes included.
+TEST(HashTest, SameAsTheByteLoop) {
+  std::mt19937 rng(7);
+  char buf[80];
+  for (int round = 0; round < 200; round++) {
+    for (char &c : buf) c = static_cast<char>(rng());
+    if (round % 4 == 0) memset(buf, 0xff, sizeof buf);
+    for (int off = 0; off < 4; off++)
+      for (int len = 0; len <= 64; len++) {
+        uint32_t h = 0;
+        for (int i = 0; i < len; i++) h = static_cast<unsigned char>(buf[off + i]) + h * 65587u;
+        ASSERT_EQ(h, static_cast<uint32_t>(vorb_hash(buf + off, len))) << off << " " << len;
+      }
+  }
 }
 
 // A store whose directory file holds `dir` and whose page file holds `pag`.
@@ -65,6 +84,62 @@ std::string path_bits(size_t bytes, uint32_t hash, int depth) {
 
 std::string key_with_low_bits(uint32_t want, int bits) {
   return key_with_hash(want, (1u << bits) - 1);
+}
+
+// The walk a key takes through `dir`, one bit at a time.
+void reference_walk(const std::string &dir, uint32_t hash, int32_t *bit, uint32_t *mask) {
+  int64_t b = 0, bits = static_cast<int64_t>(dir.size()) * 8;
+  int d = 0;
+  while (d < DIR_MAX_DEPTH && b < bits && ((static_cast<unsigned char>(dir[b / 8]) >> (b % 8)) & 1)) {
+    b = 2 * b + 1 + ((hash >> d) & 1);
+    d++;
+  }
+  *bit = static_cast<int32_t>(b);
+  *mask = (UINT32_C(1) << d) - 1;
+}
+
+// The open learns how many leading directory bits are all set, a word at a
+// time; walks then skip those levels.  A prefix one bit too long routes keys
+// to pages that do not hold them, one too short only costs time: so the
+// prefix must come out exact around every word, byte and block edge, read
+// through blocks or through the mapping, and every walk must match.
+TEST(LocateTest, SetPrefixAndWalksAroundWordEdges) {
+  std::mt19937 rng(11);
+  const int64_t lengths[] = {0,   1,   7,   8,    9,     63,    64,    65,    100,   127,  128,
+                             129, 200, 511, 1000, 4095,  32767, 32768, 32769, 32831, 32832,
+                             40000, 65535, 65536};
+  for (bool mapped : {false, true}) {
+    for (int64_t len : lengths) {
+      std::string dir(2 * 4096, '\0');
+      for (int64_t b = 0; b < len; b++) dir[b / 8] = static_cast<char>(dir[b / 8] | (1 << (b % 8)));
+      // Noise past the first clear bit, which must not count.
+      for (int64_t b = len + 1; b < 65536; b++)
+        if (rng() % 2) dir[b / 8] = static_cast<char>(dir[b / 8] | (1 << (b % 8)));
+      TempDir tmp;
+      write_file(tmp.file("s.dir"), dir);
+      write_file(tmp.file("s.pag"), "");
+      vorb_handle *db =
+          vorb_open_with(tmp.file("s").c_str(), O_RDONLY, 0, mapped ? VORB_OPT_MAPPED : 0);
+      ASSERT_NE(nullptr, db);
+      // A mapped handle maps the files after its first few page reads.
+      for (int i = 0; mapped && i < 20; i++) ASSERT_EQ(1, locate_page(db, rng(), true));
+      for (int i = 0; i < 3000; i++) {
+        uint32_t h = rng();
+        int32_t bit, want_bit;
+        uint32_t mask, want_mask;
+        ASSERT_EQ(1, dir_walk(db, h, &bit, &mask));
+        reference_walk(dir, h, &want_bit, &want_mask);
+        ASSERT_EQ(want_bit, bit) << len << " " << h;
+        ASSERT_EQ(want_mask, mask) << len << " " << h;
+        ASSERT_LE(state_of(db)->set_prefix, len);
+      }
+      // Through the mapping the whole directory is scanned at once.
+      if (mapped) {
+        EXPECT_EQ(len, state_of(db)->set_prefix) << len;
+      }
+      vorb_close(db);
+    }
+  }
 }
 
 TEST(LocateTest, NewStoreUsesPageZeroWithoutReading) {

@@ -35,6 +35,10 @@ struct handle_state {
   // change the buffer: its fetch needs no walk.
   const char *pass_key;
   int32_t pass_key_size;
+  int32_t pass_key_entry;  // its entry in the page (odd), for its value
+  // The walks of a mapped pass take no fresh look at the directory's
+  // length: the pass took one as it began.
+  bool walk_no_look;
   // What the last call failed on (vorb_error).
   vorb_error_info error;
   // The VORB_OPT_* bits the handle was opened with.
@@ -42,6 +46,9 @@ struct handle_state {
   // The files as mapped handles read them (base null otherwise).
   mapped_file pag_map;
   mapped_file dir_map;
+  // The mappings are writable, and changes that only add to a page go
+  // through them (map_write_page).
+  bool map_writes;
   // Pages a mapped handle has read before mapping the files; -1 once it has
   // given up mapping them.
   int32_t reads_unmapped;
@@ -51,8 +58,8 @@ struct handle_state {
   shared_state *shared;
   // The process's fork count when the handle was opened (see forked()).
   uint32_t forks;
-  // Empty pages a mapped pass has met in a row.
-  int32_t empty_run;
+  // Pages a mapped pass has skipped in a row.
+  int32_t skip_run;
 };
 
 // Records the failure the current call ends with (VORB_ERR_NONE: none).  A

@@ -16,7 +16,7 @@ static int sys_stat(const char *path, struct stat *st) { return ::stat(path, st)
 
 const vorb_sys_table vorb_sys_default = {
     sys_open, ::close, ::fstat, ::pread, ::pwrite, ::lseek, sys_fcntl, ::flock, ::ftruncate,
-    ::mmap,   ::munmap, sys_mremap, sys_stat, ::fsync, ::fdatasync};
+    ::mmap,   ::munmap, sys_mremap, sys_stat, ::fsync, ::fdatasync, ::fstatfs};
 vorb_sys_table vorb_sys = vorb_sys_default;
 
 int64_t io_read_count(int fd, char *buf, size_t n, int64_t offset) {

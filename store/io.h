@@ -7,6 +7,7 @@
 
 #include <stdint.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/types.h>
 
 struct vorb_sys_table {
@@ -25,6 +26,7 @@ struct vorb_sys_table {
   int (*stat)(const char *path, struct stat *st);
   int (*fsync)(int fd);
   int (*fdatasync)(int fd);
+  int (*fstatfs)(int fd, struct statfs *buf);
 };
 
 // The table in use; starts as the plain system calls.

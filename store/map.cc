@@ -4,9 +4,13 @@
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <unistd.h>
 
 #include "handle.h"
+#include "dir.h"
 #include "io.h"
+#include "page.h"
 #include "sigbus.h"
 
 // Mappings reserve room beyond the file so that a growing store is seldom
@@ -18,9 +22,10 @@ static uint64_t reserve_for(int64_t size) {
   return want < kMinReserve ? kMinReserve : want;
 }
 
-static int map_file(mapped_file *m, int fd, int64_t size) {
+static int map_file(mapped_file *m, int fd, int64_t size, bool writable) {
   m->length = reserve_for(size);
-  void *p = vorb_sys.mmap(nullptr, m->length, PROT_READ, MAP_SHARED, fd, 0);
+  const int prot = writable ? PROT_READ | PROT_WRITE : PROT_READ;
+  void *p = vorb_sys.mmap(nullptr, m->length, prot, MAP_SHARED, fd, 0);
   if (p == MAP_FAILED) {
     m->base = nullptr;
     return -1;
@@ -62,20 +67,48 @@ void map_grew(mapped_file *m, int64_t end) {
 }
 
 void map_prepare(handle_state *st, int64_t pag_size, int64_t dir_size) {
+  st->map_writes = false;
   st->pag_map = mapped_file{nullptr, 0, pag_size};
   st->dir_map = mapped_file{nullptr, 0, dir_size};
   st->reads_unmapped = 0;
 }
 
+// File systems that write a changed block elsewhere (copy on write): a
+// store through a mapping may then need room that a full disk lacks, and
+// would fault instead of failing.
+static const long kCopyOnWrite[] = {
+    0x9123683e,  // btrfs
+    0x58465342,  // XFS (reflinks)
+    0x2fc12fc1,  // ZFS
+    0xca451a4e,  // bcachefs
+};
+
+// Whether a handle may write through its mappings: a writer opened with
+// VORB_OPT_MAPPED and no mode of its own for writes (the shared and sync
+// modes keep pwrite), on a file system that overwrites in place and whose
+// blocks are at least a memory page, so that a store into a page that holds
+// data never needs a block allocated.
+static bool may_write_through(handle_state *st) {
+  if ((st->pub.flags & VORB_FLAG_READONLY) || (st->options & (VORB_OPT_SHARED | VORB_OPT_SYNC)))
+    return false;
+  struct statfs fs;
+  if (vorb_sys.fstatfs(st->pub.page_fd, &fs) < 0) return false;
+  for (long type : kCopyOnWrite)
+    if (static_cast<long>(fs.f_type) == type) return false;
+  return fs.f_bsize >= sysconf(_SC_PAGESIZE);
+}
+
 int map_both(handle_state *st) {
   struct stat pag, dir;
+  const bool writes = may_write_through(st);
   if (vorb_sys.fstat(st->pub.page_fd, &pag) < 0 || vorb_sys.fstat(st->pub.dir_fd, &dir) < 0 ||
-      map_file(&st->pag_map, st->pub.page_fd, pag.st_size) < 0 ||
-      map_file(&st->dir_map, st->pub.dir_fd, dir.st_size) < 0) {
+      map_file(&st->pag_map, st->pub.page_fd, pag.st_size, writes) < 0 ||
+      map_file(&st->dir_map, st->pub.dir_fd, dir.st_size, writes) < 0) {
     map_close(st);
     st->reads_unmapped = -1;
     return -1;
   }
+  st->map_writes = writes;
   // A file another program truncates under the mapping must fail a call,
   // not kill the process.
   sigbus_install();
@@ -83,6 +116,7 @@ int map_both(handle_state *st) {
 }
 
 void map_close(handle_state *st) {
+  st->map_writes = false;
   mapped_file *maps[] = {&st->pag_map, &st->dir_map};
   for (mapped_file *m : maps) {
     if (m->base != nullptr) vorb_sys.munmap(m->base, m->length);
@@ -98,4 +132,82 @@ int64_t map_copy(mapped_file *m, int fd, int64_t off, char *buf, int64_t n) {
   if (have > 0) memcpy(buf, m->base + off, static_cast<size_t>(have));
   memset(buf + have, 0, static_cast<size_t>(n - have));
   return have;
+}
+
+// The count of a page, stored last and in one store: a process killed
+// before it leaves the page as it was, after it the page as changed.
+static void store_count(char *page, int n) {
+  const unsigned char le[2] = {static_cast<unsigned char>(n & 0xff),
+                               static_cast<unsigned char>((n >> 8) & 0xff)};
+  uint16_t word;
+  memcpy(&word, le, sizeof word);
+  __atomic_store_n(reinterpret_cast<uint16_t *>(page), word, __ATOMIC_RELEASE);
+}
+
+// The writes themselves, inside the guard of map_write_page.
+static bool write_page_in_place(handle_state *st, int32_t p, const char *page, const char *prior) {
+  mapped_file &m = st->pag_map;
+  const int64_t off = page_offset(p);
+  if (off + VORB_PAGE_SIZE > m.size) return false;
+  char *dst = m.base + off;
+  const int before = page_entry(prior, 0), after = page_entry(page, 0);
+  // A page without pairs may be a hole; and the change must be built on
+  // the page as the file has it.
+  if (before <= 0 || after == before || memcmp(dst, prior, VORB_PAGE_SIZE) != 0) return false;
+  if (after < before) {
+    // The last pairs dropped: the count alone changes.
+    if (memcmp(page + 2, prior + 2, VORB_PAGE_SIZE - 2) != 0) return false;
+  } else {
+    // Pairs appended: their data below the old lowest offset and their
+    // entries past the old count are new; every other byte is the same.
+    const int old_low = page_entry(prior, before), new_low = page_entry(page, after);
+    const int old_table = 2 + 2 * before, new_table = 2 + 2 * after;
+    if (new_low < new_table || new_low > old_low ||
+        memcmp(page + 2, prior + 2, old_table - 2) != 0 ||
+        memcmp(page + new_table, prior + new_table, new_low - new_table) != 0 ||
+        memcmp(page + old_low, prior + old_low, VORB_PAGE_SIZE - old_low) != 0)
+      return false;
+    memcpy(dst + new_low, page + new_low, old_low - new_low);
+    memcpy(dst + old_table, page + old_table, new_table - old_table);
+  }
+  store_count(dst, after);
+  return true;
+}
+
+int map_write_page(vorb_handle *db, int32_t p, const char *page, const char *prior) {
+  handle_state *st = state_of(db);
+  bus_guard g;
+  // The file was cut short under the mapping: nothing was written, since a
+  // page never straddles a memory page.
+  if (BUS_FAULTED(g, st)) return -1;
+  bool done = write_page_in_place(st, p, page, prior);
+  bus_leave(&g);
+  return done ? 1 : 0;
+}
+
+static bool write_dir_byte_in_place(handle_state *st, int32_t k, const char *block, int at,
+                                    char value) {
+  mapped_file &m = st->dir_map;
+  const int64_t off = block_offset(k);
+  if (off + VORB_DIR_BLOCK_SIZE > m.size) return false;
+  char *dst = m.base + off;
+  if (memcmp(dst, block, VORB_DIR_BLOCK_SIZE) != 0) return false;
+  bool has_data = false;
+  for (int i = 0; i < VORB_DIR_BLOCK_SIZE && !has_data; i += 8) {
+    uint64_t w;
+    memcpy(&w, block + i, sizeof w);
+    has_data = w != 0;
+  }
+  if (!has_data) return false;
+  __atomic_store_n(dst + at, value, __ATOMIC_RELEASE);
+  return true;
+}
+
+int map_write_dir_byte(vorb_handle *db, int32_t k, const char *block, int at, char value) {
+  handle_state *st = state_of(db);
+  bus_guard g;
+  if (BUS_FAULTED(g, st)) return -1;
+  bool done = write_dir_byte_in_place(st, k, block, at, value);
+  bus_leave(&g);
+  return done ? 1 : 0;
 }

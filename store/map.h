@@ -1,6 +1,6 @@
-// The files of a VORB_OPT_MAPPED handle, seen through read-only shared
-// mappings.  Only view.cc reads through them; the engine's writes always go
-// through view_write.
+// The files of a VORB_OPT_MAPPED handle, seen through shared mappings.
+// Reads go through view.cc and the in-place lookup of dir.cc; writes go
+// through view_write, but for the changes map_write_page makes in place.
 #ifndef VORB_MAP_H
 #define VORB_MAP_H
 
@@ -37,5 +37,22 @@ int64_t map_copy(mapped_file *m, int fd, int64_t off, char *buf, int64_t n);
 int map_refresh(mapped_file *m, int fd);
 // Records that the file is at least `end` bytes long.
 void map_grew(mapped_file *m, int64_t end);
+
+// Writes through the mapping, for a handle whose mappings are writable
+// (map_writes: VORB_OPT_MAPPED without the shared and sync modes, a writer,
+// on a file system that overwrites in place): 1 when done, 0 when the
+// caller must pwrite as ever, -1 when the file was cut short under the
+// mapping (nothing written).  Only changes that keep every moment's page
+// whole are made so: page p, whose file image is `prior`, becomes `page` by
+// pairs appended (their bytes and entries first, the count last, in one
+// store) or by its last pairs dropped (the count alone).  A page that holds
+// no pair may lie in a hole or past the end, where a store to the mapping
+// would find no room on a full disk: it is never written so.  The file's
+// bytes are the same as pwrite gives.
+int map_write_page(vorb_handle *db, int32_t p, const char *page, const char *prior);
+// The same for directory block k, whose file image is `block`: byte `at`
+// becomes `value`, in the mapping when the block already holds a set bit
+// (so that its disk block exists).
+int map_write_dir_byte(vorb_handle *db, int32_t k, const char *block, int at, char value);
 
 #endif  // VORB_MAP_H

@@ -99,6 +99,19 @@ int page_delete_pair(char *page, vorb_item key) {
   return 1;
 }
 
+vorb_item page_value_at(const char *page, int i, vorb_item key) {
+  if (i < 1 || i >= page_entry(page, 0) || i % 2 == 0) return nullitem;
+  const int end = i == 1 ? VORB_PAGE_SIZE : page_entry(page, i - 1);
+  const int start = page_entry(page, i);
+  // The key a pass handed out points at these very bytes.
+  if (end - start != key.size ||
+      (key.ptr != page + start && key.size > 0 && memcmp(page + start, key.ptr, key.size) != 0))
+    return nullitem;
+  const int v = page_entry(page, i + 1);
+  vorb_item value = {const_cast<char *>(page) + v, start - v};
+  return value;
+}
+
 vorb_item page_nth_key(const char *page, int ordinal) {
   int n = page_entry(page, 0);
   if (n == 0 || ordinal < 0 || ordinal >= VORB_PAGE_SIZE) return nullitem;
@@ -108,4 +121,55 @@ vorb_item page_nth_key(const char *page, int ordinal) {
   int start = page_entry(page, idx);
   vorb_item key = {const_cast<char *>(page) + start, end - start};
   return key;
+}
+
+// Entries of a page that may change while it is read: volatile, so that
+// each entry is loaded once, where the code says, and never again.  A page
+// at an even address (any page of a mapping) is read a 16-bit word at a
+// time, any other a byte at a time.
+struct WordEntries {
+  const volatile uint16_t *e;
+  int operator()(int i) const {
+    uint16_t x = e[i];
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    x = static_cast<uint16_t>(x >> 8 | x << 8);
+#endif
+    return static_cast<int16_t>(x);
+  }
+};
+struct ByteEntries {
+  const volatile unsigned char *p;
+  int operator()(int i) const {
+    return static_cast<int16_t>(static_cast<uint16_t>(p[2 * i] | (p[2 * i + 1] << 8)));
+  }
+};
+
+template <class Entries>
+static int search_in_place(Entries entry_once, const char *page, vorb_item key, int *entry) {
+  const int n = entry_once(0);
+  if (n < 0 || n > VORB_PAGE_SIZE / 2 - 2 || n % 2 != 0) return PAGE_INVALID;
+  // The lowest offset a valid page may hold: every offset is checked
+  // against it as it is read, which is page_is_valid's last test made at
+  // each step, so every key compared lies inside the page.
+  const int floor = 2 * n + 2;
+  int prev = VORB_PAGE_SIZE;
+  for (int j = 1; j < n; j += 2) {
+    const int k = entry_once(j);
+    const int v = entry_once(j + 1);
+    if (k > prev || v > k || v < floor) return PAGE_INVALID;
+    if (prev - k == key.size && (key.size == 0 || memcmp(page + k, key.ptr, key.size) == 0)) {
+      if (entry != nullptr) *entry = j;
+      return PAGE_FOUND;
+    }
+    prev = v;
+  }
+  return PAGE_ABSENT;
+}
+
+int page_search_in_place(const char *page, vorb_item key, int *entry) {
+  if (reinterpret_cast<uintptr_t>(page) % 2 == 0)
+    return search_in_place(WordEntries{reinterpret_cast<const volatile uint16_t *>(page)}, page,
+                           key, entry);
+  return search_in_place(ByteEntries{reinterpret_cast<const volatile unsigned char *>(page)}, page,
+                         key, entry);
 }

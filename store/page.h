@@ -34,4 +34,19 @@ int page_delete_pair(char *page, vorb_item key);
 // The key at 0-based `ordinal` in table order, or nullitem.
 vorb_item page_nth_key(const char *page, int ordinal);
 
+// Looks for the key on a page that need not have passed the page check and
+// that another process may be rewriting while it is read (a page of a
+// shared mapping): reads each entry once, checks it before use and never
+// reads outside the page.  PAGE_ABSENT only when the page, as read, passes
+// every test of page_is_valid and has no such key; PAGE_INVALID when it
+// fails one; PAGE_FOUND when the key turned up first, the rest unchecked.
+// The caller copies a page it found the key on and checks the copy, as it
+// would without this search.
+enum { PAGE_INVALID = -1, PAGE_ABSENT = 0, PAGE_FOUND = 1 };
+// *entry (when given) is the key's entry on PAGE_FOUND.
+int page_search_in_place(const char *page, vorb_item key, int *entry = nullptr);
+// The value of the pair at entry i (odd, as page_find_key gives) of a valid
+// page when that pair's key is `key`; nullitem otherwise.
+vorb_item page_value_at(const char *page, int i, vorb_item key);
+
 #endif  // VORB_PAGE_H

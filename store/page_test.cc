@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <string.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
+#include <random>
 #include <string>
+#include <vector>
 
 #include "test_util.h"
 
@@ -149,11 +153,89 @@ TEST(PageTest, ValidityCheck) {
     int i = 0;
     for (int e : c.entries) page_set_entry(p.bytes, i++, e);
     EXPECT_EQ(c.valid, page_is_valid(p.bytes)) << c.what;
+    // The search in place makes the same tests as it reads.
+    EXPECT_EQ(c.valid ? PAGE_ABSENT : PAGE_INVALID, page_search_in_place(p.bytes, item("zz")))
+        << c.what;
   }
   Page all_empty;
   page_set_entry(all_empty.bytes, 0, 510);
   for (int i = 1; i <= 510; i++) page_set_entry(all_empty.bytes, i, 1024);
   EXPECT_EQ(1, page_is_valid(all_empty.bytes)) << "255 empty pairs";
+}
+
+// The search in place over pages of every kind: valid ones, valid ones with
+// bytes changed, torn ones (the start of one image over the rest of
+// another, as a reader of a page being rewritten sees it) and random bytes.
+// On a page that passes the page check it must answer as page_find_key
+// does; on any other it must never say "absent", since the copy path would
+// report the damage.  The page lies against inaccessible memory on either
+// side, so a read outside it faults, and also at an odd address.
+TEST(PageTest, SearchInPlaceOverRandomAndTornPages) {
+  const long os_page = sysconf(_SC_PAGESIZE);
+  char *area = static_cast<char *>(
+      mmap(nullptr, 3 * os_page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE(MAP_FAILED, area);
+  ASSERT_EQ(0, mprotect(area, os_page, PROT_NONE));
+  ASSERT_EQ(0, mprotect(area + 2 * os_page, os_page, PROT_NONE));
+  char *const at_start = area + os_page;
+  char *const at_end = area + 2 * os_page - VORB_PAGE_SIZE;
+  char *const at_odd = area + os_page + 1;  // read a byte at a time
+
+  std::mt19937 rng(5);
+  auto bytes = [&](size_t n) {
+    std::string s(n, '\0');
+    for (char &c : s) c = static_cast<char>(rng() % 4 == 0 ? 'k' : rng());
+    return s;
+  };
+  // A valid page of random pairs, and the keys stored on it.
+  auto random_page = [&](Page *p, std::vector<std::string> *keys) {
+    int pairs = static_cast<int>(rng() % 40);
+    for (int i = 0; i < pairs; i++) {
+      std::string k = bytes(rng() % 3 == 0 ? rng() % 3 : rng() % 40);
+      std::string v = bytes(rng() % 4 == 0 ? rng() % 300 : rng() % 30);
+      if (!page_fits(p->bytes, static_cast<int32_t>(k.size() + v.size()))) break;
+      p->put(k, v);
+      keys->push_back(k);
+    }
+  };
+  long tried[4] = {}, valid = 0;
+  for (int round = 0; round < 20000; round++) {
+    std::vector<std::string> keys;
+    Page a, b;
+    random_page(&a, &keys);
+    const int kind = round % 4;
+    if (kind == 1) {  // a few bytes changed, mostly in the offset table
+      for (int i = static_cast<int>(rng() % 4); i >= 0; i--)
+        a.bytes[rng() % 3 == 0 ? rng() % VORB_PAGE_SIZE : rng() % 64] = static_cast<char>(rng());
+    } else if (kind == 2) {  // torn: the start of b over a
+      random_page(&b, &keys);
+      size_t cut = rng() % (VORB_PAGE_SIZE + 1);
+      memcpy(a.bytes, b.bytes, cut);
+    } else if (kind == 3) {  // random bytes, a small count
+      for (char &c : a.bytes) c = static_cast<char>(rng());
+      page_set_entry(a.bytes, 0, static_cast<int>(rng() % 24) - 2);
+    }
+    tried[kind]++;
+    for (int i = 0; i < 3; i++) keys.push_back(bytes(rng() % 8));
+    const bool ok = page_is_valid(a.bytes) != 0;
+    valid += ok;
+    for (char *place : {at_start, at_end, at_odd}) {
+      memcpy(place, a.bytes, VORB_PAGE_SIZE);
+      for (const std::string &k : keys) {
+        int got = page_search_in_place(place, item(k));
+        if (ok) {
+          ASSERT_EQ(page_find_key(a.bytes, a.count(), item(k)) ? PAGE_FOUND : PAGE_ABSENT, got)
+              << "round " << round;
+        } else {
+          ASSERT_NE(PAGE_ABSENT, got) << "round " << round;
+        }
+      }
+    }
+  }
+  munmap(area, 3 * os_page);
+  // Every kind gave both valid and invalid pages.
+  EXPECT_GT(valid, tried[0]);
+  EXPECT_LT(valid, tried[0] + tried[1] + tried[2]);
 }
 
 }  // namespace

@@ -59,10 +59,14 @@ static int mapped_bit(vorb_handle *db, int32_t b) {
 static void forget_block(vorb_handle *db) { db->dir_block_no = -1; }
 
 // set_prefix over a mapped directory, as far as the file is known.
+// Every walk asks; the bit that ends the prefix is almost always still clear.
 static void grow_mapped_prefix(vorb_handle *db) {
   handle_state *st = state_of(db);
   int64_t known = st->dir_map.size * 8;
-  extend_set_prefix(st, st->dir_map.base, 0, known < db->dir_bits ? known : db->dir_bits);
+  int64_t end = known < db->dir_bits ? known : db->dir_bits;
+  int32_t b = st->set_prefix;
+  if (b < end && !((static_cast<unsigned char>(st->dir_map.base[b / 8]) >> (b % 8)) & 1)) return;
+  extend_set_prefix(st, st->dir_map.base, 0, end);
 }
 
 static int never_learns(vorb_handle *) { return 0; }

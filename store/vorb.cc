@@ -211,7 +211,9 @@ static vorb_handle *prep(const char *dir_name, const char *page_name, int flags,
   // store from a forked child.
   if (options & (VORB_OPT_LOCK | VORB_OPT_SHARED)) forks_watch();
   state->forks = forks_now();
-  state->empty_run = 0;
+  state->walk_no_look = false;
+  state->map_writes = false;
+  state->skip_run = 0;
   state->options = options;
   state->error = vorb_error_info{VORB_ERR_NONE, 0, 0, -1};
   state->pag_map = mapped_file{nullptr, 0, 0};
@@ -319,10 +321,21 @@ VORB_EXPORT void vorb_close(vorb_handle *db) {
 
 /* ------------------------------------------------------------------- hash */
 
+// h = c + h * 65587 for each byte, modulo 2^32.  Four steps at once give
+// the same sum, c0 * M^3 + c1 * M^2 + c2 * M + c3 + h * M^4, with the
+// multiplications independent of each other instead of one long chain.
+static const uint32_t kHashM = 65587u;
+static const uint32_t kHashM2 = kHashM * kHashM;
+static const uint32_t kHashM3 = kHashM2 * kHashM;
+static const uint32_t kHashM4 = kHashM2 * kHashM2;
+
 VORB_EXPORT int32_t vorb_hash(const char *data, int32_t len) {
   const unsigned char *p = reinterpret_cast<const unsigned char *>(data);
   uint32_t h = 0;
-  for (int32_t i = 0; i < len; i++) h = p[i] + h * 65587u;
+  int32_t i = 0;
+  for (; i + 4 <= len; i += 4)
+    h = h * kHashM4 + p[i] * kHashM3 + p[i + 1] * kHashM2 + p[i + 2] * kHashM + p[i + 3];
+  for (; i < len; i++) h = p[i] + h * kHashM;
   return static_cast<int32_t>(h);
 }
 
@@ -373,6 +386,15 @@ static const char kEmptyPage[VORB_PAGE_SIZE] = {};
 // is cut at the same byte again, so the torn prefix gets its old bytes back.
 // The failure is recorded; the call still fails with the first errno.
 static int write_page(vorb_handle *db, const char *page, int32_t page_no, const char *prior) {
+  if (state_of(db)->map_writes) {
+    int done = map_write_page(db, page_no, page, prior);
+    if (done > 0) return 0;
+    if (done < 0) {
+      note_error(db, VORB_ERR_IO, EIO, VORB_FILE_PAG, page_no);
+      errno = EIO;
+      return -1;
+    }
+  }
   if (view_write(db, db->page_fd, page, VORB_PAGE_SIZE, page_offset(page_no)) == 0) return 0;
   int err = errno;
   view_write(db, db->page_fd, prior, VORB_PAGE_SIZE, page_offset(page_no));
@@ -394,7 +416,7 @@ VORB_EXPORT vorb_item vorb_fetch(vorb_handle *db, vorb_item key) {
     note_error(db, VORB_ERR_NONE, 0, 0, -1);
     db->cur_bit = st->pass_bit;
     db->hash_mask = st->pass_mask;
-    return page_get_value(db->page_buf, key);
+    return page_value_at(db->page_buf, st->pass_key_entry, key);
   }
   begin_call(db);
   char key_copy[VORB_PAGE_SIZE];
@@ -402,10 +424,16 @@ VORB_EXPORT vorb_item vorb_fetch(vorb_handle *db, vorb_item key) {
   const uint32_t hash = item_hash(key);
   vorb_item value;
   uint64_t seq = 0;
+  int64_t page;
   do {
     if (read_begin(db, &seq) < 0) return nullitem;
-    value = locate_page(db, hash) ? page_get_value(db->page_buf, key) : nullitem;
-  } while (read_retry(db, seq, db->page_no));
+    if (st->view->mapped) {
+      locate_value(db, hash, key, &value, &page);
+    } else {
+      value = locate_page(db, hash) ? page_get_value(db->page_buf, key) : nullitem;
+      page = db->page_no;
+    }
+  } while (read_retry(db, seq, page));
   return value;
 }
 
@@ -659,8 +687,6 @@ static vorb_item stop_pass(vorb_handle *db) {
   return nullitem;
 }
 
-static const int32_t kMappedEmptyRun = 16;
-
 // After an empty page, moves the cursor over any hole that follows: a hole
 // reads as empty pages, so the keys returned are the same, but a sparse
 // file of many gigabytes is not read page by page.
@@ -680,7 +706,11 @@ static int pass_owns(vorb_handle *db, vorb_item key) {
     int32_t bit;
     uint32_t mask;
     const uint32_t p = static_cast<uint32_t>(db->iter_page);
-    if (!dir_walk(db, p, &bit, &mask)) return -1;
+    // A mapped pass took a fresh look at the directory's length as it began.
+    st->walk_no_look = st->view->mapped;
+    const int walked = dir_walk(db, p, &bit, &mask);
+    st->walk_no_look = false;
+    if (!walked) return -1;
     st->pass_page = db->iter_page;
     st->pass_bit = bit;
     st->pass_mask = mask;
@@ -690,6 +720,21 @@ static int pass_owns(vorb_handle *db, vorb_item key) {
          (item_hash(key) & st->pass_mask) == static_cast<uint32_t>(st->pass_page);
 }
 
+static const int32_t kMappedSkipRun = 4096;
+
+// For a mapped handle, whether the pass can go past page iter_page without
+// copying it: no walk leads there (the bitmap says so), or the page as it
+// lies in the mapping is empty.  The keys returned are the same as when the
+// page is copied; holes cost nothing, and no system call is made.
+static bool pass_skips(vorb_handle *db) {
+  handle_state *st = state_of(db);
+  const int64_t off = page_offset(db->iter_page);
+  // The end of the file, or past what is known: read it.
+  if (off + VORB_PAGE_SIZE > st->pag_map.size) return false;
+  if (!dir_page_may_be_reached(db, db->iter_page)) return true;
+  return page_entry(st->pag_map.base + off, 0) == 0;
+}
+
 // The step of a pass in file order: the next key of page iter_page, from
 // ordinal iter_key, or of the next page of the file that has one.  When
 // another call moved the buffer to another page, the pass's page is read
@@ -697,6 +742,16 @@ static int pass_owns(vorb_handle *db, vorb_item key) {
 static vorb_item file_order_step(vorb_handle *db) {
   for (;;) {
     if (db->page_no != db->iter_page) {
+      handle_state *st = state_of(db);
+      if (st->view->mapped && db->iter_key == 0 && pass_skips(db)) {
+        // A long run of skipped pages may be a hole of many gigabytes: the
+        // system says where the next data is.
+        if (++st->skip_run % kMappedSkipRun == 0) skip_holes(db);
+        if (db->iter_page == INT32_MAX) return stop_pass(db);
+        db->iter_page++;
+        continue;
+      }
+      st->skip_run = 0;
       int64_t got = page_read(db, db->iter_page, db->page_buf);
       // Where other handles' writes are seen, the tree may change at any time.
       if (state_of(db)->view->sees_now) state_of(db)->pass_page = -1;
@@ -713,18 +768,13 @@ static vorb_item file_order_step(vorb_handle *db) {
         handle_state *st = state_of(db);
         st->pass_key = key.ptr;
         st->pass_key_size = key.size;
+        st->pass_key_entry = 2 * db->iter_key - 1;
         return key;
       }
       continue;
     }
-    if (page_entry(db->page_buf, 0) == 0) {
-      // A mapped handle reads an empty page at the cost of a copy: it asks
-      // the system for the next data only once the empty pages go on.
-      handle_state *st = state_of(db);
-      if (!st->view->mapped || ++st->empty_run % kMappedEmptyRun == 0) skip_holes(db);
-    } else {
-      state_of(db)->empty_run = 0;
-    }
+    // A mapped handle passes over holes as pages it skips without a copy.
+    if (page_entry(db->page_buf, 0) == 0 && !state_of(db)->view->mapped) skip_holes(db);
     if (db->iter_page == INT32_MAX) return stop_pass(db);  // no page number beyond
     db->iter_page++;
     db->iter_key = 0;
@@ -815,6 +865,11 @@ VORB_EXPORT vorb_item vorb_firstkey(vorb_handle *db) {
   if (shared_state *sh = state_of(db)->shared) {
     sh->pass_at = 0;
     sh->pass_leaf = -1;
+  } else if (state_of(db)->view->mapped && state_of(db)->view->learn_length(db) < 0) {
+    // A mapped pass learns from the bitmap which pages it may skip: it
+    // takes the directory's length as it is now, once.
+    note_error(db, VORB_ERR_IO, errno, VORB_FILE_DIR, -1);
+    return stop_pass(db);
   }
   return next_key(db);
 }

@@ -281,18 +281,29 @@ VORB_EXPORT size_t vorb_handle_size(void);
 /*
  * Open options, any combination; 0 is exactly vorb_open (and vorb_prep).
  *
- * VORB_OPT_MAPPED: both files are read through read-only shared mappings of
- * the whole file: a lookup copies its page from the mapping into page_buf
- * and a walk tests the directory's bits in place, with no system call in the
- * common case.  (The first few pages are read with pread and the files
- * mapped after them, so that a handle opened for a lookup or two does not
- * pay for mapping them; those reads are just as fresh.)  Writes are made with pwrite as in the default mode, in the
- * same order and with the same error reporting; the files written are the
- * same byte for byte.  Every read sees the file as it is now, so the handle
+ * VORB_OPT_MAPPED: both files are read through shared mappings of the whole
+ * file: a walk tests the directory's bits in place, a lookup searches a page
+ * it does not hold where it lies in the mapping and copies it into page_buf
+ * only when the key is there, and a pass skips without a copy the pages no
+ * walk can reach and the empty ones; no system call in the common case.
+ * (The first few pages are read with pread and the files mapped after
+ * them, so that a handle opened for a lookup or two does not pay for
+ * mapping them; those reads are just as fresh.)  Writes are made in the same
+ * order and with the same error reporting as in the default mode, and the
+ * files written are the same byte for byte.  A writer on a file system that
+ * overwrites in place (not btrfs, XFS, ZFS or bcachefs) makes through a
+ * writable mapping the changes that keep each page whole at every moment,
+ * on pages that already hold pairs: a pair appended (its bytes first, the
+ * page's count last, in one store), the last pair of a page removed, a
+ * directory bit set in a block that holds set bits.  Every other change,
+ * and every write to a page that may lie in a hole or past the end of the
+ * file, is made with pwrite, so that a full disk stays an error.
+ * Every read sees the file as it is now, so the handle
  * sees the writes of other handles and processes as soon as they are made,
  * and a growth of the files is noticed at the latest when a walk reaches the
  * end of the directory the handle knows (one fstat).  The fields keep their
- * meaning: after a lookup page_buf holds the page page_no names.  A walk that
+ * meaning: after a hit page_buf holds the page page_no names (a miss leaves
+ * both as they were, unless the page was held or looked damaged).  A walk that
  * stops at the end of the directory the handle knows always takes that look
  * (one fstat), so a pair left behind by another process's interrupted split
  * is never taken for the present one.

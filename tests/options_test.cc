@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "dir.h"
 #include "harness.h"
 #include "io.h"
 #include "test_util.h"
@@ -157,6 +159,168 @@ TEST(MappedMode, AFailedLookAtTheDirectoryIsNoMiss) {
   EXPECT_TRUE(is_null(vorb_fetch(db, item("missing"))));
   EXPECT_EQ(VORB_ERR_NONE, vorb_error(db, nullptr));
   vorb_close(db);
+}
+
+// A lookup on a damaged page reports the damage, mapped or not, also when
+// the mapped handle searches the page where it lies instead of copying it.
+TEST(MappedMode, AMissOnADamagedPageReportsIt) {
+  for (uint32_t options : {0u, static_cast<uint32_t>(VORB_OPT_MAPPED)}) {
+    SCOPED_TRACE(options);
+    TempDir tmp;
+    const std::string name = tmp.file("s");
+    vorb_handle *db = vorb_open_with(name.c_str(), O_RDWR | O_CREAT, 0600, options);
+    ASSERT_NE(nullptr, db);
+    // Two pages: even hashes on page 0, odd ones on page 1.
+    for (uint32_t i = 0; i < 4; i++)
+      ASSERT_EQ(0, vorb_store(db, item(key_with_hash(i % 2, 1, i)), item(std::string(400, 'v')),
+                              VORB_REPLACE));
+    ASSERT_EQ(1u, db->hash_mask);
+    const std::string odd = key_with_hash(1, 1, 1), absent_even = key_with_hash(0, 1, 99);
+    // Enough lookups for the files to be mapped; page 1 stays held.
+    for (int i = 0; i < 40; i++) ASSERT_FALSE(is_null(vorb_fetch(db, item(odd))));
+    std::string pag = read_file(name + ".pag");
+    for (const std::string &count : {std::string("\xff\x7f", 2), std::string("\x03\x00", 2)}) {
+      pag.replace(0, 2, count);  // a count no page can have
+      write_file(name + ".pag", pag);
+      EXPECT_TRUE(is_null(vorb_fetch(db, item(absent_even))));
+      EXPECT_EQ(VORB_ERR_DAMAGED, vorb_error(db, nullptr));
+      EXPECT_FALSE(is_null(vorb_fetch(db, item(odd))));
+    }
+    vorb_close(db);
+  }
+}
+
+// A mapped pass skips the pages no walk reaches, and empty ones, without
+// copying them: it must still return what the default mode's pass returns,
+// in the same order, over holes, pages past the tree's reach that hold
+// leftover pairs, and an empty page that a walk does reach.
+TEST(MappedMode, APassSkipsWhatNoWalkReachesAndReturnsTheSameKeys) {
+  TempDir tmp;
+  const std::string name = tmp.file("s");
+  vorb_handle *db = vorb_open(name.c_str(), O_RDWR | O_CREAT, 0600);
+  ASSERT_NE(nullptr, db);
+  // Enough pairs that some pages of the last level split once more.
+  const int keys = 5000;
+  for (int i = 0; i < keys; i++)
+    ASSERT_EQ(0, vorb_store(db, item("key" + std::to_string(i)), item(std::string(100 + i % 50, 'v')),
+                            VORB_REPLACE));
+  for (int i = 0; i < keys; i += 3) ASSERT_EQ(0, vorb_delete(db, item("key" + std::to_string(i))));
+  // Copies of a used page on pages no walk leads to, below the end of the
+  // file and past it (the file grows over a hole).
+  std::string pag = read_file(name + ".pag");
+  const int64_t pages = static_cast<int64_t>(pag.size()) / VORB_PAGE_SIZE;
+  std::string used;
+  for (int64_t p = 0; p < pages && used.empty(); p++)
+    if (pag[p * VORB_PAGE_SIZE] != 0) used = pag.substr(p * VORB_PAGE_SIZE, VORB_PAGE_SIZE);
+  int copies = 0;
+  for (int64_t p = 1; p < pages && copies < 20; p++) {
+    int32_t bit;
+    uint32_t mask;
+    ASSERT_EQ(1, dir_walk(db, static_cast<uint32_t>(p), &bit, &mask));
+    if ((static_cast<uint32_t>(p) & mask) != static_cast<uint32_t>(p) && pag[p * VORB_PAGE_SIZE] == 0) {
+      pag.replace(p * VORB_PAGE_SIZE, VORB_PAGE_SIZE, used);
+      copies++;
+    }
+  }
+  vorb_close(db);
+  write_file(name + ".pag", pag);
+  ASSERT_EQ(20, copies);
+  {
+    // A hole of 20000 pages, then one more copy.
+    int fd = open((name + ".pag").c_str(), O_WRONLY);
+    ASSERT_EQ(VORB_PAGE_SIZE, pwrite(fd, used.data(), VORB_PAGE_SIZE, (pages + 20000) * VORB_PAGE_SIZE));
+    close(fd);
+  }
+
+  auto pass = [&](uint32_t options) {
+    vorb_handle *h = vorb_open_with(name.c_str(), O_RDONLY, 0, options);
+    // Enough lookups for a mapped handle to map its files first.
+    for (int i = 0; i < 40; i++) vorb_fetch(h, item("key" + std::to_string(i)));
+    std::vector<std::string> got;
+    for (int round = 0; round < 2; round++)
+      for (vorb_item k = vorb_firstkey(h); k.ptr != nullptr; k = vorb_nextkey(h))
+        got.push_back(str(k) + "=" + str(vorb_fetch(h, k)));
+    EXPECT_EQ(VORB_ERR_NONE, vorb_error(h, nullptr));
+    vorb_close(h);
+    return got;
+  };
+  std::vector<std::string> plain = pass(0);
+  EXPECT_EQ(2u * (keys - (keys + 2) / 3), plain.size());
+  EXPECT_EQ(plain, pass(VORB_OPT_MAPPED));
+}
+
+// A mapped writer makes through its mapping only the changes that keep the
+// page whole at every moment (pairs appended, the last pair dropped) and
+// only on pages that hold pairs; everything else, and everything on a file
+// system that writes a changed block elsewhere, is written with pwrite.
+// The files are the same as the default mode's either way.
+long g_pwrites = 0;
+ssize_t counting_pwrite(int fd, const void *buf, size_t n, off_t off) {
+  g_pwrites++;
+  return vorb_sys_default.pwrite(fd, buf, n, off);
+}
+long g_fs_type = 0;
+int faking_fstatfs(int fd, struct statfs *fs) {
+  int rc = vorb_sys_default.fstatfs(fd, fs);
+  if (rc == 0 && g_fs_type != 0) fs->f_type = g_fs_type;
+  return rc;
+}
+
+TEST(MappedMode, WritesThroughTheMappingOnlyWhatKeepsEachPageWhole) {
+  struct Step {
+    const char *what;
+    char op;  // 's' store, 'd' delete
+    const char *key;
+    size_t value;
+    long through_map, pwrite_only;  // pwrite calls with a writable mapping, and without
+  };
+  const Step steps[] = {
+      {"a pair appended", 's', "b", 10, 0, 1},
+      {"another", 's', "c", 10, 0, 1},
+      {"a replace compacts the page", 's', "b", 20, 1, 1},
+      {"the last pair dropped", 'd', "b", 0, 0, 1},
+      {"a pair in the middle dropped", 'd', "a", 0, 1, 1},
+      {"the last pair of the page dropped", 'd', "c", 0, 0, 1},
+      {"a pair appended to an empty page", 's', "d", 10, 1, 1},
+      // "e" (hash 101) goes to the new page 1, past the end of the file, as
+      // does the directory's first block.
+      {"a split", 's', "e", VORB_PAIR_MAX - 1, 3, 3},
+      // "h" (104) and "d" (100) part at bit 2: two levels, pages 2 and 4
+      // new, page 0 written twice, bits 1 and 3 set in the block on disk.
+      {"a split of two levels", 's', "h", VORB_PAIR_MAX - 1, 4, 6},
+  };
+  for (long fs_type : {0L, 0x9123683eL /* btrfs */}) {
+    SCOPED_TRACE(fs_type);
+    TempDir tmp;
+    const std::string name[2] = {tmp.file("mapped"), tmp.file("plain")};
+    vorb_handle *db[2] = {
+        vorb_open_with(name[0].c_str(), O_RDWR | O_CREAT, 0600, VORB_OPT_MAPPED),
+        vorb_open(name[1].c_str(), O_RDWR | O_CREAT, 0600)};
+    g_fs_type = fs_type;
+    vorb_sys.fstatfs = faking_fstatfs;
+    for (vorb_handle *h : db) {
+      ASSERT_EQ(0, vorb_store(h, item("a"), item("1"), VORB_REPLACE));
+      for (int i = 0; i < 40; i++) vorb_fetch(h, item("a"));  // the files are mapped now
+    }
+    for (const Step &st : steps) {
+      for (int m = 0; m < 2; m++) {
+        vorb_sys.pwrite = counting_pwrite;
+        g_pwrites = 0;
+        std::string value(st.value, 'v');
+        int rc = st.op == 's' ? vorb_store(db[m], item(st.key), item(value), VORB_REPLACE)
+                              : vorb_delete(db[m], item(st.key));
+        vorb_sys.pwrite = vorb_sys_default.pwrite;
+        EXPECT_EQ(0, rc) << st.what;
+        if (m == 0) {
+          EXPECT_EQ(fs_type ? st.pwrite_only : st.through_map, g_pwrites) << st.what;
+        }
+      }
+      EXPECT_EQ(read_file(name[1] + ".pag"), read_file(name[0] + ".pag")) << st.what;
+      EXPECT_EQ(read_file(name[1] + ".dir"), read_file(name[0] + ".dir")) << st.what;
+    }
+    vorb_sys = vorb_sys_default;
+    for (vorb_handle *h : db) vorb_close(h);
+  }
 }
 
 TEST(OpenOptions, UnknownBitsAreRefused) {
