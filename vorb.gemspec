@@ -20,7 +20,9 @@ Gem::Specification.new do |s|
   headers = Dir.glob("store/*.h", base: __dir__) - Dir.glob("store/test_*.h", base: __dir__)
   s.files = %w[VERSION LICENSE README.md docs/FORMAT.md vorb.gemspec cmake/engine_sources.rb
                store/CMakeLists.txt binding/extconf.rb] +
-            engine + headers.sort + Dir.glob("binding/*.{cc,h}", base: __dir__).sort
+            engine + headers.sort + Dir.glob("binding/*.{cc,h}", base: __dir__).sort +
+            # The Moneta adapter: require "moneta/adapters/vorb".
+            %w[lib/moneta/adapters/vorb.rb]
   s.extensions = ["binding/extconf.rb"]
   # ri documents the methods from the binding's call-seq comments; the build
   # leaves objects and a Makefile beside them.

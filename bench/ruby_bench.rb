@@ -4,7 +4,10 @@
 #   ruby [-I DIR_OF_vorb.so] bench/ruby_bench.rb --engine NAME --data FILE --dir DIR
 #        [--cycles C] [--seed S]
 #
-# Engines: vorb (VORB), vorb-mapped (VORB with mapped: true), hash (Hash, the
+# Engines: vorb (VORB with mapped: false, reads by system calls), vorb-mapped
+# (VORB with mapped: true, its default), vorb-locked
+# (lock: true, so that length answers from the count it keeps), vorb-shared
+# (shared: true, mapped: true), vorb-sync (sync: true), hash (Hash, the
 # in-memory floor), kyotocabinet (the Kyoto Cabinet binding), sqlite (the
 # sqlite3 gem), nop (no store at all: the harness alone).  With --settings an
 # engine that cannot run here says why on standard error and exits 3.
@@ -119,12 +122,13 @@ class VorbEngine
     @db = VORB.new(base, 0o644, **@options)
   end
 
-  # Whether this VORB takes the options: an older one raises ArgumentError.
+  # Whether this VORB takes the options: an older one raises ArgumentError,
+  # an engine without the mode EINVAL.
   def usable?
     require 'tmpdir'
     Dir.mktmpdir { |d| VORB.new(File.join(d, 'probe'), 0o644, **@options).close }
     true
-  rescue ArgumentError => e
+  rescue ArgumentError, SystemCallError => e
     warn "VORB.new does not take #{@options.keys.join(', ')}: #{e.message}"
     false
   end
@@ -217,8 +221,11 @@ engine =
   case opts[:engine]
   when 'nop' then NopEngine.new
   when 'hash' then HashEngine.new
-  when 'vorb' then require 'vorb'; VorbEngine.new
+  when 'vorb' then require 'vorb'; VorbEngine.new(mapped: false)
   when 'vorb-mapped' then require 'vorb'; VorbEngine.new(mapped: true)
+  when 'vorb-locked' then require 'vorb'; VorbEngine.new(lock: true)
+  when 'vorb-shared' then require 'vorb'; VorbEngine.new(shared: true, mapped: true)
+  when 'vorb-sync' then require 'vorb'; VorbEngine.new(sync: true)
   when 'kyotocabinet' then require 'kyotocabinet'; KyotoEngine.new
   when 'sqlite' then require 'sqlite3'; SqliteEngine.new
   else abort "ruby_bench: unknown engine #{opts[:engine].inspect}"

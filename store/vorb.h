@@ -260,11 +260,12 @@ VORB_EXPORT int32_t vorb_store(vorb_handle *db, vorb_item key, vorb_item value,
 /*
  * Starts a pass over all keys: pages in file order, keys of a page in table
  * order (in the shared mode: pages in bit-reversed hash order, see
- * VORB_OPT_SHARED; the key then points into the pass's snapshot).  A pass returns exactly the keys that lookups find: a pair whose
- * hash the directory does not lead to its page (a copy an interrupted split
- * left behind) is skipped.  Returns the first key, or nullitem at the end
- * (which sets VORB_FLAG_IOERR and records no failure) or on failure
- * (recorded for vorb_error; errno from the system).  The key points into the page buffer
+ * VORB_OPT_SHARED; the key then points into the pass's snapshot).  A pass
+ * returns exactly the keys that lookups find: a pair whose hash the
+ * directory does not lead to its page (a copy an interrupted split left
+ * behind) is skipped.  Returns the first key, or nullitem at the end (which
+ * sets VORB_FLAG_IOERR and records no failure) or on failure (recorded for
+ * vorb_error; errno from the system).  The key points into the page buffer
  * and stays valid as a fetched value does.  errno EINVAL for a NULL handle.
  */
 VORB_EXPORT vorb_item vorb_firstkey(vorb_handle *db);
@@ -275,7 +276,10 @@ VORB_EXPORT vorb_item vorb_firstkey(vorb_handle *db);
  * buffer to another page (a fetch, a store, a failure), the step reads page
  * iter_page again and goes on at ordinal iter_key, so fetches and failed
  * calls between steps do not disturb it, and a caller may keep a cursor of
- * its own and put it back before each step.  After a failed step the pass
+ * its own and put it back before each step (in the file-order modes only:
+ * the shared mode's cursor is a position in hash order that the handle keeps
+ * to itself, and iter_page and iter_key only show where it is).  After a
+ * failed step the pass
  * stays on the page it could not read: the next step tries that page again.
  * A delete between steps adjusts the cursor (see vorb_delete).  Other writes
  * between two steps, through this handle or any other, may make a pass in

@@ -8,6 +8,8 @@ require "vorb"
 
 class VorbTest < Minitest::Test
   GC_STRESS = ENV["VORB_TEST_GC_STRESS"] == "1"
+  # valgrind loads its preload library into the program it runs.
+  UNDER_VALGRIND = ENV["LD_PRELOAD"].to_s.include?("vgpreload")
   # Under GC.stress every allocation collects, so the large stores shrink to
   # a size that still spans many pages.
   MANY = GC_STRESS ? 400 : 3000

@@ -7,23 +7,30 @@ class TestBadInput < VorbTest
     def each_pair = yield(["k"])
   end
 
+  LIMIT = "vorb_store failed: pair of 1009 bytes exceeds the 1008-byte limit"
+  NO_ROOM = /\Avorb_store failed: no split makes room for the pair of key .* \(the key shares too many hash bits/
+
   def refusals(db, closed, frozen)
     [
-      ["pair of 1009 bytes", RuntimeError, "vorb_store failed", -> { db["key1"] = "x" * 1005 }],
-      ["pair no split can place", RuntimeError, "vorb_store failed", -> { db["\0\0a"] = "v" * 500 }],
-      ["replace no split can place", RuntimeError, "vorb_store failed", -> { db["a"] = "w" * 1007 }],
-      ["fetch of a missing key", KeyError, "key not found", -> { db.fetch("missing") }],
-      ["lookup with an Integer", TypeError, nil, -> { db[1] }],
-      ["[]= with an Integer key and nil", TypeError, nil, -> { db[1] = nil }],
+      ["pair of 1009 bytes", RuntimeError, LIMIT, -> { db["key1"] = "x" * 1005 }],
+      ["pair no split can place", RuntimeError, NO_ROOM, -> { db["\0\0a"] = "v" * 500 }],
+      ["replace no split can place", RuntimeError, NO_ROOM, -> { db["a"] = "w" * 1007 }],
+      ["fetch of a missing key", KeyError, 'key not found: "missing"', -> { db.fetch("missing") }],
       ["update with a bad pair", ArgumentError, "pair must be [key, value]", -> { db.update(ShortPair.new) }],
       ["replace with a bad pair", ArgumentError, "pair must be [key, value]", -> { db.replace(ShortPair.new) }],
-      ["replace with nil", TypeError, nil, -> { db.replace(nil) }],
-      ["replace with a pair of 1009 bytes", RuntimeError, "vorb_store failed", -> { db.replace("k" => "x" * 1008) }],
+      ["replace with nil", TypeError, "no implicit conversion of nil into Hash", -> { db.replace(nil) }],
+      ["replace with a pair of 1009 bytes", RuntimeError, LIMIT, -> { db.replace("k" => "x" * 1008) }],
+      ["replace with a pair no split can place", RuntimeError, NO_ROOM,
+       -> { db.replace("a" => "v" * 500, "\0a" => "v" * 500, "\0\0a" => "v" * 20) }],
+      ["update with a pair of 1009 bytes", RuntimeError, LIMIT, -> { db.update({ "ok" => "1" }, "k" => "x" * 1008) }],
       ["store on a closed object", RuntimeError, "closed VORB file", -> { closed["k"] = "v" }],
       ["delete on a closed object", RuntimeError, "closed VORB file", -> { closed.delete("k") }],
-      ["close twice", RuntimeError, "closed VORB file", -> { closed.close }],
       ["pass on a closed object", RuntimeError, "closed VORB file", -> { closed.each { |_| } }],
       ["unknown open option", ArgumentError, nil, -> { VORB.new(path, locking: true) }],
+      ["serializer without load", ArgumentError, "serializer must respond to dump and load",
+       -> { VORB.new(path, serializer: Object.new) }],
+      ["unknown encoding", ArgumentError, nil, -> { VORB.new(path, encoding: "no-such") }],
+      ["negative timeout", ArgumentError, nil, -> { VORB.new(path, timeout: -1) }],
       ["store on a frozen object", FrozenError, nil, -> { frozen["k"] = "v" }],
     ]
   end
@@ -48,7 +55,11 @@ class TestBadInput < VorbTest
       ensure
         $stderr.reopen(saved)
       end
-      assert_equal message, e.message, what if message
+      if message.is_a?(Regexp)
+        assert_match message, e.message, what
+      elsif message
+        assert_equal message, e.message, what
+      end
       assert_equal before, file_bytes, "#{what}: the files changed"
     end
     assert_equal "value1" * 20, db["key1"]

@@ -3,15 +3,17 @@ require_relative "helper"
 class TestBulk < VorbTest
   FIVE = (1..5).to_h { |i| ["k#{i}", "v#{i}"] }.freeze
 
-  # Opens a store of FIVE whose object holds the count 5.
+  # Opens a store of FIVE, locked, whose object holds the count 5: a lock
+  # is what lets an object trust a count it made.
   def counted_five
     make_store(FIVE)
-    db = VORB.new(path)
+    db = VORB.new(path, lock: true)
     assert_equal 5, db.length
     db
   end
 
-  # What `db.length` shows after 3 pairs are added behind its back:
+  # What `db.length` shows after 3 pairs are added behind its back (through
+  # an unlocked handle, which the advisory lock does not keep out):
   # [:held, n] when db kept the count n, [:unknown] when it walked.
   def held_count(db, real)
     foreign_writes
@@ -25,11 +27,8 @@ class TestBulk < VorbTest
       assert_equal 0, db.length
       assert_nil db.shift
       foreign_writes("s")
-      assert db.empty?, "shift on an empty store keeps a held 0"
-      # That held 0 is stale now; a shift that removes a pair drops it.
+      refute db.empty?, "an unlocked object holds no count"
       refute_nil db.shift
-      foreign_writes("s")
-      refute db.empty?
     end
     db = counted_five
     pair = db.shift
@@ -67,7 +66,7 @@ class TestBulk < VorbTest
       db.close
       FileUtils.rm_f(%w[.dir .pag].map { |e| path + e })
     end
-    # A count of 0 or none at all ends up unknown.
+    # An unlocked object never trusts a count.
     make_store(FIVE)
     with_db do |db|
       db.delete_if { false }
@@ -75,11 +74,21 @@ class TestBulk < VorbTest
     end
   end
 
-  def test_reject_bang_is_delete_if
+  # reject! and select! say nil when nothing changed; delete_if and keep_if
+  # give the receiver either way.
+  def test_bang_filters_results
     db = counted_five
-    assert_same db, db.reject! { false }
+    assert_nil db.reject! { false }
+    assert_same db, db.delete_if { false }
     assert_same db, db.reject! { |k, _| k == "k1" }
-    refute db.key?("k1")
+    assert_nil db.select! { true }
+    assert_same db, db.keep_if { true }
+    assert_same db, db.select! { |k, _| k != "k2" }
+    assert_same db, db.filter! { |k, _| k != "k3" }
+    assert_nil db.filter! { true }
+    assert_same db, db.keep_if { |k, _| k != "k4" }
+    assert_equal({ "k5" => "v5" }, db.to_hash)
+    assert_equal [:held, 1], held_count(db, 1)
     db.close
   end
 
@@ -109,18 +118,24 @@ class TestBulk < VorbTest
       end
       assert_equal 3, calls, i
       assert_equal order.drop(1).sort, db.keys.sort, i
-      assert_equal [:unknown], held_count(db, 4), i
+      assert_equal [:held, 4], held_count(db, 4), i
       db.close
       FileUtils.rm_f(%w[.dir .pag].map { |e| path + e })
     end
   end
 
-  def test_delete_if_without_block
+  def test_filters_without_a_block_give_sized_enumerators
     db = counted_five
-    assert_raises(LocalJumpError) { db.delete_if }
-    assert_equal FIVE, db.to_hash
+    %i[delete_if reject! select! keep_if filter!].each do |m|
+      e = db.public_send(m)
+      assert_instance_of Enumerator, e, m
+      assert_equal 5, e.size, m
+      assert_equal FIVE, db.to_hash, m
+    end
+    left = db.delete_if.each { |k, _| k != "k1" }
+    assert_same db, left
+    assert_equal({ "k1" => "v1" }, db.to_hash)
     db.close
-    with_db("empty") { |e| assert_same e, e.delete_if }
   end
 
   # The pair is gone either way: nothing is left to fail.
@@ -131,7 +146,7 @@ class TestBulk < VorbTest
     db.close
   end
 
-  def test_delete_if_block_writes_leave_the_count_unknown
+  def test_delete_if_block_writes_leave_a_true_count
     [
       ->(db, _k) { db["extra"] = "x" },
       ->(db, k) { db.delete(k) },
@@ -146,17 +161,17 @@ class TestBulk < VorbTest
         false
       end
       real = db.to_hash.size
-      assert_equal [:unknown], held_count(db, real), i
+      assert_includes [[:unknown], [:held, real]], held_count(db, real), i
       db.close
       FileUtils.rm_f(%w[.dir .pag].map { |e| path + e })
     end
-    # A count taken by the block itself goes stale once the pass deletes.
+    # A count taken by the block itself stays true as the pass deletes.
     db = counted_five
     calls = 0
     assert_raises(RuntimeError) do
-      db.delete_if { calls += 1; (db.length; raise "stop") if calls == 2; true }
+      db.delete_if { calls += 1; (assert_equal(4, db.length); raise "stop") if calls == 2; true }
     end
-    assert_equal [:unknown], held_count(db, 4)
+    assert_equal [:held, 4], held_count(db, 4)
     db.close
   end
 
@@ -164,13 +179,21 @@ class TestBulk < VorbTest
     db = counted_five
     assert_closed_error { db.delete_if { db.close; true } }
     VORB.open(path) { |d| assert_equal FIVE, d.to_hash }
-    # Closed and raised with pairs selected: they cannot be removed, and
-    # that is what is reported.
+    # The first pair is removed as its block returns; then the block closes
+    # the object and raises: its exception passes, and nothing else goes.
     db = VORB.new(path)
     calls = 0
-    assert_closed_error { db.delete_if { calls += 1; (db.close; raise "x") if calls == 2; true } }
+    first = nil
+    e = assert_raises(RuntimeError) { db.delete_if { |k, _| calls += 1; first ||= k; (db.close; raise "x") if calls == 2; true } }
+    assert_equal "x", e.message
+    VORB.open(path) { |d| assert_equal FIVE.reject { |k, _| k == first }, d.to_hash }
+    make_store(FIVE)
+    # A block that freezes the object: FrozenError before the next removal.
+    db = VORB.new(path)
+    assert_raises(FrozenError) { db.delete_if { db.freeze; true } }
+    db.close
     VORB.open(path) { |d| assert_equal FIVE, d.to_hash }
-    # Closed and raised with nothing selected: the block's exception passes.
+    # Closed and raised: the block's exception passes.
     db = VORB.new(path)
     e = assert_raises(RuntimeError) { db.delete_if { db.close; raise "own" } }
     assert_equal "own", e.message
@@ -179,7 +202,7 @@ class TestBulk < VorbTest
   def test_delete_if_over_many_pages
     pairs = many_pairs
     make_store(pairs)
-    with_db do |db|
+    VORB.open(path, lock: true) do |db|
       assert_equal pairs.size, db.length
       db.delete_if { |k, _| k.end_with?("1", "3", "5") }
       kept = pairs.reject { |k, _| k.end_with?("1", "3", "5") }
@@ -200,10 +223,10 @@ class TestBulk < VorbTest
   end
 
   def test_clear
-    with_db("empty") do |db|
+    VORB.open(path("empty"), lock: true) do |db|
       assert_same db, db.clear
       foreign_writes("empty")
-      assert db.empty?, "clear leaves a held 0"
+      assert db.empty?, "clear leaves a held 0 in a locked object"
     end
     pairs = many_pairs
     make_store(pairs)
@@ -225,6 +248,10 @@ class TestBulk < VorbTest
     def each_pair = yield("k", "v")
   end
 
+  class ToHash
+    def to_hash = { "th" => "1" }
+  end
+
   def test_update
     db = counted_five
     assert_same db, db.update({})
@@ -242,18 +269,40 @@ class TestBulk < VorbTest
       assert_equal before, db.to_hash
       db.update(Pairs.new(%w[t1 v extra]))
       assert_equal "v", db["t1"]
+      db.update(TwoValues.new, ToHash.new, { "m" => "1" }, { "m" => "2" })
+      assert_equal %w[v 1 2], db.values_at("k", "th", "m")
+      assert_same db, db.update
+    end
+  end
+
+  def test_update_with_a_conflict_block
+    with_db do |db|
+      db.update("a" => "1", "b" => "2")
+      seen = []
+      db.update({ "a" => "x", "c" => "3" }, { "a" => "y" }) { |k, old, new| seen << [k, old, new]; old + new }
+      assert_equal [%w[a 1 x], %w[a 1x y]], seen
+      assert_equal({ "a" => "1xy", "b" => "2", "c" => "3" }, db.to_hash)
+      db.update("b" => "z") { nil } # a nil from the block removes, as a nil value does
+      refute db.key?("b")
     end
   end
 
   def test_update_with_bad_pairs
     with_db do |db|
-      e = assert_raises(ArgumentError) { db.update(Pairs.new(%w[ok 1], ["short"], %w[late 2])) }
+      # Nothing is stored from a bad argument, nor from those before it.
+      e = assert_raises(ArgumentError) { db.update({ "first" => "1" }, Pairs.new(%w[ok 1], ["short"], %w[late 2])) }
       assert_equal "pair must be [key, value]", e.message
-      assert_equal({ "ok" => "1" }, db.to_hash)
+      assert_equal({}, db.to_hash)
       assert_raises(ArgumentError) { db.update(Pairs.new([])) }
       assert_raises(TypeError) { db.update(Pairs.new("string")) }
-      assert_raises(TypeError) { db.update(TwoValues.new) }
-      assert_raises(NoMethodError) { db.update(Object.new) }
+      [nil, 5, Object.new, "str"].each do |bad|
+        e = assert_raises(TypeError, bad.inspect) { db.update(bad) }
+        want = assert_raises(TypeError) { {}.update(bad) }
+        assert_equal want.message, e.message
+      end
+      e = assert_raises(RuntimeError) { db.update("fine" => "1", "big" => "x" * 1006) }
+      assert_equal "vorb_store failed: pair of 1009 bytes exceeds the 1008-byte limit", e.message
+      refute db.key?("fine")
     end
   end
 
@@ -269,13 +318,12 @@ class TestBulk < VorbTest
   # [argument, error class, message]: each is refused before anything is
   # cleared.
   BAD_REPLACEMENTS = [
-    [nil, TypeError, "no implicit conversion of NilClass into Hash"],
+    [nil, TypeError, "no implicit conversion of nil into Hash"],
     [5, TypeError, "no implicit conversion of Integer into Hash"],
     [Object.new, TypeError, nil],
     [Pairs.new(%w[ok 1], ["short"]), ArgumentError, "pair must be [key, value]"],
     [Pairs.new(%w[ok 1], "string"), TypeError, nil],
-    [{ "ok" => "1", "big" => "x" * 1006 }, RuntimeError, "vorb_store failed"],
-    [{ 1 => nil }, TypeError, nil],
+    [{ "ok" => "1", "big" => "x" * 1006 }, RuntimeError, "vorb_store failed: pair of 1009 bytes exceeds the 1008-byte limit"],
   ].freeze
 
   def test_replace_checks_its_argument_first
@@ -305,8 +353,7 @@ class TestBulk < VorbTest
       db.replace(Pairs.new(%w[p 1 extra], [:q, 2]))
       assert_equal({ "p" => "1", "q" => "2" }, db.to_hash)
       db.replace({})
-      foreign_writes
-      assert db.empty?, "replace with nothing to add keeps the held 0 of clear"
+      assert db.empty?
     end
   end
 end

@@ -7,7 +7,7 @@ class TestEnum < VorbTest
       assert db.empty?
       %i[each each_pair each_key each_value].each do |m|
         assert_same db, db.public_send(m) { flunk "yielded" }
-        assert_same db, db.public_send(m) # no block needed when nothing is yielded
+        assert_equal 0, db.public_send(m).size
       end
       assert_equal [[], [], []], [db.keys, db.values, db.to_a]
       assert_equal [{}, {}], [db.to_hash, db.invert]
@@ -16,31 +16,43 @@ class TestEnum < VorbTest
     end
   end
 
-  def test_length_holds_a_count_above_zero_only
-    with_db do |db|
+  # An object counts again unless it holds the lock: another object,
+  # process, thread or signal handler may have written since.
+  def test_length_and_empty_answer_from_the_store
+    [{}, { mapped: true }].each do |opts|
+      name = "c#{opts.size}"
+      VORB.open(path(name), **opts) do |db|
+        assert_equal [0, true], [db.length, db.empty?]
+        foreign_writes(name)
+        assert_equal [3, false], [db.length, db.empty?], opts.inspect
+        calm { VORB.open(path(name)) { |o| o.clear } }
+        assert_equal [0, true], [db.length, db.empty?], opts.inspect
+        db["a"] = "1"
+        assert_equal 1, db.length
+        calm { VORB.open(path(name)) { |o| o.delete("a") } }
+        assert_equal [0, true], [db.length, db.empty?], opts.inspect
+      end
+    end
+    # A locked object trusts the count it keeps: every locking writer is
+    # kept out (an unlocked one is not, which shows it).
+    VORB.open(path("locked"), lock: true) do |db|
       db["a"] = "1"
       db["b"] = "2"
       assert_equal 2, db.length
-      foreign_writes
-      assert_equal 2, db.length, "a held count above zero is trusted"
-      refute db.empty?
-      db["c"] = "3" # drops the count
-      assert_equal 6, db.length
+      foreign_writes("locked")
+      assert_equal 2, db.length
+      db.delete("a")
+      assert_equal 1, db.length
+      db["c"] = "3" # the count is unknown after a store
+      assert_equal 5, db.length
     end
   end
 
-  def test_zero_count_trusted_by_empty_not_by_length
+  def test_length_is_true_after_another_thread_wrote
     with_db do |db|
-      assert_equal 0, db.length
-      foreign_writes
-      assert db.empty?, "empty? trusts a held 0"
-      assert_equal 3, db.length, "length walks again on a held 0"
-    end
-    with_db("other") do |db|
-      db["x"] = "y" # count unknown
-      refute db.empty?
-      foreign_writes("other")
-      assert_equal 4, db.length, "empty? must not have stored a count"
+      assert_equal [0, true], [db.length, db.empty?]
+      Thread.new { VORB.open(path) { |o| 10.times { |i| o["t#{i}"] = "x" } } }.join
+      assert_equal [10, false], [db.length, db.empty?]
     end
   end
 
@@ -126,8 +138,8 @@ class TestEnum < VorbTest
     end
     with_db do |db|
       db["k"] = "1"
-      assert_raises(TypeError) { db.index(1) }
-      assert_raises(TypeError) { db.has_value?(1) }
+      assert_equal "k", db.index(1)
+      assert db.has_value?(1)
       s = Object.new
       def s.to_str = "1"
       assert_equal "k", db.index(s)
@@ -143,7 +155,7 @@ class TestEnum < VorbTest
     make_store("a" => "1", "b" => "22", "c" => "333")
     with_db do |db|
       assert_equal %w[a b c], db.map(&:first).sort
-      assert_equal [%w[c 333]], db.select { |_, v| v.size == 3 }
+      assert_equal [%w[c 333]], db.find_all { |_, v| v.size == 3 }
       assert_equal 2, db.count { |k, _| k != "a" }
       assert_equal({ "a" => "1", "b" => "22", "c" => "333" }, db.to_h)
       assert_equal %w[c 333], db.max_by { |_, v| v.size }
@@ -188,7 +200,7 @@ class TestEnum < VorbTest
       assert_equal :out, db.each { break :out }
       assert_equal :thrown, catch(:t) { db.each_key { throw :t, :thrown } }
       assert_raises(ZeroDivisionError) { db.each_value { 1 / 0 } }
-      assert_raises(LocalJumpError) { db.each }
+      assert_instance_of Enumerator, db.each
       assert_equal 50, db.to_a.size
     end
   end

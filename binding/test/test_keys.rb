@@ -28,7 +28,8 @@ class TestKeys < VorbTest
     assert @db.include?("empty")
   end
 
-  # [key, extra args, block result (:none: no block), expected, block runs]
+  # [key, extra args, block result (:none: no block), expected, block runs]:
+  # as Hash#fetch, the block wins over a default.
   FETCH_CASES = [
     ["present", [], :none, "value", false],
     ["present", ["dflt"], :blk, "value", false],
@@ -37,8 +38,9 @@ class TestKeys < VorbTest
     ["missing", [], :blk, :blk, true],
     ["missing", [], nil, nil, true],
     ["missing", ["dflt"], :none, "dflt", false],
-    ["missing", ["dflt"], :blk, "dflt", false],
-    ["missing", [false], :blk, false, false],
+    ["missing", ["dflt"], :blk, :blk, true],
+    ["missing", [false], :blk, :blk, true],
+    ["missing", [false], :none, false, false],
     ["missing", [nil], :none, nil, false],
     ["missing", [nil], :blk, :blk, true],
   ].freeze
@@ -47,15 +49,20 @@ class TestKeys < VorbTest
     FETCH_CASES.each do |key, args, block, expected, runs|
       label = [key, args, block].inspect
       seen = []
-      call = lambda do
-        next @db.fetch(key, *args) if block == :none
-        @db.fetch(key, *args) { |k| seen << k; block }
+      model = { "present" => "value", "empty" => "" }
+      call = lambda do |store|
+        next store.fetch(key, *args) if block == :none
+        store.fetch(key, *args) { |k| seen << k; block }
       end
       if expected == IndexError
-        e = assert_raises(IndexError, label) { call.call }
-        assert_equal "key not found", e.message
+        e = assert_raises(IndexError, label) { call.call(@db) }
+        assert_equal 'key not found: "missing"', e.message
       else
-        result = call.call
+        _, warned = capture_io { call.call(model) }
+        _, err = capture_io { call.call(@db) }
+        assert_equal warned.sub(/.*warning/, ""), err.sub(/.*warning/, ""), label
+        seen.clear
+        result = call.call(@db)
         expected.nil? ? assert_nil(result, label) : assert_equal(expected, result, label)
       end
       assert_equal(runs ? [key] : [], seen, label)
@@ -63,7 +70,7 @@ class TestKeys < VorbTest
     key = Object.new
     def key.to_str = "missing"
     e = assert_raises(KeyError) { @db.fetch(key) }
-    assert_equal ["key not found", key, @db], [e.message, e.key, e.receiver]
+    assert_equal ["key not found: #{key.inspect}", key, @db], [e.message, e.key, e.receiver]
     assert_raises(ArgumentError) { @db.fetch }
     assert_raises(ArgumentError) { @db.fetch("a", "b", "c") }
   end
@@ -75,7 +82,7 @@ class TestKeys < VorbTest
     assert_equal key, got
     refute_same key, got
     assert_nil @db["missing"]
-    assert_raises(TypeError) { @db[1] }
+    assert_nil @db[1]
     to_str = Object.new
     def to_str.to_str = "present"
     assert_equal "value", @db[to_str]
@@ -101,12 +108,51 @@ class TestKeys < VorbTest
     end
   end
 
+  class ToS
+    def to_s = "by to_s"
+  end
+
+  class ToStr
+    def to_str = "by to_str"
+    def to_s = "not this"
+  end
+
+  # [key as given, the String it stands for]: stored and looked up alike.
+  KEY_FORMS = [
+    [1, "1"], [:user, "user"], [1.5, "1.5"], [nil, ""], [ToS.new, "by to_s"],
+    [ToStr.new, "by to_str"], [%w[a b], '["a", "b"]'],
+  ].freeze
+
+  def test_keys_convert_alike_for_storing_and_looking_up
+    KEY_FORMS.each do |key, text|
+      label = key.inspect
+      @db[key] = "v"
+      assert_equal "v", @db[text], label
+      assert_equal ["v", "v", true, true], [@db[key], @db.fetch(key), @db.key?(key), @db.include?(key)], label
+      assert_equal [["v"], ["v"]], [@db.values_at(key), @db.fetch_values(key)], label
+      assert_equal [text, "v"], @db.assoc(key), label
+      assert_equal({ text => "v" }, @db.slice(key), label)
+      refute @db.except(key).key?(text), label
+      assert_equal "v", @db.dig(key), label
+      assert_equal "v", @db.delete(key), label
+      refute @db.key?(text), label
+      @db[key] = "w"
+      @db[key] = nil # removes, as it does for a String key
+      refute @db.key?(text), label
+    end
+    # Value searches convert their argument as store converts a value.
+    @db["n"] = 42
+    assert_equal "n", @db.key(42)
+    assert @db.value?(42)
+    assert_equal %w[n 42], @db.rassoc(42)
+  end
+
   def test_store_conversions_and_results
     value = +"stored"
     assert_same value, @db.store("k", value)
-    assert_equal "2", @db.store(1, 2)
+    assert_equal 2, @db.store(1, 2)
     assert_equal "2", @db["1"]
-    assert_equal "sym", @db.store(:name, :sym)
+    assert_equal :sym, @db.store(:name, :sym)
     assert_equal "sym", @db["name"]
     n = @db.length
     @db["present"] = "replaced"
@@ -116,7 +162,6 @@ class TestKeys < VorbTest
     assert_nil @db.store("present", nil)
     refute @db.key?("present")
     assert_nil @db.store("never", nil)
-    assert_raises(TypeError) { @db[1] = nil }
     assert_equal n - 1, @db.length
   end
 
@@ -131,7 +176,7 @@ class TestKeys < VorbTest
     seen = nil
     assert_equal :from_block, @db.delete(key) { |k| seen = k; :from_block }
     assert_same key, seen
-    assert_raises(TypeError) { @db.delete(1) }
+    assert_nil @db.delete(1)
     # The block of store with a nil value is delete's block.
     seen = nil
     @db.store("missing", nil) { |k| seen = k }
@@ -165,7 +210,7 @@ class TestKeys < VorbTest
       before = file_bytes("lim")
       [["old", "y" * 1006], ["new", "y" * 1006], ["z" * 1009, ""], ["", "y" * 1009]].each do |k, v|
         e = assert_raises(RuntimeError) { db[k] = v }
-        assert_equal "vorb_store failed", e.message
+        assert_equal "vorb_store failed: pair of #{k.bytesize + v.bytesize} bytes exceeds the 1008-byte limit", e.message
       end
       assert_equal before, file_bytes("lim")
       assert_equal "kept", db["old"]

@@ -7,10 +7,13 @@ class TestLifecycle < VorbTest
     close: 0, :[] => 1, fetch: -1, :[]= => 2, store: 2, index: 1, indexes: -1,
     indices: -1, length: 0, size: 0, empty?: 0, each: 0, each_value: 0,
     each_key: 0, each_pair: 0, keys: 0, values: 0, shift: 0, delete: 1,
-    delete_if: 0, reject!: 0, reject: 0, clear: 0, invert: 0, update: 1,
+    delete_if: 0, reject!: 0, reject: 0, clear: 0, invert: 0, update: -1,
     replace: 1, include?: 1, has_key?: 1, member?: 1, has_value?: 1, key?: 1,
-    value?: 1, to_a: 0, to_hash: 0, values_at: -1, key: 1, merge!: 1, closed?: 0,
-    inspect: 0
+    value?: 1, to_a: 0, to_hash: 0, values_at: -1, key: 1, merge!: -1, closed?: 0,
+    inspect: 0, path: 0, read_only?: 0, sync: 0, fsync: 0, flush: 0, fetch_values: -1,
+    dig: -1, assoc: 1, slice: -1, any?: -1, to_h: 0, rassoc: 1, :== => 1, select: 0,
+    filter: 0, keep_if: 0, select!: 0, filter!: 0, merge: -1, transform_values!: 0,
+    transform_keys!: -1, transform_values: 0, transform_keys: -1, compact: 0, except: -1
   }.freeze
 
   def test_class_and_method_table
@@ -30,7 +33,7 @@ class TestLifecycle < VorbTest
     with_db do |db|
       db["k"] = "v"
       assert_equal [true, true], [db.include?("k"), db.member?("k")]
-      assert_raises(TypeError) { db.include?(%w[k v]) }
+      refute db.include?(%w[k v]) # converted with to_s, as store would
       assert_equal 1, db.size
     end
   end
@@ -92,7 +95,7 @@ class TestLifecycle < VorbTest
     [nil, -1].each do |mode|
       db = VORB.new(path("none"), mode)
       assert_kind_of VORB, db
-      assert_closed_error { db.close }
+      assert_nil db.close
       assert_closed_error { db["k"] }
       assert_closed_error { db.length }
       ran = false
@@ -103,15 +106,25 @@ class TestLifecycle < VorbTest
     # With files present those modes open them.
     make_store("k" => "v")
     [nil, -1].each { |mode| VORB.open(path, mode) { |db| assert_equal "v", db["k"] } }
+    # A store that is there but cannot be opened raises, whatever the mode.
+    Dir.mkdir(path("isdir") + ".pag")
+    FileUtils.touch(path("isdir") + ".dir")
+    [nil, -1, 0644].each do |mode|
+      assert_raises(Errno::EISDIR, mode.inspect) { VORB.open(path("isdir"), mode) { flunk "ran" } }
+      assert_raises(Errno::EISDIR, mode.inspect) { VORB.new(path("isdir"), mode) }
+    end
   end
 
   CLOSED_CALLS = [
-    [:close], [:[], "k"], [:fetch, "k"], [:[]=, "k", "v"], [:store, "k", "v"],
+    [:[], "k"], [:fetch, "k"], [:[]=, "k", "v"], [:store, "k", "v"],
     [:store, "k", nil], [:delete, "k"], [:include?, "k"], [:indexes, "k"],
     [:length], [:empty?], [:each], [:each_key], [:each_value], [:keys],
     [:values], [:to_a], [:to_hash], [:invert], [:index, "v"], [:has_value?, "v"],
     [:shift], [:delete_if], [:reject], [:clear], [:update, { "k" => "v" }],
-    [:replace, {}]
+    [:update, {}], [:replace, {}], [:read_only?], [:sync], [:fetch_values, "k"], [:dig, "k"],
+    [:assoc, "k"], [:slice, "k"], [:any?], [:to_h], [:rassoc, "v"], [:==, {}], [:select],
+    [:keep_if], [:select!], [:merge, {}], [:transform_values!], [:transform_keys!, {}],
+    [:compact], [:except, "k"]
   ].freeze
 
   def test_closed_and_unopened_objects_refuse_every_method
@@ -124,11 +137,9 @@ class TestLifecycle < VorbTest
         e = assert_raises(RuntimeError, name) { db.public_send(name, *args) { true } }
         assert_equal "closed VORB file", e.message, name
       end
-      # Arguments are converted first, and an empty key list touches nothing.
-      assert_raises(TypeError) { db.delete(1) }
-      assert_raises(TypeError) { db.index(1) }
+      # An empty key list touches nothing; closing again does nothing.
       assert_equal [], db.indexes
-      assert_same db, db.update({})
+      assert_nil db.close
     end
     VORB.open(path) { |db| assert_equal({ "k" => "v" }, db.to_hash) }
   end
@@ -141,8 +152,8 @@ class TestLifecycle < VorbTest
     end
     assert_kind_of ZeroDivisionError, e
     assert_closed_error { kept.length }
-    # A block that closes the object: the final close reports it.
-    assert_closed_error { VORB.open(path) { |db| db.close; :value } }
+    # A block that closes the object: the final close does nothing.
+    assert_equal :value, VORB.open(path) { |db| db.close; :value }
     assert_equal :done, catch(:t) { VORB.open(path) { |db| kept = db; throw :t, :done } }
     assert_closed_error { kept["k"] }
     db = VORB.open(path)
@@ -159,7 +170,7 @@ class TestLifecycle < VorbTest
     end
   end
 
-  def test_subclasses_new_dispatches_open_does_not
+  def test_subclasses_initialize_runs_for_new_and_open
     a = Sub.new(path)
     assert_instance_of Sub, a
     assert a.ran
@@ -167,7 +178,7 @@ class TestLifecycle < VorbTest
     a.close
     b = Sub.open(path)
     assert_instance_of Sub, b
-    assert_nil b.ran
+    assert b.ran
     assert_equal "v", b["k"]
     b.close
     assert_equal "v", Sub.open(path) { |db| db["k"] }
@@ -188,6 +199,13 @@ class TestLifecycle < VorbTest
     assert_nil db.send(:initialize, path("gone"), nil)
     assert_equal({ "a" => "1" }, db.to_hash)
     db.close
+    # A locked object lets go of its own lock before it opens again.
+    db = VORB.new(path("one"), lock: true)
+    db.send(:initialize, path("one"), lock: true)
+    assert_raises(Errno::EWOULDBLOCK) { VORB.new(path("one"), lock: true) }
+    assert_equal({ "a" => "1" }, db.to_hash)
+    db.close
+    VORB.open(path("one"), lock: true) { |again| assert_equal 1, again.length }
   end
 
   def test_foreign_objects_are_refused
@@ -232,6 +250,11 @@ class TestLifecycle < VorbTest
     try.("delete_if") { db.delete_if { true } }
     try.("clear") { db.clear }
     try.("update") { db.update("k2" => "z") }
+    try.("update_nothing") { db.update({}) }
+    try.("replace") { db.replace({}) }
+    try.("keep_if") { db.keep_if { true } }
+    try.("transform_values!") { db.transform_values! { |v| v } }
+    out["read_only"] = db.read_only?
     out["after"] = db.to_hash
     out["length"] = db.length
     db.close
@@ -262,15 +285,12 @@ class TestLifecycle < VorbTest
     out = Marshal.load(raw)
 
     3.times { |i| assert_equal pairs, out["read#{i}"] }
-    assert_equal ["Errno::EPERM", "Operation not permitted"], out["store"]
-    assert_equal ["Errno::EPERM", "Operation not permitted"], out["store_old"]
-    assert_equal ["RuntimeError", "dbm_delete failed"], out["store_nil"]
-    assert_equal ["RuntimeError", "dbm_delete failed"], out["delete"]
-    assert_nil out["delete_missing"]
-    assert_equal ["RuntimeError", "vorb_delete failed"], out["shift"]
-    assert_equal ["RuntimeError", "vorb_delete failed"], out["delete_if"]
-    assert_equal ["RuntimeError", "vorb_delete failed"], out["clear"]
-    assert_equal ["Errno::EPERM", "Operation not permitted"], out["update"]
+    # Every write is refused alike, whether or not it would change anything.
+    %w[store store_old store_nil delete delete_missing shift delete_if clear update
+       update_nothing replace keep_if transform_values!].each do |w|
+      assert_equal ["Errno::EPERM", "Operation not permitted - #{path}"], out[w], w
+    end
+    assert out["read_only"]
     assert_equal pairs, out["after"]
     assert_equal 2, out["length"]
     assert_equal before, file_bytes

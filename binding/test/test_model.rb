@@ -55,7 +55,7 @@ class TestModel < VorbTest
   # enough (keys whose hashes agree in many low bits): the store must then
   # be unchanged.
   def no_room?(error)
-    error.message == "vorb_store failed"
+    error.message.start_with?("vorb_store failed: no split makes room")
   end
 
   def test_random_operations_match_a_hash
@@ -78,7 +78,8 @@ class TestModel < VorbTest
         k = pick_key
         v = random_bytes(PAIR_MAX - k.bytesize + 1 + @rng.rand(3))
         e = assert_raises(RuntimeError, where) { db[k] = v }
-        assert_equal "vorb_store failed", e.message, where
+        assert_equal "vorb_store failed: pair of #{k.bytesize + v.bytesize} bytes exceeds the 1008-byte limit",
+                     e.message, where
       when 38...50
         k = pick_key
         assert_equal model.delete(k), db.delete(k), where
@@ -105,15 +106,23 @@ class TestModel < VorbTest
           k = pick_key
           [k, @rng.rand(6).zero? ? nil : random_value(k)]
         end
-        src = Batch.new(batch)
         begin
-          db.update(src)
-          done = batch
+          db.update(Batch.new(batch))
+          batch.each { |k, v| v.nil? ? model.delete(k) : model[k] = v }
         rescue RuntimeError => e
           raise unless no_room?(e)
-          done = batch.first(src.given - 1)
+          # The pairs before the one that found no room are stored.
+          got = db.to_hash
+          tried = model.dup
+          done = (0..batch.size).find do |i|
+            next true if tried == got
+            k, v = batch[i]
+            v.nil? ? tried.delete(k) : tried[k] = v
+            false
+          end
+          refute_nil done, where
+          model = tried
         end
-        done.each { |k, v| v.nil? ? model.delete(k) : model[k] = v }
       when 83...88
         db.close
         db = VORB.new(path)

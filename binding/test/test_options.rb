@@ -63,4 +63,116 @@ class TestOptions < VorbTest
     end
     VORB.open(path, lock: true) { |db| assert db.empty? }
   end
+
+  # Holds the lock until standard input closes.
+  HOLD_UNTIL_EOF = <<~'RUBY'
+    require "vorb"
+    db = VORB.new(ARGV[0], lock: true)
+    puts "locked"
+    STDOUT.flush
+    STDIN.read
+    db.close
+  RUBY
+
+  def test_a_lock_can_be_waited_for
+    ext = $LOADED_FEATURES.grep(%r{/vorb\.#{RbConfig::CONFIG["DLEXT"]}\z}).first
+    IO.popen([RbConfig.ruby, "-I", File.dirname(ext), "-e", HOLD_UNTIL_EOF, path], "r+") do |child|
+      assert_equal "locked\n", child.gets
+      [0, 0.05].each do |wait|
+        e = assert_raises(Errno::EWOULDBLOCK, wait.to_s) { VORB.new(path, lock: true, timeout: wait) }
+        assert_includes e.message, "in use by another process or handle"
+      end
+      # Another thread lets the holder go while this one waits; it runs
+      # because the wait leaves the interpreter to other threads.
+      releaser = Thread.new { sleep 0.2; child.close_write }
+      VORB.open(path, lock: true, timeout: Float::INFINITY) { |db| db["k"] = "v" }
+      releaser.join
+    end
+    VORB.open(path, lock: true, timeout: 1) { |db| assert_equal "v", db["k"] }
+  end
+
+  def test_sync
+    VORB.open(path) do |db|
+      db["k"] = "v"
+      %i[sync fsync flush].each { |m| assert_same db, db.public_send(m), m }
+      # From its first sync the object is the store's only writer.
+      e = assert_raises(Errno::EWOULDBLOCK) { VORB.new(path) } unless Dir.glob(path + ".jnl").empty?
+      assert_includes e.message, "in use by another process or handle" if e
+    end
+    VORB.open(path) { |db| assert_equal "v", db["k"] }
+    # The synchronous mode, where the engine offers it.
+    begin
+      db = VORB.new(path("s"), sync: true)
+    rescue Errno::EINVAL
+      skip "this engine has no synchronous mode yet"
+    end
+    db["k"] = "v"
+    db.close
+    VORB.open(path("s")) { |again| assert_equal "v", again["k"] }
+  end
+
+  FORKED = <<~'RUBY'
+    require "vorb"
+    opts = ARGV[1] == "shared" ? { shared: true } : { lock: true }
+    db = VORB.new(ARGV[0], **opts)
+    db["parent"] = "1"
+    pid = fork do
+      out = [db["parent"]]
+      begin
+        db["child"] = "2"
+        out << "stored"
+      rescue SystemCallError => e
+        out << e.class.name << e.message
+      end
+      print out.join("|")
+      $stdout.flush
+      exit!(0)
+    end
+    Process.wait(pid)
+    db["after"] = "3"
+    db.close
+  RUBY
+
+  # A locked or shared object belongs to the process that opened it: a
+  # child may read, but a change says to reopen the store there.
+  def test_a_forked_child_is_told_to_reopen
+    skip "no fork here" unless Process.respond_to?(:fork)
+    %w[lock shared].each do |mode|
+      if mode == "shared"
+        begin
+          VORB.new(path("probe"), shared: true).close
+        rescue Errno::EINVAL
+          next
+        end
+      end
+      name = path(mode)
+      out = child_ruby(FORKED, name, mode)
+      read, klass, message = out.split("|")
+      assert_equal "1", read, mode
+      assert_equal "Errno::EBADFD", klass, mode
+      assert_includes message, "reopen the store in this process", mode
+      VORB.open(name) { |db| assert_equal({ "parent" => "1", "after" => "3" }, db.to_hash) }
+    end
+  end
+
+  # Readers and writers in several processes at once, where the engine
+  # offers the shared mode: counts and passes stay true.
+  def test_shared_mode
+    begin
+      VORB.new(path, shared: true).close
+    rescue Errno::EINVAL
+      skip "this engine has no shared mode yet"
+    end
+    VORB.open(path, shared: true) do |a|
+      b = VORB.new(path, shared: true)
+      a.update(many_pairs(300))
+      assert_equal 300, b.length
+      b["more"] = "x" * 300
+      assert_equal 301, a.length
+      assert_equal 301, a.keys.uniq.size
+      b.clear
+      assert a.empty?
+      b.close
+    end
+  end
 end

@@ -65,29 +65,45 @@ class TestPass < VorbTest
   }.freeze
 
   # How the pass is run; each hands the block the key and, where it has it,
-  # the value.  delete_if also removes, after the pass, the keys it chose.
+  # the value.  delete_if and keep_if also remove the keys ending in 7, each
+  # as soon as its block returns.
   DRIVERS = {
     each: ->(db, blk) { db.each { |k, v| blk.(k, v) } },
     each_key: ->(db, blk) { db.each_key { |k| blk.(k, :none) } },
     each_with_index: ->(db, blk) { db.each_with_index { |(k, v), _| blk.(k, v) } },
     next: ->(db, blk) { e = db.to_enum(:each_pair); loop { k, v = e.next; blk.(k, v) } },
     delete_if: ->(db, blk) { db.delete_if { |k, v| blk.(k, v); k.end_with?("7") } },
+    keep_if: ->(db, blk) { db.keep_if { |k, v| blk.(k, v); !k.end_with?("7") } },
+    select: ->(db, blk) { db.select { |k, v| blk.(k, v) } },
+    enumerator: ->(db, blk) { db.each_pair.each { |k, v| blk.(k, v) } },
   }.freeze
 
   # Under GC.stress, the drivers whose C paths differ.
   STRESS_DRIVERS = %i[each next delete_if].freeze
 
+  # Where the engine has the shared mode, whose pass is its own, the
+  # drivers whose C paths differ run there too (under GC.stress, one).
+  def self.shared_mode?
+    Dir.mktmpdir { |d| VORB.new(File.join(d, "probe"), shared: true).close }
+    true
+  rescue Errno::EINVAL
+    false
+  end
+
   def test_blocks_using_the_store_match_a_hash
     start = many_pairs(N)
     failures = []
     drivers = GC_STRESS ? DRIVERS.slice(*STRESS_DRIVERS) : DRIVERS
-    drivers.each do |driver, run|
+    runs = drivers.map { |driver, run| [driver, run, {}] }
+    shared = DRIVERS.slice(*(GC_STRESS ? %i[each] : STRESS_DRIVERS))
+    runs += shared.map { |driver, run| [driver, run, { shared: true }] } if self.class.shared_mode?
+    runs.each do |driver, run, opts|
       BEHAVIOURS.each do |name, behaviour|
-        label = "#{driver}, block #{name}"
+        label = "#{driver}#{opts.empty? ? "" : " #{opts}"}, block #{name}"
         calm { FileUtils.rm_f(%w[.dir .pag].map { |e| path + e }) }
         make_store(start)
         begin
-          got, final = pass_with(run, start.keys, behaviour)
+          got, final = pass_with(run, start.keys, behaviour, opts)
         rescue StandardError => e
           failures << "#{label}: #{e.class}: #{e.message}"
           next
@@ -101,10 +117,10 @@ class TestPass < VorbTest
   # Runs the pass on the store; returns what it handed out and the pairs
   # the store ends with.  A pass that goes on far longer than the store is
   # taken for one that loops.
-  def pass_with(run, start_keys, behaviour)
+  def pass_with(run, start_keys, behaviour, opts)
     got = []
     final = nil
-    with_db do |db|
+    VORB.open(path, **opts) do |db|
       i = 0
       run.(db, lambda do |k, v|
         got << [k, v]
@@ -143,9 +159,9 @@ class TestPass < VorbTest
       want << [k, v == :none ? :none : model[k]]
       behaviour.(model, k, i, start.keys)
       i += 1
+      model.delete(k) if %i[delete_if keep_if].include?(driver) && k.end_with?("7")
       always.select! { |key| model.key?(key) }
     end
-    want.map(&:first).select { |k| k.end_with?("7") }.each { |k| model.delete(k) } if driver == :delete_if
     [want, model, always]
   end
 
@@ -218,7 +234,7 @@ class TestPass < VorbTest
     keys: ->(db) { db.keys }, values: ->(db) { db.values }, to_a: ->(db) { db.to_a },
     to_hash: ->(db) { db.to_hash }, invert: ->(db) { db.invert }, length: ->(db) { db.length },
     empty?: ->(db) { db.empty? }, has_value?: ->(db) { db.has_value?("none") },
-    key: ->(db) { db.key("none") }, clear: ->(db) { db.clear }, shift: ->(db) { db.shift },
+    key: ->(db) { db.key("none") }, shift: ->(db) { db.shift },
   }.freeze
 
   def test_passes_without_a_block_let_interrupts_in

@@ -1,0 +1,67 @@
+require_relative "helper"
+
+# The Moneta adapter shipped with the gem, against the Moneta the system
+# has (Debian's ruby-moneta; scripts/install-deps installs it).
+begin
+  require "moneta"
+  $LOAD_PATH.unshift File.expand_path("../../lib", __dir__)
+  require "moneta/adapters/vorb"
+rescue LoadError => e
+  MONETA_MISSING = e.message
+end
+
+class TestMoneta < VorbTest
+  def setup
+    skip "Moneta is not installed (#{MONETA_MISSING}): apt-get install ruby-moneta" if defined?(MONETA_MISSING)
+    super
+  end
+
+  def cache_name = File.join(@dir, "data", "cache")
+
+  def test_moneta_over_vorb
+    store = Moneta.new(:VORB, file: cache_name)
+    assert File.exist?(cache_name + ".pag"), "the folder and the files are made"
+    store["user"] = { "name" => "Zoë", "visits" => [1, 2] }
+    store[:sym] = 1.5
+    assert_equal({ "name" => "Zoë", "visits" => [1, 2] }, store["user"])
+    assert_equal 1.5, store.load(:sym)
+    assert store.key?("user")
+    refute store.key?("nope")
+    assert_equal 1.5, store.delete(:sym)
+    refute store.key?(:sym)
+    assert_equal 3, store.increment("n", 3)
+    assert_equal 5, store.increment("n", 2)
+    assert store.create("c", "first")
+    refute store.create("c", "second")
+    assert_equal "first", store["c"]
+    store.merge!("c" => "x", "m" => "y") { |_k, old, new| old + new }
+    assert_equal %w[firstx y], store.values_at("c", "m")
+    assert_equal [["m", "y"]], store.slice("m", "gone").to_a
+    assert_equal ["y", :none], store.fetch_values("m", "gone") { :none }
+    assert_equal %w[c m n user].sort, store.each_key.to_a.sort
+    assert_equal "fallback", store.fetch("gone", "fallback")
+    store.close
+
+    # Another store on the same files sees it all, and clear empties them.
+    again = Moneta.new(:VORB, file: cache_name)
+    assert_equal "first" + "x", again["c"]
+    assert_equal 5, again.increment("n", 0)
+    again.clear
+    refute again.key?("user")
+    again.close
+  end
+
+  def test_options_reach_vorb
+    store = Moneta.new(:VORB, file: cache_name, mode: 0o600, lock: true, serializer: nil)
+    store["k"] = "v"
+    assert_equal 0o600, File.stat(cache_name + ".pag").mode & 0o777
+    assert_raises(Errno::EWOULDBLOCK) { VORB.new(cache_name, lock: true) }
+    store.close
+    VORB.open(cache_name) { |db| assert_equal({ "k" => "v" }, db.to_hash) }
+    # Expiry through Moneta's own proxy.
+    expiring = Moneta.new(:VORB, file: cache_name, expires: true)
+    expiring.store("short", "v", expires: 60)
+    assert_equal "v", expiring["short"]
+    expiring.close
+  end
+end
