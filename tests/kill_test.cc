@@ -219,10 +219,13 @@ TEST_P(KillTest, RandomKillsLoseNothingAcknowledged) {
 
 INSTANTIATE_TEST_SUITE_P(Modes, KillTest,
                          ::testing::Values(0u, uint32_t{VORB_OPT_MAPPED}, uint32_t{VORB_OPT_SHARED},
-                                           uint32_t{VORB_OPT_SHARED | VORB_OPT_MAPPED}),
+                                           uint32_t{VORB_OPT_SHARED | VORB_OPT_MAPPED},
+                                           uint32_t{VORB_OPT_SYNC},
+                                           uint32_t{VORB_OPT_SYNC | VORB_OPT_MAPPED}),
                          [](const ::testing::TestParamInfo<uint32_t> &info) {
                            std::string name;
                            if (info.param & VORB_OPT_SHARED) name += "shared";
+                           if (info.param & VORB_OPT_SYNC) name += "sync";
                            if (info.param & VORB_OPT_MAPPED) name += name.empty() ? "mapped" : "_mapped";
                            return name.empty() ? std::string("plain") : name;
                          });
