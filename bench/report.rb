@@ -28,8 +28,9 @@ NATIVE_TITLE = TITLE
 RUBY = %w[load fetch miss hotfetch hotmiss each keys length delete ofc].freeze
 # Figures of one call over the whole store, on an axis of their own.
 PER_STORE = %w[length].freeze
-RUBY_ENGINES = %w[hash vorb vorb-mapped kyotocabinet sqlite nop].freeze
-RUBY_TITLE = { 'hash' => 'Hash', 'vorb' => 'VORB', 'vorb-mapped' => 'VORB mapped', 'kyotocabinet' => 'KyotoCabinet::DB',
+RUBY_ENGINES = %w[hash vorb vorb-mapped vorb-locked vorb-shared vorb-sync kyotocabinet sqlite nop].freeze
+RUBY_TITLE = { 'hash' => 'Hash', 'vorb' => 'VORB', 'vorb-mapped' => 'VORB mapped', 'vorb-locked' => 'VORB locked',
+               'vorb-shared' => 'VORB shared', 'vorb-sync' => 'VORB sync', 'kyotocabinet' => 'KyotoCabinet::DB',
                'sqlite' => 'SQLite3::Database', 'nop' => 'no store (the loop alone)' }.freeze
 # This store's rows, as vorb_bench lists the modes the engine takes, and an
 # older engine; what each row's mode promises, in a line.
