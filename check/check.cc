@@ -214,10 +214,20 @@ class Checker {
   // creates may hold those that were to move (the next split of the leaf
   // `home`).  Such a copy may hold an older value, or one whose store never
   // finished; elsewhere the checker cannot tell which value is current.
+  // Splits of one page can be cut off one after the other: the page kept at
+  // each of them (its bit of that level clear) still holds what every one
+  // of them moved on, until a split of it finishes.
   static bool split_leftover(int64_t no, Reach r, int depth, int64_t home, uint32_t h) {
     uint32_t page = static_cast<uint32_t>(no);
-    if (r == kReached)
-      return depth > 0 && ((h ^ page) & ((UINT32_C(1) << depth) - 1)) == UINT32_C(1) << (depth - 1);
+    if (r == kReached) {
+      if (depth == 0) return false;
+      const uint32_t mask = (UINT32_C(1) << depth) - 1;
+      const uint32_t diff = (h ^ page) & mask;
+      if (diff == UINT32_C(1) << (depth - 1)) return true;
+      // The first level at which the copy left this page's path, and the
+      // page kept by that split and by every later one.
+      return diff != 0 && ((page & mask) >> __builtin_ctz(diff)) == 0;
+    }
     return r == kSplitLeftover && home == (page & ((UINT32_C(1) << depth) - 1)) &&
            ((h >> depth) & 1) != 0;
   }

@@ -333,6 +333,15 @@ static int lookup_mapped(vorb_handle *db, uint32_t hash, vorb_item key, vorb_ite
   return 1;
 }
 
+// A lookup whose mapping faulted: the file was cut short under it.  The call
+// fails with EIO and nothing it held is trusted.
+static void bus_failed(vorb_handle *db) {
+  db->page_no = -1;
+  state_of(db)->leaf_page = -1;
+  note_error(db, VORB_ERR_IO, EIO, VORB_FILE_PAG, -1);
+  errno = EIO;
+}
+
 int locate_value(vorb_handle *db, uint32_t hash, vorb_item key, vorb_item *value, int64_t *page) {
   handle_state *st = state_of(db);
   *value = nullitem;
@@ -345,11 +354,7 @@ int locate_value(vorb_handle *db, uint32_t hash, vorb_item key, vorb_item *value
   *page = -1;
   bus_guard g;
   if (BUS_FAULTED(g, st)) {
-    // The file was cut short under the mapping.
-    db->page_no = -1;
-    st->leaf_page = -1;
-    note_error(db, VORB_ERR_IO, EIO, VORB_FILE_PAG, -1);
-    errno = EIO;
+    bus_failed(db);
     *value = nullitem;
     return 0;
   }
@@ -363,11 +368,7 @@ int locate_page(vorb_handle *db, uint32_t hash, bool fresh) {
   if (!st->view->mapped) return locate(db, hash, fresh);
   bus_guard g;
   if (BUS_FAULTED(g, st)) {
-    // The file was cut short under the mapping.
-    db->page_no = -1;
-    st->leaf_page = -1;
-    note_error(db, VORB_ERR_IO, EIO, VORB_FILE_PAG, -1);
-    errno = EIO;
+    bus_failed(db);
     return 0;
   }
   int rc = locate(db, hash, fresh);

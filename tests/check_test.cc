@@ -109,6 +109,29 @@ TEST_F(CheckTest, InterruptedSplitLeavesStaleCopiesThatRepairRemoves) {
   vorb_close(db);
 }
 
+// Two splits of page 0 cut off one after the other (root, then page 0 at
+// depth 1, each before page 0 was rewritten): page 0, now at depth 2,
+// still holds a pair the first split moved to page 1, whose value has been
+// replaced there since.  That is a leftover, not damage.
+TEST_F(CheckTest, CopiesLeftByTwoCutOffSplitsOfOnePageAreStale) {
+  std::string dir(DIR_BLOCK_SIZE, '\0');
+  dir[0] = 0x03;  // the root and its child on page 0's side are split
+  write_file(name() + ".dir", dir);
+  const std::string k = key_with_hash(1, 3, 7);  // leads to page 1
+  write_file(name() + ".pag", page_of({{k, "old"}}) + page_of({{k, "new"}}));
+  ASSERT_EQ(0, check());
+  EXPECT_FALSE(res.damaged());
+  EXPECT_EQ(1, res.stale_kept);  // its bytes differ: repair keeps it
+  ASSERT_EQ(1u, seen.size());
+  EXPECT_EQ(CHECK_STALE, seen[0].kind);
+  EXPECT_EQ(0, seen[0].page);
+  EXPECT_EQ(1, seen[0].home);
+  vorb_handle *db = open_store();
+  ASSERT_NE(nullptr, db);
+  EXPECT_EQ("new", str(vorb_fetch(db, item(k))));
+  vorb_close(db);
+}
+
 // Hand-built files: each kind of finding, where it lies, and what repair
 // does to it.  With an empty directory every key belongs on page 0, page 1
 // is the page a first split would make, and page 2 is out of every walk's
