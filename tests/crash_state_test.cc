@@ -629,6 +629,21 @@ TEST(KilledWriter, TheNextOpenReplaysItsJournal) {
   EXPECT_EQ("", read_file(name + ".jnl")) << "the replay empties the journal";
 }
 
+// A child stores k = v with VORB_OPT_SYNC and ends without vorb_close, so
+// that its journal record stays beside the store.
+void leave_journal(const std::string &name) {
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    vorb_handle *db = vorb_open_with(name.c_str(), O_RDWR | O_CREAT, 0600, VORB_OPT_SYNC);
+    if (db == nullptr || vorb_store(db, item("k"), item("v"), VORB_REPLACE) != 0) _exit(1);
+    _exit(0);  // without vorb_close: the record stays
+  }
+  int status;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
 // A reader that finds a journal to replay and may not write the files fails
 // with the errno of that refusal, rather than read a store a crash may have
 // left torn; the journal stays for an opener that may.
@@ -640,16 +655,7 @@ int refuse_rdwr(const char *path, int flags, mode_t mode) {
 TEST(ReadOnly, AReaderThatMayNotReplayFails) {
   TempDir tmp;
   const std::string name = tmp.file("s");
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    vorb_handle *db = vorb_open_with(name.c_str(), O_RDWR | O_CREAT, 0600, VORB_OPT_SYNC);
-    if (db == nullptr || vorb_store(db, item("k"), item("v"), VORB_REPLACE) != 0) _exit(1);
-    _exit(0);  // without vorb_close: the record stays
-  }
-  int status;
-  waitpid(pid, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_NO_FATAL_FAILURE(leave_journal(name));
   const std::string jnl = read_file(name + ".jnl");
   ASSERT_FALSE(jnl.empty());
   vorb_sys.open = refuse_rdwr;
@@ -670,16 +676,7 @@ TEST(ReadOnly, AReaderThatMayNotReplayFails) {
 TEST(Truncate, DropsALeftoverJournal) {
   TempDir tmp;
   const std::string name = tmp.file("s");
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    vorb_handle *db = vorb_open_with(name.c_str(), O_RDWR | O_CREAT, 0600, VORB_OPT_SYNC);
-    if (db == nullptr || vorb_store(db, item("k"), item("v"), VORB_REPLACE) != 0) _exit(1);
-    _exit(0);  // without vorb_close: the record stays
-  }
-  int status;
-  waitpid(pid, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_NO_FATAL_FAILURE(leave_journal(name));
   ASSERT_FALSE(read_file(name + ".jnl").empty());
   vorb_handle *db = vorb_open(name.c_str(), O_RDWR | O_TRUNC, 0);
   ASSERT_NE(nullptr, db);
