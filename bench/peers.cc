@@ -1,8 +1,10 @@
 // The peers, each over its own C API and set up alike: every change is
 // handed to the operating system when the call returns, nothing is ever
 // fsynced, file locking is off where the store lets it be, and the table is
-// a hash table where the store has one.  Only native APIs are used; none of
-// the compatibility layers some of these libraries carry is touched.
+// a hash table where the store has one.  Only native APIs are used.  QDBM
+// and Berkeley DB are not among them: their libraries carry a layer that
+// imitates this store's own interface and files, and this work builds its
+// store from its description alone, so it neither installs nor loads them.
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -21,12 +23,6 @@
 #ifdef HAVE_TOKYOCABINET
 #include <tchdb.h>
 #include <tcutil.h>
-#endif
-#ifdef HAVE_QDBM
-#include <depot.h>
-#endif
-#ifdef HAVE_BDB
-#include <db.h>
 #endif
 #ifdef HAVE_LMDB
 #include <lmdb.h>
@@ -237,150 +233,17 @@ class Tokyo : public BenchStore {
 };
 #endif
 
-#ifdef HAVE_QDBM
-class Qdbm : public BenchStore {
- public:
-  std::string settings() const override {
-    return "Depot (hash), DP_OWRITER|DP_OCREAT (+DP_OTRUNC) or DP_OREADER, DP_ONOLCK; default "
-           "buckets; dpsync never called";
-  }
-  std::vector<std::string> files(const std::string &b) const override { return {b + ".qdbm"}; }
-  bool open(const std::string &b, Mode m) override {
-    db_ = dpopen((b + ".qdbm").c_str(),
-                 DP_ONOLCK | (m == kRead ? DP_OREADER : DP_OWRITER | DP_OCREAT) |
-                     (m == kCreate ? DP_OTRUNC : 0),
-                 -1);
-    return db_ != nullptr;
-  }
-  void close() override { dpclose(db_); }
-  bool put(const char *k, size_t kn, const char *v, size_t vn) override {
-    return dpput(db_, k, int(kn), v, int(vn), DP_DOVER);
-  }
-  bool get(const char *k, size_t kn, uint64_t *sum) override {
-    int n = dpgetwb(db_, k, int(kn), 0, sizeof buf_, buf_);
-    if (n < 0) return false;
-    *sum += n;
-    return true;
-  }
-  bool del(const char *k, size_t kn) override { return dpout(db_, k, int(kn)); }
-  size_t pass(uint64_t *sum) override {
-    size_t n = 0;
-    dpiterinit(db_);
-    int ks;
-    while (char *k = dpiternext(db_, &ks)) {
-      int vs = dpgetwb(db_, k, ks, 0, sizeof buf_, buf_);
-      if (vs >= 0) {
-        *sum += vs;
-        n++;
-      }
-      free(k);
-    }
-    return n;
-  }
-
- private:
-  DEPOT *db_ = nullptr;
-  char buf_[1024];
-};
-#endif
-
-#ifdef HAVE_BDB
-// Berkeley DB keeps changed pages in its cache; memp_trickle(100) after each
-// change writes them all to the file (without fsync) before the call
-// returns, as the other stores do.  A private environment with only the
-// cache: no locking, logging or transactions.
-class Bdb : public BenchStore {
- public:
-  std::string settings() const override {
-    return "DB_HASH in a private environment (DB_CREATE|DB_INIT_MPOOL|DB_PRIVATE: no locking, "
-           "no log, no transactions), default cache, DB_RDONLY for reading; memp_trickle(100) "
-           "after every change; never DB->sync, DB->close with DB_NOSYNC";
-  }
-  std::vector<std::string> files(const std::string &b) const override { return {b + ".bdb"}; }
-  bool open(const std::string &b, Mode m) override {
-    std::string dir = b.substr(0, b.rfind('/') + 1);
-    if (m == kCreate) unlink((b + ".bdb").c_str());
-    if (db_env_create(&env_, 0) != 0) return false;
-    if (env_->open(env_, dir.c_str(), DB_CREATE | DB_INIT_MPOOL | DB_PRIVATE, 0644) != 0 ||
-        db_create(&db_, env_, 0) != 0) {
-      env_->close(env_, 0);
-      return false;
-    }
-    if (db_->open(db_, nullptr, (b + ".bdb").c_str(), nullptr, DB_HASH,
-                  m == kRead ? DB_RDONLY : DB_CREATE, 0644) != 0) {
-      db_->close(db_, DB_NOSYNC);
-      env_->close(env_, 0);
-      return false;
-    }
-    return true;
-  }
-  void close() override {
-    db_->close(db_, DB_NOSYNC);  // the pages are in the file already
-    env_->close(env_, 0);
-  }
-  bool put(const char *k, size_t kn, const char *v, size_t vn) override {
-    DBT key = dbt(k, kn), val = dbt(v, vn);
-    bool ok = db_->put(db_, nullptr, &key, &val, 0) == 0;
-    return flush() && ok;
-  }
-  bool get(const char *k, size_t kn, uint64_t *sum) override {
-    DBT key = dbt(k, kn), val = out();
-    if (db_->get(db_, nullptr, &key, &val, 0) != 0) return false;
-    *sum += val.size;
-    return true;
-  }
-  bool del(const char *k, size_t kn) override {
-    DBT key = dbt(k, kn);
-    bool ok = db_->del(db_, nullptr, &key, 0) == 0;
-    return flush() && ok;
-  }
-  size_t pass(uint64_t *sum) override {
-    size_t n = 0;
-    DBC *c;
-    if (db_->cursor(db_, nullptr, &c, 0) != 0) return 0;
-    char kb[1024];
-    DBT key = out(kb), val = out();
-    while (c->get(c, &key, &val, DB_NEXT) == 0) {
-      *sum += val.size;
-      n++;
-    }
-    c->close(c);
-    return n;
-  }
-
- private:
-  static DBT dbt(const char *p, size_t n) {
-    DBT d;
-    memset(&d, 0, sizeof d);
-    d.data = const_cast<char *>(p);
-    d.size = uint32_t(n);
-    return d;
-  }
-  DBT out(char *buf = nullptr) {
-    DBT d;
-    memset(&d, 0, sizeof d);
-    d.data = buf ? buf : buf_;
-    d.ulen = 1024;
-    d.flags = DB_DBT_USERMEM;
-    return d;
-  }
-  bool flush() {
-    int wrote;
-    return env_->memp_trickle(env_, 100, &wrote) == 0;
-  }
-  DB_ENV *env_ = nullptr;
-  DB *db_ = nullptr;
-  char buf_[1024];
-};
-#endif
-
 #ifdef HAVE_LMDB
 // One write transaction per change, committed before the call returns;
-// reads reuse one reset read transaction, as LMDB recommends.
+// reads reuse one reset read transaction, as LMDB recommends.  With
+// MDB_WRITEMAP the changes are made in the writable mapping instead of by
+// pwrite.
 class Lmdb : public BenchStore {
  public:
+  explicit Lmdb(bool writemap = false) : writemap_(writemap) {}
   std::string settings() const override {
-    return "one file (MDB_NOSUBDIR), MDB_NOSYNC|MDB_NOLOCK (+MDB_RDONLY for reading), map size 4 GiB, no MDB_WRITEMAP; one "
+    return std::string("one file (MDB_NOSUBDIR), MDB_NOSYNC|MDB_NOLOCK (+MDB_RDONLY for reading), map size 4 GiB, ") +
+           (writemap_ ? "MDB_WRITEMAP" : "no MDB_WRITEMAP") + "; one "
            "write transaction per change; reads renew one read transaction; B+ tree (no hash "
            "table)";
   }
@@ -390,7 +253,8 @@ class Lmdb : public BenchStore {
     if (mdb_env_create(&env_) != 0) return false;
     mdb_env_set_mapsize(env_, size_t(4) << 30);
     unsigned ro = m == kRead ? MDB_RDONLY : 0;
-    if (mdb_env_open(env_, (b + ".mdb").c_str(), MDB_NOSUBDIR | MDB_NOSYNC | MDB_NOLOCK | ro,
+    unsigned wm = writemap_ && !ro ? MDB_WRITEMAP : 0;
+    if (mdb_env_open(env_, (b + ".mdb").c_str(), MDB_NOSUBDIR | MDB_NOSYNC | MDB_NOLOCK | ro | wm,
                      0644) != 0) {
       mdb_env_close(env_);
       return false;
@@ -454,6 +318,7 @@ class Lmdb : public BenchStore {
   }
 
  private:
+  bool writemap_;
   MDB_env *env_ = nullptr;
   MDB_dbi dbi_ = 0;
   MDB_txn *rd_ = nullptr;
@@ -573,14 +438,9 @@ std::vector<BenchStoreMaker> peer_makers() {
 #ifdef HAVE_TOKYOCABINET
   m.push_back({"tokyocabinet", make<Tokyo>});
 #endif
-#ifdef HAVE_QDBM
-  m.push_back({"qdbm", make<Qdbm>});
-#endif
-#ifdef HAVE_BDB
-  m.push_back({"berkeleydb", make<Bdb>});
-#endif
 #ifdef HAVE_LMDB
   m.push_back({"lmdb", make<Lmdb>});
+  m.push_back({"lmdb-writemap", [] { return std::unique_ptr<BenchStore>(new Lmdb(true)); }});
 #endif
 #ifdef HAVE_SQLITE
   m.push_back({"sqlite", make<Sqlite>});

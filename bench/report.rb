@@ -15,7 +15,7 @@ require 'optparse'
 require 'time'
 
 HERE = File.expand_path(__dir__)
-PEERS = %w[gdbm kyotocabinet tkrzw tokyocabinet qdbm berkeleydb lmdb sqlite].freeze
+PEERS = %w[gdbm kyotocabinet tkrzw tokyocabinet lmdb lmdb-writemap sqlite].freeze
 NATIVE = %w[load fetch miss hotfetch hotmiss pass overwrite delete ofc].freeze
 # One name per workload, in the tables and in both plots alike (Ruby's
 # `each` is its pass).
@@ -28,9 +28,9 @@ NATIVE_TITLE = TITLE
 RUBY = %w[load fetch miss hotfetch hotmiss each keys length delete ofc].freeze
 # Figures of one call over the whole store, on an axis of their own.
 PER_STORE = %w[length].freeze
-RUBY_ENGINES = %w[hash vorb vorb-mapped vorb-locked vorb-shared vorb-sync kyotocabinet sqlite nop].freeze
+RUBY_ENGINES = %w[hash vorb vorb-mapped vorb-locked vorb-shared vorb-sync sqlite nop].freeze
 RUBY_TITLE = { 'hash' => 'Hash', 'vorb' => 'VORB', 'vorb-mapped' => 'VORB mapped', 'vorb-locked' => 'VORB locked',
-               'vorb-shared' => 'VORB shared', 'vorb-sync' => 'VORB sync', 'kyotocabinet' => 'KyotoCabinet::DB',
+               'vorb-shared' => 'VORB shared', 'vorb-sync' => 'VORB sync',
                'sqlite' => 'SQLite3::Database', 'nop' => 'no store (the loop alone)' }.freeze
 # This store's rows, as vorb_bench lists the modes the engine takes, and an
 # older engine; what each row's mode promises, in a line.
@@ -521,7 +521,7 @@ if med['vorb-mapped']
     ok, text = ahead.call('vorb-mapped', w, peers)
     md << "- #{NATIVE_TITLE[w]} ahead of every peer: #{met.call(ok)} (#{text})."
   end
-  sys_peers = peers & %w[gdbm berkeleydb lmdb sqlite qdbm]
+  sys_peers = peers & %w[gdbm lmdb sqlite]  # those that write with system calls
   %w[load overwrite delete].each do |w|
     ok, text = ahead.call('vorb-mapped', w, sys_peers)
     kc = med.dig('kyotocabinet', w)
@@ -531,13 +531,7 @@ if med['vorb-mapped']
           "#{kc ? "#{met.call(kc_ok)} (#{fmt_ratio(ratio(mine, kc))} of its #{us(kc)} µs)" : 'not measured'}."
   end
   if rmed['vorb-mapped']
-    vm, kc, h = rmed['vorb-mapped'], rmed['kyotocabinet'], rmed['hash']
-    if kc
-      %w[fetch each].each do |w|
-        md << "- Ruby `#{w == 'fetch' ? '[]' : w}` ahead of the Kyoto Cabinet binding: #{met.call(vm[w] < kc[w])} " \
-              "(#{us(vm[w])} against #{us(kc[w])} µs per key)."
-      end
-    end
+    vm, h = rmed['vorb-mapped'], rmed['hash']
     md << "- Ruby fetch within 2× of Hash: #{met.call(vm['fetch'] <= 2 * h['fetch'])} (#{us(vm['fetch'])} against " \
           "#{us(h['fetch'])} µs: #{fmt_ratio(ratio(vm['fetch'], h['fetch']))})."
   else
@@ -577,11 +571,7 @@ if before_bin
         "#{slower.empty? ? '' : " (#{slower.join(', ')})"}; the table above has every figure."
 end
 if rmed['vorb']
-  rmed['kyotocabinet']&.then do |kc|
-    r = %w[fetch each ofc].map { |w| [w, rmed['vorb'][w], kc[w]] }
-    md << "- VORB ahead of the Kyoto Cabinet binding on fetch, `each` and open-fetch-close: " \
-          "#{met.call(r.all? { |_, a, b| a < b })} (#{r.map { |w, a, b| "#{w} #{us(a)} against #{us(b)} µs" }.join(', ')})."
-  end
+  md << '- Ruby: no key/value file store of Ruby is measured beside the class (see bench/README.md).'
 else
   md << '- Ruby targets: not measured in this run (the extension `vorb.so` was not there).'
 end

@@ -8,8 +8,9 @@
 # (VORB with mapped: true, its default), vorb-locked
 # (lock: true, so that length answers from the count it keeps), vorb-shared
 # (shared: true, mapped: true), vorb-sync (sync: true), hash (Hash, the
-# in-memory floor), kyotocabinet (the Kyoto Cabinet binding), sqlite (the
-# sqlite3 gem), nop (no store at all: the harness alone).  With --settings an
+# in-memory floor), sqlite (the sqlite3 gem), nop (no store at all: the
+# harness alone).  No Ruby library that keeps key/value files is among them:
+# this class is built from its own description, not measured against one.  With --settings an
 # engine that cannot run here says why on standard error and exits 3.
 require 'optparse'
 
@@ -142,37 +143,6 @@ class VorbEngine
   def length = @db.length
 end
 
-class KyotoEngine
-  def settings
-    'KyotoCabinet::DB, HashDB (.kch), OWRITER|OCREATE (+OTRUNCATE) or OREADER, ONOLOCK; ' \
-      'no OAUTOSYNC; []=, [], remove, each, each_key (it has no keys), count'
-  end
-
-  def files(base) = ["#{base}.kch"]
-
-  def open(base, mode)
-    @db = KyotoCabinet::DB.new
-    flags = KyotoCabinet::DB::ONOLOCK
-    flags |= mode == :read ? KyotoCabinet::DB::OREADER : KyotoCabinet::DB::OWRITER | KyotoCabinet::DB::OCREATE
-    flags |= KyotoCabinet::DB::OTRUNCATE if mode == :create
-    @db.open("#{base}.kch", flags) or raise "open: #{@db.error}"
-  end
-
-  def close = @db.close
-  def put(k, v) = @db[k] = v
-  def get(k) = @db[k]
-  def del(k) = @db.remove(k)
-  def each(&b) = @db.each(&b)
-
-  def keys
-    a = []
-    @db.each_key { |k| a << k[0] }
-    a
-  end
-
-  def length = @db.count
-end
-
 class SqliteEngine
   def settings
     'sqlite3 gem: locking_mode=EXCLUSIVE, synchronous=OFF, journal_mode=WAL, autocommit; ' \
@@ -226,7 +196,6 @@ engine =
   when 'vorb-locked' then require 'vorb'; VorbEngine.new(lock: true)
   when 'vorb-shared' then require 'vorb'; VorbEngine.new(shared: true, mapped: true)
   when 'vorb-sync' then require 'vorb'; VorbEngine.new(sync: true)
-  when 'kyotocabinet' then require 'kyotocabinet'; KyotoEngine.new
   when 'sqlite' then require 'sqlite3'; SqliteEngine.new
   else abort "ruby_bench: unknown engine #{opts[:engine].inspect}"
   end
