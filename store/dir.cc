@@ -45,14 +45,6 @@ void extend_set_prefix(handle_state *st, const char *bits, int64_t base, int64_t
   st->set_prefix = static_cast<int32_t>(b);
 }
 
-// The 32 bits of x in the opposite order.
-static inline uint32_t reverse_bits(uint32_t x) {
-  x = (x >> 1 & 0x55555555u) | (x & 0x55555555u) << 1;
-  x = (x >> 2 & 0x33333333u) | (x & 0x33333333u) << 2;
-  x = (x >> 4 & 0x0f0f0f0fu) | (x & 0x0f0f0f0fu) << 4;
-  return __builtin_bswap32(x);
-}
-
 // The walk through the levels that set_prefix covers whole: the node it
 // reaches at depth *d, found at once.  Levels 0 .. D-1 hold bits 0 .. 2^D - 2;
 // the node at depth D is 2^D - 1 plus the first D hash bits read from bit 0
@@ -62,7 +54,7 @@ static inline int64_t skip_split_levels(uint32_t hash, int32_t set_prefix, int *
   if (depth > DIR_MAX_DEPTH) depth = DIR_MAX_DEPTH;
   *d = depth;
   if (depth == 0) return 0;
-  return ((INT64_C(1) << depth) - 1) + (reverse_bits(hash) >> (32 - depth));
+  return ((INT64_C(1) << depth) - 1) + (dir_reverse_bits(hash) >> (32 - depth));
 }
 
 // set_prefix over the block dir_buf holds, when the prefix ends in it.
@@ -279,15 +271,6 @@ static inline __attribute__((always_inline)) int locate(vorb_handle *db, uint32_
   if (page_read(db, p, db->page_buf) < 0) return 0;
   db->page_no = p;
   return 1;
-}
-
-bool dir_page_may_be_reached(vorb_handle *db, int32_t p) {
-  if (p <= 0) return true;
-  const int k = 31 - __builtin_clz(static_cast<uint32_t>(p));
-  // The node at depth k on p's path: p's low k bits taken as the walk takes them.
-  const int64_t node =
-      ((INT64_C(1) << k) - 1) + (k == 0 ? 0 : reverse_bits(static_cast<uint32_t>(p)) >> (32 - k));
-  return node < db->dir_bits && state_of(db)->view->bit(db, static_cast<int32_t>(node)) == 1;
 }
 
 // A mapped lookup: a page not held is searched where it lies in the

@@ -60,11 +60,34 @@ int locate_page(vorb_handle *db, uint32_t hash, bool fresh = false);
 // does not hold where it lies in the mapping and copies it into page_buf
 // only on a hit, so that after a miss page_buf and page_no are as they were.
 int locate_value(vorb_handle *db, uint32_t hash, vorb_item key, vorb_item *value, int64_t *page);
-// For a mapped handle: false when no walk can lead to page p, from the
-// directory bit that made it alone (a page 2^k <= p < 2^(k+1) exists for
-// the walks only once the node at depth k on its path is set).  True says
-// only that a walk may lead there.
-bool dir_page_may_be_reached(vorb_handle *db, int32_t p);
+// The 32 bits of x in the opposite order.
+inline uint32_t dir_reverse_bits(uint32_t x) {
+  x = (x >> 1 & 0x55555555u) | (x & 0x55555555u) << 1;
+  x = (x >> 2 & 0x33333333u) | (x & 0x33333333u) << 2;
+  x = (x >> 4 & 0x0f0f0f0fu) | (x & 0x0f0f0f0fu) << 4;
+  return __builtin_bswap32(x);
+}
+
+// The bits of x + 1 in the opposite order, from those of x (x + 1 < 2^32):
+// the carry clears x's trailing ones, its leading ones reversed.
+inline uint32_t dir_reversed_next(uint32_t rev) {
+  return rev ^ (~UINT32_C(0) << (31 - __builtin_clz(~rev)));
+}
+
+// False when no walk can lead to page p, from the directory bit that makes
+// it alone: a page 2^k <= p < 2^(k+1) exists for the walks only once the
+// node at depth k on its path (p's low k bits taken as the walk takes them)
+// is set.  True says only that a walk may lead there.  For a directory seen
+// in place: `bits` holds its first `bytes` bytes (the rest reads as clear),
+// dir_bits is its length as known; `rev` is dir_reverse_bits(p).
+inline bool dir_page_may_be_reached(const char *bits, int64_t bytes, int32_t dir_bits, int32_t p,
+                                    uint32_t rev) {
+  if (p <= 0) return true;
+  const int k = 31 - __builtin_clz(static_cast<uint32_t>(p));
+  const uint64_t node = ((UINT64_C(1) << k) - 1) + (static_cast<uint64_t>(rev) >> (32 - k));
+  return node < static_cast<uint64_t>(dir_bits) && node / 8 < static_cast<uint64_t>(bytes) &&
+         (static_cast<unsigned char>(bits[node / 8]) >> (node % 8) & 1);
+}
 
 struct handle_state;
 // Extends set_prefix over the set bits that follow it, up to bit `end`, in

@@ -32,11 +32,11 @@ struct handle_state {
   int32_t pass_bit;
   uint32_t pass_mask;
   bool pass_reachable;
-  // The key the pass returned last (into page_buf), until another call may
-  // change the buffer: its fetch needs no walk.
+  // The key the pass returned last (into page_buf) and its value, until
+  // another call may change the buffer: its fetch needs no walk.
   const char *pass_key;
   int32_t pass_key_size;
-  int32_t pass_key_entry;  // its entry in the page (odd), for its value
+  vorb_item pass_value;
   // The walks of a mapped pass take no fresh look at the directory's
   // length: the pass took one as it began.
   bool walk_no_look;

@@ -173,3 +173,38 @@ int page_search_in_place(const char *page, vorb_item key, int *entry) {
   return search_in_place(ByteEntries{reinterpret_cast<const volatile unsigned char *>(page)}, page,
                          key, entry);
 }
+
+// Writes entry i of a page being built, as page_set_entry does.
+static inline void put_entry(char *page, int i, int value) {
+  const uint16_t w = static_cast<uint16_t>(value);
+  unsigned char b[2] = {static_cast<unsigned char>(w & 0xff), static_cast<unsigned char>(w >> 8)};
+  memcpy(page + 2 * i, b, 2);
+}
+
+template <class Entries>
+static int copy_checked(Entries entry_once, char *buf, const char *page) {
+  const int n = entry_once(0);
+  if (n < 0 || n > VORB_PAGE_SIZE / 2 - 2 || n % 2 != 0) return 0;
+  // The tests of page_is_valid, made on each entry as it is copied; every
+  // byte a copied entry points at lies in the data copied after.
+  const int floor = 2 * n + 2;
+  int prev = VORB_PAGE_SIZE;
+  put_entry(buf, 0, n);
+  for (int j = 1; j < n; j += 2) {
+    const int k = entry_once(j);
+    const int v = entry_once(j + 1);
+    if (k > prev || v > k || v < floor) return 0;
+    put_entry(buf, j, k);
+    put_entry(buf, j + 1, v);
+    prev = v;
+  }
+  memset(buf + floor, 0, static_cast<size_t>(prev - floor));
+  memcpy(buf + prev, page + prev, static_cast<size_t>(VORB_PAGE_SIZE - prev));
+  return 1;
+}
+
+int page_copy_checked(char *buf, const char *page) {
+  if (reinterpret_cast<uintptr_t>(page) % 2 == 0)
+    return copy_checked(WordEntries{reinterpret_cast<const volatile uint16_t *>(page)}, buf, page);
+  return copy_checked(ByteEntries{reinterpret_cast<const volatile unsigned char *>(page)}, buf, page);
+}

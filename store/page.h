@@ -33,6 +33,9 @@ vorb_item page_get_value(const char *page, vorb_item key);
 int page_delete_pair(char *page, vorb_item key);
 // The key at 0-based `ordinal` in table order, or nullitem.
 vorb_item page_nth_key(const char *page, int ordinal);
+// The same for a valid page, with that pair's value in *value: inline, as
+// a pass takes every key of the page it holds this way.
+inline vorb_item page_nth_pair(const char *page, int ordinal, vorb_item *value);
 
 // Looks for the key on a page that need not have passed the page check and
 // that another process may be rewriting while it is read (a page of a
@@ -48,5 +51,30 @@ int page_search_in_place(const char *page, vorb_item key, int *entry = nullptr);
 // The value of the pair at entry i (odd, as page_find_key gives) of a valid
 // page when that pair's key is `key`; nullitem otherwise.
 vorb_item page_value_at(const char *page, int i, vorb_item key);
+
+// Copies `page`, which need not have passed the page check and which
+// another process may be rewriting (a page of a shared mapping), into buf:
+// reads each entry once and checks it as it goes, as page_search_in_place
+// does.  1 when buf then holds a valid page with the pairs read (its free
+// space zeroed: only the entry table and the pair data are copied), 0 when
+// the page as read fails a test of page_is_valid (buf is then garbage).
+int page_copy_checked(char *buf, const char *page);
+
+// Entry i of a page, inline for the pass.
+inline int page_entry_at(const char *page, int i) {
+  const unsigned char *p = reinterpret_cast<const unsigned char *>(page) + 2 * i;
+  return static_cast<int16_t>(static_cast<uint16_t>(p[0] | (p[1] << 8)));
+}
+
+inline vorb_item page_nth_pair(const char *page, int ordinal, vorb_item *value) {
+  if (static_cast<unsigned>(ordinal) >= VORB_PAGE_SIZE) return vorb_item{nullptr, 0};
+  const int idx = 2 * ordinal + 1;
+  if (idx > page_entry_at(page, 0)) return vorb_item{nullptr, 0};
+  const int end = idx > 1 ? page_entry_at(page, idx - 1) : VORB_PAGE_SIZE;
+  const int start = page_entry_at(page, idx);
+  const int v = page_entry_at(page, idx + 1);
+  *value = vorb_item{const_cast<char *>(page) + v, start - v};
+  return vorb_item{const_cast<char *>(page) + start, end - start};
+}
 
 #endif  // VORB_PAGE_H

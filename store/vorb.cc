@@ -411,6 +411,8 @@ static int write_page(vorb_handle *db, const char *page, int32_t page_no, const 
   return -1;
 }
 
+static vorb_item fetch_lookup(vorb_handle *db, vorb_item key);
+
 VORB_EXPORT vorb_item vorb_fetch(vorb_handle *db, vorb_item key) {
   if (db == nullptr || bad_key(key)) {
     errno = EINVAL;
@@ -419,13 +421,20 @@ VORB_EXPORT vorb_item vorb_fetch(vorb_handle *db, vorb_item key) {
   handle_state *st = state_of(db);
   if (key.ptr == st->pass_key && key.size == st->pass_key_size && db->page_no == db->iter_page) {
     // The key the pass has just returned, on the page it was read from:
-    // the walk led there, so the lookup would find this very page.  (The
-    // buffer is as it was read with the key, mapped or not.)
+    // the walk led there, so the lookup would find this very page.  Its
+    // value was taken with it, from the buffer no call has changed since.
     note_error(db, VORB_ERR_NONE, 0, 0, -1);
     db->cur_bit = st->pass_bit;
     db->hash_mask = st->pass_mask;
-    return page_value_at(db->page_buf, st->pass_key_entry, key);
+    return st->pass_value;
   }
+  return fetch_lookup(db, key);
+}
+
+// vorb_fetch's lookup, apart so that the pass's fetch above pays nothing
+// for its frame.
+static __attribute__((noinline)) vorb_item fetch_lookup(vorb_handle *db, vorb_item key) {
+  handle_state *st = state_of(db);
   begin_call(db);
   char key_copy[VORB_PAGE_SIZE];
   key = detach_item(db, key, key_copy);
@@ -716,41 +725,92 @@ static void skip_holes(vorb_handle *db) {
   if (page <= INT32_MAX) db->iter_page = static_cast<int32_t>(page - 1);
 }
 
-// Whether the pass returns `key` of page iter_page: only when the directory
-// leads its hash there, as a lookup would.  One walk a page at most.
-static int pass_owns(vorb_handle *db, vorb_item key) {
+// Walks the directory for page iter_page, once a page: which of its pairs
+// the pass returns (pass_owns).  0 when a block cannot be read.
+static int walk_pass_page(vorb_handle *db) {
   handle_state *st = state_of(db);
-  if (st->pass_page != db->iter_page) {
-    int32_t bit;
-    uint32_t mask;
-    const uint32_t p = static_cast<uint32_t>(db->iter_page);
-    // A mapped pass took a fresh look at the directory's length as it began.
-    st->walk_no_look = st->view->mapped;
-    const int walked = dir_walk(db, p, &bit, &mask);
-    st->walk_no_look = false;
-    if (!walked) return -1;
-    st->pass_page = db->iter_page;
-    st->pass_bit = bit;
-    st->pass_mask = mask;
-    st->pass_reachable = (p & mask) == p;
-  }
+  int32_t bit;
+  uint32_t mask;
+  const uint32_t p = static_cast<uint32_t>(db->iter_page);
+  // A mapped pass took a fresh look at the directory's length as it began.
+  st->walk_no_look = st->view->mapped;
+  const int walked = dir_walk(db, p, &bit, &mask);
+  st->walk_no_look = false;
+  if (!walked) return 0;
+  st->pass_page = db->iter_page;
+  st->pass_bit = bit;
+  st->pass_mask = mask;
+  st->pass_reachable = (p & mask) == p;
+  return 1;
+}
+
+// Whether the pass returns `key` of page pass_page: only when the directory
+// leads its hash there, as a lookup would.
+static inline bool pass_owns(const handle_state *st, vorb_item key) {
   return st->pass_reachable &&
          (item_hash(key) & st->pass_mask) == static_cast<uint32_t>(st->pass_page);
 }
 
+// The next key the pass returns from page_buf, which holds page iter_page,
+// once that page has been walked: from the buffer alone, so that a mapped
+// handle needs no guard for it.  nullitem at the end of the page.
+static inline vorb_item held_step(vorb_handle *db) {
+  handle_state *st = state_of(db);
+  for (;;) {
+    vorb_item value;
+    vorb_item key = page_nth_pair(db->page_buf, db->iter_key, &value);
+    if (key.ptr == nullptr) return key;
+    db->iter_key++;
+    if (pass_owns(st, key)) {
+      st->pass_key = key.ptr;
+      st->pass_key_size = key.size;
+      st->pass_value = value;
+      return key;
+    }
+  }
+}
+
 static const int32_t kMappedSkipRun = 4096;
 
-// For a mapped handle, whether the pass can go past page iter_page without
-// copying it: no walk leads there (the bitmap says so), or the page as it
-// lies in the mapping is empty.  The keys returned are the same as when the
-// page is copied; holes cost nothing, and no system call is made.
-static bool pass_skips(vorb_handle *db) {
+// For a mapped handle: moves the cursor over the pages it can pass without
+// copying them (no walk leads there, the bitmap says so, or the page as it
+// lies in the mapping is empty) and copies the first other one into
+// page_buf, checked as it is copied.  The keys returned are the same as
+// when every page is read; holes cost nothing, and no system call is made.
+// True when page_buf then holds page iter_page; false when the cursor is on
+// a page to read the usual way: past the length known, at the last page
+// number, or one that failed the check as copied (a read reports it).
+static bool mapped_advance(vorb_handle *db) {
   handle_state *st = state_of(db);
-  const int64_t off = page_offset(db->iter_page);
-  // The end of the file, or past what is known: read it.
-  if (off + VORB_PAGE_SIZE > st->pag_map.size) return false;
-  if (!dir_page_may_be_reached(db, db->iter_page)) return true;
-  return page_entry(st->pag_map.base + off, 0) == 0;
+  const mapped_file &pag = st->pag_map;
+  const mapped_file &dir = st->dir_map;
+  int32_t p = db->iter_page;
+  uint32_t rev = dir_reverse_bits(static_cast<uint32_t>(p));  // kept as p steps on
+  for (;;) {
+    const int64_t off = page_offset(p);
+    if (off + VORB_PAGE_SIZE > pag.size) return false;
+    if (dir_page_may_be_reached(dir.base, dir.size, db->dir_bits, p, rev) &&
+        page_entry_at(pag.base + off, 0) != 0) {
+      db->page_no = -1;
+      if (!page_copy_checked(db->page_buf, pag.base + off)) return false;
+      db->page_no = p;
+      st->pass_page = -1;  // other handles' splits are seen at once
+      st->skip_run = 0;
+      return true;
+    }
+    // A long run of skipped pages may be a hole of many gigabytes: the
+    // system says where the next data is.
+    if (++st->skip_run % kMappedSkipRun == 0) {
+      skip_holes(db);
+      p = db->iter_page;
+      rev = dir_reverse_bits(static_cast<uint32_t>(p));
+    }
+    if (p == INT32_MAX) return false;
+    p++;
+    rev = dir_reversed_next(rev);
+    db->iter_page = p;
+    db->iter_key = 0;
+  }
 }
 
 // The step of a pass in file order: the next key of page iter_page, from
@@ -758,41 +818,25 @@ static bool pass_skips(vorb_handle *db) {
 // another call moved the buffer to another page, the pass's page is read
 // again first.
 static vorb_item file_order_step(vorb_handle *db) {
+  handle_state *st = state_of(db);
   for (;;) {
-    if (db->page_no != db->iter_page) {
-      handle_state *st = state_of(db);
-      if (st->view->mapped && db->iter_key == 0 && pass_skips(db)) {
-        // A long run of skipped pages may be a hole of many gigabytes: the
-        // system says where the next data is.
-        if (++st->skip_run % kMappedSkipRun == 0) skip_holes(db);
-        if (db->iter_page == INT32_MAX) return stop_pass(db);
-        db->iter_page++;
-        continue;
-      }
+    if (db->page_no != db->iter_page && !(st->view->mapped && mapped_advance(db))) {
       st->skip_run = 0;
       int64_t got = page_read(db, db->iter_page, db->page_buf);
       // Where other handles' writes are seen, the tree may change at any time.
-      if (state_of(db)->view->sees_now) state_of(db)->pass_page = -1;
+      if (st->view->sees_now) st->pass_page = -1;
       // Page 0 of an empty file is an empty page; past it, the end.
       if (got < 0 || (got == 0 && db->iter_page > 0)) return stop_pass(db);
       db->page_no = db->iter_page;
     }
-    vorb_item key = page_nth_key(db->page_buf, db->iter_key);
-    if (key.ptr != nullptr) {
-      int owns = pass_owns(db, key);
-      if (owns < 0) return stop_pass(db);
-      db->iter_key++;
-      if (owns) {
-        handle_state *st = state_of(db);
-        st->pass_key = key.ptr;
-        st->pass_key_size = key.size;
-        st->pass_key_entry = 2 * db->iter_key - 1;
-        return key;
-      }
-      continue;
-    }
+    // The walk, once a page, when the page has a key from the cursor on.
+    if (st->pass_page != db->iter_page && db->iter_key >= 0 &&
+        page_entry_at(db->page_buf, 0) > INT64_C(2) * db->iter_key && !walk_pass_page(db))
+      return stop_pass(db);
+    vorb_item key = held_step(db);
+    if (key.ptr != nullptr) return key;
     // A mapped handle passes over holes as pages it skips without a copy.
-    if (page_entry(db->page_buf, 0) == 0 && !state_of(db)->view->mapped) skip_holes(db);
+    if (page_entry_at(db->page_buf, 0) == 0 && !st->view->mapped) skip_holes(db);
     if (db->iter_page == INT32_MAX) return stop_pass(db);  // no page number beyond
     db->iter_page++;
     db->iter_key = 0;
@@ -855,9 +899,10 @@ static vorb_item shared_step(vorb_handle *db) {
   }
 }
 
-// The step both iteration calls make.  A fault in a mapping ends it with
-// EIO; the cursor stays, as after any failed step.
-static vorb_item next_key(vorb_handle *db) {
+// The step past what the buffer holds: a mapped handle's inside the guard.
+// Not inlined, so that the steps that take a key from the buffer pay
+// nothing for its frame.
+static __attribute__((noinline)) vorb_item files_step(vorb_handle *db) {
   handle_state *st = state_of(db);
   if (!(st->options & VORB_OPT_MAPPED)) return st->shared ? shared_step(db) : file_order_step(db);
   bus_guard g;
@@ -869,6 +914,18 @@ static vorb_item next_key(vorb_handle *db) {
   vorb_item key = st->shared ? shared_step(db) : file_order_step(db);
   bus_leave(&g);
   return key;
+}
+
+// The step both iteration calls make.  A fault in a mapping ends it with
+// EIO; the cursor stays, as after any failed step.  The rest of a page held
+// and walked comes from the buffer alone, touching no mapping.
+static inline vorb_item next_key(vorb_handle *db) {
+  handle_state *st = state_of(db);
+  if (!st->shared && db->page_no == db->iter_page && st->pass_page == db->iter_page) {
+    vorb_item key = held_step(db);
+    if (key.ptr != nullptr) return key;
+  }
+  return files_step(db);
 }
 
 VORB_EXPORT vorb_item vorb_firstkey(vorb_handle *db) {
