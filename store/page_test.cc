@@ -153,9 +153,11 @@ TEST(PageTest, ValidityCheck) {
     int i = 0;
     for (int e : c.entries) page_set_entry(p.bytes, i++, e);
     EXPECT_EQ(c.valid, page_is_valid(p.bytes)) << c.what;
-    // The search in place makes the same tests as it reads.
+    // The search in place and the checked copy make the same tests as they read.
     EXPECT_EQ(c.valid ? PAGE_ABSENT : PAGE_INVALID, page_search_in_place(p.bytes, item("zz")))
         << c.what;
+    Page copy;
+    EXPECT_EQ(c.valid, page_copy_checked(copy.bytes, p.bytes)) << c.what;
   }
   Page all_empty;
   page_set_entry(all_empty.bytes, 0, 510);
@@ -168,8 +170,10 @@ TEST(PageTest, ValidityCheck) {
 // another, as a reader of a page being rewritten sees it) and random bytes.
 // On a page that passes the page check it must answer as page_find_key
 // does; on any other it must never say "absent", since the copy path would
-// report the damage.  The page lies against inaccessible memory on either
-// side, so a read outside it faults, and also at an odd address.
+// report the damage.  The checked copy must accept exactly the pages that
+// pass, and give each of their pairs (over a buffer that held another page).
+// The page lies against inaccessible memory on either side, so a read
+// outside it faults, and also at an odd address.
 TEST(PageTest, SearchInPlaceOverRandomAndTornPages) {
   const long os_page = sysconf(_SC_PAGESIZE);
   char *area = static_cast<char *>(
@@ -221,6 +225,17 @@ TEST(PageTest, SearchInPlaceOverRandomAndTornPages) {
     valid += ok;
     for (char *place : {at_start, at_end, at_odd}) {
       memcpy(place, a.bytes, VORB_PAGE_SIZE);
+      Page copy;
+      memset(copy.bytes, 'x', VORB_PAGE_SIZE);
+      ASSERT_EQ(ok, page_copy_checked(copy.bytes, place) != 0) << "round " << round;
+      for (int o = 0; ok && o <= a.count() / 2; o++) {
+        vorb_item want_value = nullitem, got_value = nullitem;
+        const vorb_item want = page_nth_pair(a.bytes, o, &want_value);
+        const vorb_item got = page_nth_pair(copy.bytes, o, &got_value);
+        ASSERT_EQ(str(want), str(got)) << "round " << round;
+        ASSERT_EQ(str(want_value), str(got_value)) << "round " << round;
+        ASSERT_EQ(str(page_nth_key(a.bytes, o)), str(want)) << "round " << round;
+      }
       for (const std::string &k : keys) {
         int got = page_search_in_place(place, item(k));
         if (ok) {

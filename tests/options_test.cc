@@ -162,8 +162,9 @@ TEST(MappedMode, AFailedLookAtTheDirectoryIsNoMiss) {
 }
 
 // A lookup on a damaged page reports the damage, mapped or not, also when
-// the mapped handle searches the page where it lies instead of copying it.
-TEST(MappedMode, AMissOnADamagedPageReportsIt) {
+// the mapped handle searches the page where it lies instead of copying it;
+// so does a pass, which a mapped handle copies checking as it goes.
+TEST(MappedMode, AMissOrAPassOnADamagedPageReportsIt) {
   for (uint32_t options : {0u, static_cast<uint32_t>(VORB_OPT_MAPPED)}) {
     SCOPED_TRACE(options);
     TempDir tmp;
@@ -184,6 +185,10 @@ TEST(MappedMode, AMissOnADamagedPageReportsIt) {
       write_file(name + ".pag", pag);
       EXPECT_TRUE(is_null(vorb_fetch(db, item(absent_even))));
       EXPECT_EQ(VORB_ERR_DAMAGED, vorb_error(db, nullptr));
+      EXPECT_TRUE(is_null(vorb_firstkey(db)));
+      vorb_error_info e;
+      EXPECT_EQ(VORB_ERR_DAMAGED, vorb_error(db, &e));
+      EXPECT_EQ(0, e.index);
       EXPECT_FALSE(is_null(vorb_fetch(db, item(odd))));
     }
     vorb_close(db);
