@@ -238,6 +238,22 @@ int dir_walk(vorb_handle *db, uint32_t hash, int32_t *bit, uint32_t *mask) {
   return 1;
 }
 
+void dir_walk_in_place(const vorb_handle *db, uint32_t hash, int32_t *bit, uint32_t *mask) {
+  const handle_state *st = reinterpret_cast<const handle_state *>(db);
+  const unsigned char *bits = reinterpret_cast<const unsigned char *>(st->dir_map.base);
+  // Bits past the length known, or past the mapping's, read as clear.
+  const int64_t known = st->dir_map.size * 8 < db->dir_bits ? st->dir_map.size * 8 : db->dir_bits;
+  int d;
+  int64_t b = skip_split_levels(hash, st->set_prefix, &d);
+  while (d < DIR_MAX_DEPTH && b < known &&
+         (bits[static_cast<uint64_t>(b) / 8] >> (static_cast<uint64_t>(b) % 8) & 1)) {
+    b = 2 * b + 1 + ((hash >> d) & 1);
+    d++;
+  }
+  *bit = b > INT32_MAX ? INT32_MAX : static_cast<int32_t>(b);
+  *mask = (UINT32_C(1) << d) - 1;
+}
+
 int64_t page_read(vorb_handle *db, int32_t p, char *buf) {
   int64_t got = state_of(db)->view->read_page(db, p, buf);
   if (got < 0) {

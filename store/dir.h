@@ -43,6 +43,11 @@ int dir_confirm_stop(vorb_handle *db, int32_t b);
 // directory it knows takes a fresh look at the file's length first in the
 // views that see other handles' writes as they are made.
 int dir_walk(vorb_handle *db, uint32_t hash, int32_t *bit, uint32_t *mask);
+// dir_walk for a mapped handle, over its directory as it lies in the
+// mapping, taking no fresh look at the length and leaving the handle's
+// caches alone: the stop a walk of the same hash makes, for a pass that
+// walks each page it reads.  Under the guard of sigbus.h.
+void dir_walk_in_place(const vorb_handle *db, uint32_t hash, int32_t *bit, uint32_t *mask);
 // Reads page p into buf (VORB_PAGE_SIZE bytes) and checks it.  Returns how
 // many bytes of it the file had (0: at or past its end, an empty page), or
 // -1 with the failure recorded for vorb_error.
@@ -60,6 +65,7 @@ int locate_page(vorb_handle *db, uint32_t hash, bool fresh = false);
 // does not hold where it lies in the mapping and copies it into page_buf
 // only on a hit, so that after a miss page_buf and page_no are as they were.
 int locate_value(vorb_handle *db, uint32_t hash, vorb_item key, vorb_item *value, int64_t *page);
+
 // The 32 bits of x in the opposite order.
 inline uint32_t dir_reverse_bits(uint32_t x) {
   x = (x >> 1 & 0x55555555u) | (x & 0x55555555u) << 1;
@@ -68,26 +74,49 @@ inline uint32_t dir_reverse_bits(uint32_t x) {
   return __builtin_bswap32(x);
 }
 
-// The bits of x + 1 in the opposite order, from those of x (x + 1 < 2^32):
-// the carry clears x's trailing ones, its leading ones reversed.
-inline uint32_t dir_reversed_next(uint32_t rev) {
-  return rev ^ (~UINT32_C(0) << (31 - __builtin_clz(~rev)));
-}
+// Which pages a walk may lead to, page after page, from a directory seen in
+// place (a mapped one: `bits` holds its bits, `known` of them may be read,
+// the rest read as clear).  A page 2^k <= p < 2^(k+1) exists for the walks
+// only once the node at depth k on its path, p's low k bits taken as the
+// walk takes them, is set; page 0 always does.  may_be_reached() false
+// says no walk leads to page p; true only that one may.
+struct dir_page_cursor {
+  const unsigned char *bits;
+  int64_t known;
+  int32_t p;
+  uint32_t rev;         // p's bits reversed
+  int shift;            // 32 - k
+  uint64_t level_base;  // the first node at depth k, 2^k - 1
+  int64_t level_end;    // 2^(k+1): where the next level's pages start
 
-// False when no walk can lead to page p, from the directory bit that makes
-// it alone: a page 2^k <= p < 2^(k+1) exists for the walks only once the
-// node at depth k on its path (p's low k bits taken as the walk takes them)
-// is set.  True says only that a walk may lead there.  For a directory seen
-// in place: `bits` holds its first `bytes` bytes (the rest reads as clear),
-// dir_bits is its length as known; `rev` is dir_reverse_bits(p).
-inline bool dir_page_may_be_reached(const char *bits, int64_t bytes, int32_t dir_bits, int32_t p,
-                                    uint32_t rev) {
-  if (p <= 0) return true;
-  const int k = 31 - __builtin_clz(static_cast<uint32_t>(p));
-  const uint64_t node = ((UINT64_C(1) << k) - 1) + (static_cast<uint64_t>(rev) >> (32 - k));
-  return node < static_cast<uint64_t>(dir_bits) && node / 8 < static_cast<uint64_t>(bytes) &&
-         (static_cast<unsigned char>(bits[node / 8]) >> (node % 8) & 1);
-}
+  dir_page_cursor(const char *b, int64_t k_known, int32_t page)
+      : bits(reinterpret_cast<const unsigned char *>(b)), known(k_known) {
+    at(page);
+  }
+  void at(int32_t page) {
+    p = page;
+    rev = dir_reverse_bits(static_cast<uint32_t>(page));
+    const int k = page <= 1 ? 0 : 31 - __builtin_clz(static_cast<uint32_t>(page));
+    shift = 32 - k;
+    level_base = (UINT64_C(1) << k) - 1;
+    level_end = INT64_C(2) << k;
+  }
+  bool may_be_reached() const {
+    if (p == 0) return true;
+    const uint64_t node = level_base + (static_cast<uint64_t>(rev) >> shift);
+    return node < static_cast<uint64_t>(known) && (bits[node / 8] >> (node % 8) & 1);
+  }
+  // To page p + 1 (p < INT32_MAX): the carry of p + 1 clears p's trailing
+  // ones, rev's leading ones.
+  void next() {
+    rev ^= ~UINT32_C(0) << (31 - __builtin_clz(~rev));
+    if (++p == level_end) {
+      shift--;
+      level_base = 2 * level_base + 1;
+      level_end *= 2;
+    }
+  }
+};
 
 struct handle_state;
 // Extends set_prefix over the set bits that follow it, up to bit `end`, in

@@ -131,6 +131,11 @@ TEST(LocateTest, SetPrefixAndWalksAroundWordEdges) {
         reference_walk(dir, h, &want_bit, &want_mask);
         ASSERT_EQ(want_bit, bit) << len << " " << h;
         ASSERT_EQ(want_mask, mask) << len << " " << h;
+        if (mapped) {  // the pass's walk, over the bits where they lie
+          dir_walk_in_place(db, h, &bit, &mask);
+          ASSERT_EQ(want_bit, bit) << len << " " << h;
+          ASSERT_EQ(want_mask, mask) << len << " " << h;
+        }
         ASSERT_LE(state_of(db)->set_prefix, len);
       }
       // Through the mapping the whole directory is scanned at once.
@@ -241,6 +246,32 @@ TEST(LocateTest, HeldPageIsTrustedAndBadPageIsRereadNextTime) {
   write_file(s.tmp.file("s.pag"), page);
   EXPECT_EQ(1, locate_page(s.db, 7));
   EXPECT_EQ(0, s.db->page_no);
+}
+
+// The pass's page cursor says a page may be reached exactly when the node
+// at depth k on its path (2^k <= page < 2^(k+1)) is set, page after page
+// across every level and from any page it is put at; nodes past the bits
+// known read as clear.
+TEST(DirTest, PageCursorTestsTheNodeThatMakesEachPage) {
+  std::mt19937 rng(3);
+  std::string dir(4096, '\0');
+  for (char &c : dir) c = static_cast<char>(rng());
+  const int64_t known = 4096 * 8 - 5;
+  auto want = [&](uint32_t p) {
+    if (p == 0) return true;
+    int64_t node = 0;
+    for (int d = 0; d < 31 - __builtin_clz(p); d++) node = 2 * node + 1 + ((p >> d) & 1);
+    return node < known && ((dir[node / 8] >> (node % 8)) & 1) != 0;
+  };
+  dir_page_cursor c(dir.data(), known, 0);
+  for (uint32_t p = 0; p < 70000; p++, c.next()) {
+    ASSERT_EQ(static_cast<int32_t>(p), c.p);
+    ASSERT_EQ(want(p), c.may_be_reached()) << p;
+  }
+  for (uint32_t p : {1u, 2u, 3u, 4u, 1023u, 1024u, 20001u, 65535u, 65536u, 0x7fffffffu}) {
+    c.at(static_cast<int32_t>(p));
+    ASSERT_EQ(want(p), c.may_be_reached()) << p;
+  }
 }
 
 TEST(DirTest, BitSetBeyondEndWritesOneBlock) {

@@ -10,7 +10,12 @@
 #ifndef VORB_PAGE_H
 #define VORB_PAGE_H
 
+#include <stddef.h>
 #include <stdint.h>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "vorb.h"
 
@@ -75,6 +80,70 @@ inline vorb_item page_nth_pair(const char *page, int ordinal, vorb_item *value) 
   const int v = page_entry_at(page, idx + 1);
   *value = vorb_item{const_cast<char *>(page) + v, start - v};
   return vorb_item{const_cast<char *>(page) + start, end - start};
+}
+
+// vorb_hash is the sum of byte i times 65587^(n-1-i), modulo 2^32; its low
+// 16 bits are the same sum modulo 2^16, which sixteen-bit lanes give.
+// page_powers.e[VORB_PAGE_SIZE - 1 - d] = 65587^d mod 2^16, so that the
+// weights of bytes i .. i+15 of an n-byte key lie at e + VORB_PAGE_SIZE - n + i.
+struct page_hash_powers {
+  uint16_t e[VORB_PAGE_SIZE];  // no key is longer
+  constexpr page_hash_powers() : e() {
+    uint32_t m = 1;
+    for (int d = 0; d < VORB_PAGE_SIZE; d++) {
+      e[VORB_PAGE_SIZE - 1 - d] = static_cast<uint16_t>(m);
+      m = (m * 65587u) & 0xffffu;
+    }
+  }
+};
+inline constexpr page_hash_powers page_powers;
+// From offset r: 16 - r lanes cleared, then r kept.
+inline constexpr unsigned char page_keep_last[32] = {
+    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,
+    0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+
+// vorb_hash(key) modulo 2^16, for a key lying in the page buffer `page`:
+// what a pass needs to tell whether the directory leads a key to a page of
+// depth 16 or less.  Sixteen bytes a step where the processor has the
+// vector instructions for it; inline, as the pass takes it for every key.
+inline uint32_t page_key_hash16(const char *page, vorb_item key) {
+#if defined(__SSE2__)
+  const int32_t n = key.size;
+  const ptrdiff_t start = key.ptr - page;
+  // Every load lies in the page: the last sixteen bytes end where the key
+  // does, and reach back no further than the page's start.
+  if (n >= 0 && start >= 0 && start + n <= VORB_PAGE_SIZE && start + n >= 16) {
+    const __m128i zero = _mm_setzero_si128();
+    __m128i acc = zero;
+    auto add = [&](__m128i bytes, const uint16_t *w) {
+      const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i *>(w));
+      const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i *>(w + 8));
+      acc = _mm_add_epi16(acc, _mm_mullo_epi16(_mm_unpacklo_epi8(bytes, zero), lo));
+      acc = _mm_add_epi16(acc, _mm_mullo_epi16(_mm_unpackhi_epi8(bytes, zero), hi));
+    };
+    const uint16_t *w = page_powers.e + (VORB_PAGE_SIZE - n);
+    int i = 0;
+    for (; i + 16 <= n; i += 16)
+      add(_mm_loadu_si128(reinterpret_cast<const __m128i *>(key.ptr + i)), w + i);
+    if (const int r = n - i) {
+      // The last r bytes, as the last sixteen with those before them cleared.
+      const __m128i last = _mm_loadu_si128(reinterpret_cast<const __m128i *>(key.ptr + n - 16));
+      const __m128i keep = _mm_loadu_si128(reinterpret_cast<const __m128i *>(page_keep_last + r));
+      add(_mm_and_si128(last, keep), page_powers.e + (VORB_PAGE_SIZE - 16));
+    }
+    acc = _mm_add_epi16(acc, _mm_srli_si128(acc, 8));
+    acc = _mm_add_epi16(acc, _mm_srli_si128(acc, 4));
+    acc = _mm_add_epi16(acc, _mm_srli_si128(acc, 2));
+    return static_cast<uint32_t>(_mm_cvtsi128_si32(acc)) & 0xffffu;
+  }
+#else
+  (void)page;
+#endif
+  // One byte a step, as vorb_hash's tail does: no call in a pass's loop.
+  const unsigned char *p = reinterpret_cast<const unsigned char *>(key.ptr);
+  uint32_t h = 0;
+  for (int32_t i = 0; i < key.size; i++) h = p[i] + h * 65587u;
+  return h & 0xffffu;
 }
 
 #endif  // VORB_PAGE_H

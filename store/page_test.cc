@@ -253,4 +253,31 @@ TEST(PageTest, SearchInPlaceOverRandomAndTornPages) {
   EXPECT_LT(valid, tried[0] + tried[1] + tried[2]);
 }
 
+// The hash's low 16 bits for the pass, sixteen bytes a step: the same as
+// vorb_hash's for every length, at every place in the page, the first and
+// last bytes included.  The page lies against inaccessible memory on either
+// side, so a load outside it faults.
+TEST(PageTest, KeyHash16IsTheHashsLowBitsAtEveryLengthAndPlace) {
+  const long os_page = sysconf(_SC_PAGESIZE);
+  char *area = static_cast<char *>(
+      mmap(nullptr, 3 * os_page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE(MAP_FAILED, area);
+  ASSERT_EQ(0, mprotect(area, os_page, PROT_NONE));
+  ASSERT_EQ(0, mprotect(area + 2 * os_page, os_page, PROT_NONE));
+  std::mt19937 rng(7);
+  for (char *page : {area + os_page, area + 2 * os_page - VORB_PAGE_SIZE}) {
+    for (int i = 0; i < VORB_PAGE_SIZE; i++) page[i] = static_cast<char>(rng());
+    for (int n : {0, 1, 2, 3, 4, 5, 7, 8, 15, 16, 17, 24, 31, 32, 33, 47, 48, 100, 1000, 1024}) {
+      for (int start : {0, 1, 2, 13, 15, 16, 17, 500, VORB_PAGE_SIZE - 17, VORB_PAGE_SIZE - 16,
+                        VORB_PAGE_SIZE - 1, VORB_PAGE_SIZE}) {
+        if (start + n > VORB_PAGE_SIZE) continue;
+        const vorb_item key = {page + start, n};
+        ASSERT_EQ(static_cast<uint32_t>(vorb_hash(key.ptr, n)) & 0xffffu, page_key_hash16(page, key))
+            << n << " bytes at " << start;
+      }
+    }
+  }
+  munmap(area, 3 * os_page);
+}
+
 }  // namespace

@@ -732,11 +732,13 @@ static int walk_pass_page(vorb_handle *db) {
   int32_t bit;
   uint32_t mask;
   const uint32_t p = static_cast<uint32_t>(db->iter_page);
-  // A mapped pass took a fresh look at the directory's length as it began.
-  st->walk_no_look = st->view->mapped;
-  const int walked = dir_walk(db, p, &bit, &mask);
-  st->walk_no_look = false;
-  if (!walked) return 0;
+  // A mapped pass took a fresh look at the directory's length as it began,
+  // and tests the bits where they lie.
+  if (st->view->mapped) {
+    dir_walk_in_place(db, p, &bit, &mask);
+  } else if (!dir_walk(db, p, &bit, &mask)) {
+    return 0;
+  }
   st->pass_page = db->iter_page;
   st->pass_bit = bit;
   st->pass_mask = mask;
@@ -744,30 +746,43 @@ static int walk_pass_page(vorb_handle *db) {
   return 1;
 }
 
-// Whether the pass returns `key` of page pass_page: only when the directory
-// leads its hash there, as a lookup would.
+// Whether the pass returns `key` of page pass_page, held in page_buf: only
+// when the directory leads its hash there, as a lookup would.  Pages of
+// depth 16 or less need only the hash's low 16 bits.
+template <bool kLow16>
 static inline bool pass_owns(const handle_state *st, vorb_item key) {
-  return st->pass_reachable &&
-         (item_hash(key) & st->pass_mask) == static_cast<uint32_t>(st->pass_page);
+  if (!st->pass_reachable) return false;
+  const uint32_t h = kLow16 ? page_key_hash16(st->pub.page_buf, key) : item_hash(key);
+  return (h & st->pass_mask) == static_cast<uint32_t>(st->pass_page);
 }
 
 // The next key the pass returns from page_buf, which holds page iter_page,
 // once that page has been walked: from the buffer alone, so that a mapped
 // handle needs no guard for it.  nullitem at the end of the page.
-static inline vorb_item held_step(vorb_handle *db) {
+template <bool kLow16>
+static inline vorb_item held_step_as(vorb_handle *db) {
   handle_state *st = state_of(db);
   for (;;) {
     vorb_item value;
     vorb_item key = page_nth_pair(db->page_buf, db->iter_key, &value);
     if (key.ptr == nullptr) return key;
     db->iter_key++;
-    if (pass_owns(st, key)) {
+    if (pass_owns<kLow16>(st, key)) {
       st->pass_key = key.ptr;
       st->pass_key_size = key.size;
       st->pass_value = value;
       return key;
     }
   }
+}
+
+// Pages deeper than 16 levels, apart: the steps of the others make no call.
+static __attribute__((noinline)) vorb_item held_step_deep(vorb_handle *db) {
+  return held_step_as<false>(db);
+}
+
+static inline vorb_item held_step(vorb_handle *db) {
+  return state_of(db)->pass_mask <= 0xffffu ? held_step_as<true>(db) : held_step_deep(db);
 }
 
 static const int32_t kMappedSkipRun = 4096;
@@ -783,34 +798,36 @@ static const int32_t kMappedSkipRun = 4096;
 static bool mapped_advance(vorb_handle *db) {
   handle_state *st = state_of(db);
   const mapped_file &pag = st->pag_map;
-  const mapped_file &dir = st->dir_map;
-  int32_t p = db->iter_page;
-  uint32_t rev = dir_reverse_bits(static_cast<uint32_t>(p));  // kept as p steps on
+  const int64_t dir_known = st->dir_map.size * 8 < db->dir_bits ? st->dir_map.size * 8 : db->dir_bits;
+  // Pages below `whole` lie whole in the file as known.
+  const int64_t whole = pag.size / VORB_PAGE_SIZE;
+  dir_page_cursor c(st->dir_map.base, dir_known, db->iter_page);
+  bool copied = false;
   for (;;) {
-    const int64_t off = page_offset(p);
-    if (off + VORB_PAGE_SIZE > pag.size) return false;
-    if (dir_page_may_be_reached(dir.base, dir.size, db->dir_bits, p, rev) &&
-        page_entry_at(pag.base + off, 0) != 0) {
+    if (c.p >= whole) break;
+    const char *img = pag.base + page_offset(c.p);
+    if (c.may_be_reached() && page_entry_at(img, 0) != 0) {
       db->page_no = -1;
-      if (!page_copy_checked(db->page_buf, pag.base + off)) return false;
-      db->page_no = p;
-      st->pass_page = -1;  // other handles' splits are seen at once
-      st->skip_run = 0;
-      return true;
+      copied = page_copy_checked(db->page_buf, img);
+      break;
     }
     // A long run of skipped pages may be a hole of many gigabytes: the
     // system says where the next data is.
     if (++st->skip_run % kMappedSkipRun == 0) {
+      db->iter_page = c.p;
       skip_holes(db);
-      p = db->iter_page;
-      rev = dir_reverse_bits(static_cast<uint32_t>(p));
+      c.at(db->iter_page);
     }
-    if (p == INT32_MAX) return false;
-    p++;
-    rev = dir_reversed_next(rev);
-    db->iter_page = p;
+    if (c.p == INT32_MAX) break;
+    c.next();
     db->iter_key = 0;
   }
+  db->iter_page = c.p;
+  if (!copied) return false;
+  db->page_no = c.p;
+  st->pass_page = -1;  // other handles' splits are seen at once
+  st->skip_run = 0;
+  return true;
 }
 
 // The step of a pass in file order: the next key of page iter_page, from
