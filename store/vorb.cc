@@ -802,6 +802,8 @@ static bool mapped_advance(vorb_handle *db) {
   // Pages below `whole` lie whole in the file as known.
   const int64_t whole = pag.size / VORB_PAGE_SIZE;
   dir_page_cursor c(st->dir_map.base, dir_known, db->iter_page);
+  const int32_t first = c.p;
+  int32_t run = st->skip_run;
   bool copied = false;
   for (;;) {
     if (c.p >= whole) break;
@@ -813,16 +815,17 @@ static bool mapped_advance(vorb_handle *db) {
     }
     // A long run of skipped pages may be a hole of many gigabytes: the
     // system says where the next data is.
-    if (++st->skip_run % kMappedSkipRun == 0) {
+    if (++run % kMappedSkipRun == 0) {
       db->iter_page = c.p;
       skip_holes(db);
       c.at(db->iter_page);
     }
     if (c.p == INT32_MAX) break;
     c.next();
-    db->iter_key = 0;
   }
+  if (c.p != first) db->iter_key = 0;
   db->iter_page = c.p;
+  st->skip_run = run;
   if (!copied) return false;
   db->page_no = c.p;
   st->pass_page = -1;  // other handles' splits are seen at once
