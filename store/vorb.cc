@@ -919,12 +919,11 @@ static vorb_item shared_step(vorb_handle *db) {
   }
 }
 
-// The step past what the buffer holds: a mapped handle's inside the guard.
+// A mapped handle's step past what the buffer holds, inside the guard.
 // Not inlined, so that the steps that take a key from the buffer pay
 // nothing for its frame.
-static __attribute__((noinline)) vorb_item files_step(vorb_handle *db) {
+static __attribute__((noinline)) vorb_item guarded_step(vorb_handle *db) {
   handle_state *st = state_of(db);
-  if (!(st->options & VORB_OPT_MAPPED)) return st->shared ? shared_step(db) : file_order_step(db);
   bus_guard g;
   if (BUS_FAULTED(g, st)) {
     note_error(db, VORB_ERR_IO, EIO, VORB_FILE_PAG, db->iter_page);
@@ -939,12 +938,25 @@ static __attribute__((noinline)) vorb_item files_step(vorb_handle *db) {
 // The step both iteration calls make.  A fault in a mapping ends it with
 // EIO; the cursor stays, as after any failed step.  The rest of a page held
 // and walked comes from the buffer alone, touching no mapping.
+static vorb_item files_step(vorb_handle *db) {
+  handle_state *st = state_of(db);
+  if (st->options & VORB_OPT_MAPPED) return guarded_step(db);
+  return st->shared != nullptr ? shared_step(db) : file_order_step(db);
+}
+
+// The step on a page held and walked; apart (and every other step reached
+// from it or from next_key by a jump) so that no step pays for another's
+// frame.
+static __attribute__((noinline)) vorb_item held_then_files(vorb_handle *db) {
+  vorb_item key = held_step(db);
+  if (key.ptr != nullptr) return key;
+  return files_step(db);
+}
+
 static inline vorb_item next_key(vorb_handle *db) {
   handle_state *st = state_of(db);
-  if (!st->shared && db->page_no == db->iter_page && st->pass_page == db->iter_page) {
-    vorb_item key = held_step(db);
-    if (key.ptr != nullptr) return key;
-  }
+  if (st->shared == nullptr && db->page_no == db->iter_page && st->pass_page == db->iter_page)
+    return held_then_files(db);
   return files_step(db);
 }
 
