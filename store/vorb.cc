@@ -786,6 +786,9 @@ static inline vorb_item held_step(vorb_handle *db) {
 }
 
 static const int32_t kMappedSkipRun = 4096;
+// How far past the page it copies a mapped pass looks for the next one to
+// prefetch.
+static const int kPrefetchReach = 64;
 
 // For a mapped handle: moves the cursor over the pages it can pass without
 // copying them (no walk leads there, the bitmap says so, or the page as it
@@ -830,6 +833,17 @@ static bool mapped_advance(vorb_handle *db) {
   db->page_no = c.p;
   st->pass_page = -1;  // other handles' splits are seen at once
   st->skip_run = 0;
+  // The next page a walk may lead to is brought into the cache while this
+  // one's keys are handed out.
+  for (int ahead = 0; ahead < kPrefetchReach && c.p < INT32_MAX; ahead++) {
+    c.next();
+    if (c.p >= whole) break;
+    if (c.may_be_reached()) {
+      const char *next = pag.base + page_offset(c.p);
+      for (int line = 0; line < VORB_PAGE_SIZE; line += 64) __builtin_prefetch(next + line);
+      break;
+    }
+  }
   return true;
 }
 
