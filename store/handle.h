@@ -32,6 +32,11 @@ struct handle_state {
   int32_t pass_bit;
   uint32_t pass_mask;
   bool pass_reachable;
+  // A mapped pass's look ahead from page pass_ahead_of, which it copied:
+  // the pages after it up to pass_ahead were empty or out of every walk's
+  // reach.
+  int32_t pass_ahead_of;
+  int32_t pass_ahead;
   // The key the pass returned last (into page_buf) and its value, until
   // another call may change the buffer: its fetch needs no walk.
   const char *pass_key;

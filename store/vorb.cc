@@ -207,6 +207,7 @@ static vorb_handle *prep(const char *dir_name, const char *page_name, int flags,
   state->leaf_page = -1;
   state->set_prefix = 0;
   state->pass_page = -1;
+  state->pass_ahead_of = -1;
   state->pass_key = nullptr;
   state->shared = nullptr;
   state->view = nullptr;
@@ -804,9 +805,19 @@ static bool mapped_advance(vorb_handle *db) {
   const int64_t dir_known = st->dir_map.size * 8 < db->dir_bits ? st->dir_map.size * 8 : db->dir_bits;
   // Pages below `whole` lie whole in the file as known.
   const int64_t whole = pag.size / VORB_PAGE_SIZE;
-  dir_page_cursor c(st->dir_map.base, dir_known, db->iter_page);
-  const int32_t first = c.p;
-  int32_t run = st->skip_run;
+  const int32_t first = db->iter_page;
+  int32_t from = first, run = st->skip_run;
+  // The pages the look ahead from the page copied last found empty or out
+  // of every walk's reach are passed at once.  Such a page held no pair
+  // present as the pass began: a split moves pairs only to a page no walk
+  // reached, from one at or before the page copied, whose pairs the pass
+  // has returned; any other pair there since was stored during the pass.
+  if (st->pass_page >= 0 && st->pass_page == st->pass_ahead_of && first == st->pass_page + 1 &&
+      st->pass_ahead > first) {
+    from = st->pass_ahead;
+    run += from - first;
+  }
+  dir_page_cursor c(st->dir_map.base, dir_known, from);
   bool copied = false;
   for (;;) {
     if (c.p >= whole) break;
@@ -833,17 +844,19 @@ static bool mapped_advance(vorb_handle *db) {
   db->page_no = c.p;
   st->pass_page = -1;  // other handles' splits are seen at once
   st->skip_run = 0;
-  // The next page a walk may lead to is brought into the cache while this
-  // one's keys are handed out.
+  // The next page to copy is brought into the cache while this one's keys
+  // are handed out.
   for (int ahead = 0; ahead < kPrefetchReach && c.p < INT32_MAX; ahead++) {
     c.next();
     if (c.p >= whole) break;
-    if (c.may_be_reached()) {
-      const char *next = pag.base + page_offset(c.p);
-      for (int line = 0; line < VORB_PAGE_SIZE; line += 64) __builtin_prefetch(next + line);
+    const char *next = pag.base + page_offset(c.p);
+    if (c.may_be_reached() && page_entry_at(next, 0) != 0) {
+      for (int line = 64; line < VORB_PAGE_SIZE; line += 64) __builtin_prefetch(next + line);
       break;
     }
   }
+  st->pass_ahead_of = db->iter_page;
+  st->pass_ahead = c.p;
   return true;
 }
 
