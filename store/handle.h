@@ -11,6 +11,7 @@
 
 struct durable;
 struct shared_state;
+struct undo_slot;
 
 struct handle_state {
   vorb_handle pub;
@@ -63,6 +64,9 @@ struct handle_state {
   int32_t skip_run;
   // What vorb_sync and VORB_OPT_SYNC keep (journal.h).
   durable *dur;
+  // Where a mapped writer keeps a page's old image while it rewrites the
+  // page in place (undo.h); null for other handles.
+  undo_slot *undo;
 };
 
 // Records the failure the current call ends with (VORB_ERR_NONE: none).  A

@@ -20,6 +20,7 @@
 #include "page.h"
 #include "shared.h"
 #include "sigbus.h"
+#include "undo.h"
 #include "view.h"
 
 VORB_EXPORT vorb_item nullitem;  // zero-filled: no item
@@ -223,6 +224,7 @@ static vorb_handle *prep(const char *dir_name, const char *page_name, int flags,
   state->dir_map = mapped_file{nullptr, 0, 0};
   state->reads_unmapped = 0;
   state->dur = nullptr;
+  state->undo = nullptr;
   vorb_handle *db = &state->pub;
   db->flags = 0;
   db->hash_mask = 0;
@@ -287,6 +289,9 @@ static vorb_handle *prep(const char *dir_name, const char *page_name, int flags,
   }
   // A journal left by a handle that stopped part way is replayed here.
   if (durable_open(state, dir_name, page_name, flags, &dir_st, &pag_st) < 0) goto fail;
+  // So is a page a mapped writer was killed rewriting in place.
+  if (undo_open(state, page_name, (flags & O_TRUNC) && !(db->flags & VORB_FLAG_READONLY), &pag_st) < 0)
+    goto fail;
   if (dir_st.st_size >= DIR_FILE_LIMIT) {
     errno = EFBIG;
     goto fail;
@@ -306,6 +311,7 @@ fail:
   shared_close(state);
   map_close(state);
   durable_free(state);
+  undo_close(state);
   if (db->dir_fd >= 0) vorb_sys.close(db->dir_fd);
   if (db->page_fd >= 0) vorb_sys.close(db->page_fd);
   free(state);
@@ -319,6 +325,7 @@ VORB_EXPORT void vorb_close(vorb_handle *db) {
     return;
   }
   durable_close(state_of(db));
+  undo_close(state_of(db));
   shared_close(state_of(db));
   map_close(state_of(db));
   // Closing the page file also releases its lock.

@@ -329,13 +329,20 @@ VORB_EXPORT size_t vorb_handle_size(void);
  * mapping them; those reads are just as fresh.)  Writes are made in the same
  * order and with the same error reporting as in the default mode, and the
  * files written are the same byte for byte.  A writer on a file system that
- * overwrites in place (not btrfs, XFS, ZFS or bcachefs) makes through a
- * writable mapping the changes that keep each page whole at every moment,
- * on pages that already hold pairs: a pair appended (its bytes first, the
- * page's count last, in one store), the last pair of a page removed, a
- * directory bit set in a block that holds set bits.  Every other change,
- * and every write to a page that may lie in a hole or past the end of the
- * file, is made with pwrite, so that a full disk stays an error.
+ * overwrites in place (not btrfs, XFS, ZFS or bcachefs) makes its changes
+ * to pages that already hold pairs through a writable mapping: a pair
+ * appended (its bytes first, the page's count last, in one store) and the
+ * last pair of a page removed keep the page whole at every moment; any
+ * other change (a replace, a delete, the old half of a split) is made with
+ * the page's old image kept in NAME.undo meanwhile, which the next open
+ * writes back if the process was killed part way (docs/FORMAT.md; the file
+ * is made at the first such change and removed at vorb_close).  So is a
+ * directory bit set in a block that holds set bits.  Every write to a page
+ * or block that may lie in a hole or past the end of the file is made with
+ * pwrite, so that a full disk stays an error; so is every change of a
+ * handle that syncs, and of one that cannot have NAME.undo (another
+ * unlocked writer holds it, or the folder takes no new file).  Every open
+ * takes one look for NAME.undo.
  * Every read sees the file as it is now, so the handle
  * sees the writes of other handles and processes as soon as they are made,
  * and a growth of the files is noticed at the latest when a walk reaches the
