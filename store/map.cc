@@ -176,15 +176,35 @@ static bool grow_or_cut_in_place(char *dst, const char *page, const char *prior,
 // The writes themselves, inside the guard of map_write_page.  Any other
 // change (a compaction) moves pairs within the page, and is made in place
 // only with the old image kept in the undo slot.
+// Whether the memory page holding the page at `off` is known to have its
+// blocks on the disk: another page in it holds pairs.  (The file system's
+// blocks are at least a memory page, see may_write_through.)  A page in a
+// hole, or past the end, is never stored into through the mapping.
+static bool block_holds_data(const mapped_file &m, int64_t off) {
+  const int64_t mem_page = sysconf(_SC_PAGESIZE);
+  const int64_t first = off & ~(mem_page - 1);
+  for (int64_t q = first; q < first + mem_page && q + VORB_PAGE_SIZE <= m.size; q += VORB_PAGE_SIZE)
+    if (q != off && page_entry(m.base + q, 0) != 0) return true;
+  return false;
+}
+
 static bool write_page_in_place(handle_state *st, int32_t p, const char *page, const char *prior) {
   mapped_file &m = st->pag_map;
   const int64_t off = page_offset(p);
   if (off + VORB_PAGE_SIZE > m.size) return false;
   char *dst = m.base + off;
   const int before = page_entry(prior, 0), after = page_entry(page, 0);
-  // A page without pairs may be a hole; and the change must be built on
-  // the page as the file has it.
-  if (before <= 0 || memcmp(dst, prior, VORB_PAGE_SIZE) != 0) return false;
+  // The change must be built on the page as the file has it.
+  if (memcmp(dst, prior, VORB_PAGE_SIZE) != 0) return false;
+  if (before <= 0) {
+    // A page without pairs (the new half of a split) may lie in a hole,
+    // unless a page beside it in the same block holds pairs.  It is
+    // written as an append is, its count last.
+    if (after <= 0 || !block_holds_data(m, off)) return false;
+    memcpy(dst + 2, page + 2, VORB_PAGE_SIZE - 2);
+    store_count(dst, after);
+    return true;
+  }
   return grow_or_cut_in_place(dst, page, prior, before, after) ||
          undo_rewrite(st, dst, p, page, prior);
 }

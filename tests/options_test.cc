@@ -65,8 +65,16 @@ TEST(MappedMode, WritesTheSameFilesAndGivesTheSameResults) {
       ASSERT_EQ(got[0], got[1]) << "operation " << i << " (" << op << ") on " << printable(k);
     }
     for (int m = 0; m < 2; m++) vorb_close(db[m]);
-    EXPECT_EQ(read_file(names[0] + ".pag"), read_file(names[1] + ".pag"));
-    EXPECT_EQ(read_file(names[0] + ".dir"), read_file(names[1] + ".dir"));
+    for (const char *suffix : {".pag", ".dir"}) {
+      EXPECT_EQ(read_file(names[0] + suffix), read_file(names[1] + suffix)) << suffix;
+      // Stores through the mapping land only in blocks the disk has already:
+      // the files are as sparse as the default mode's.
+      struct stat st[2];
+      for (int m = 0; m < 2; m++) ASSERT_EQ(0, stat((names[m] + suffix).c_str(), &st[m]));
+      EXPECT_EQ(st[0].st_blocks, st[1].st_blocks) << suffix << " allocated";
+    }
+    EXPECT_EQ((std::vector<std::string>{"mapped.dir", "mapped.pag", "plain.dir", "plain.pag"}),
+              tmp.files());
   }
 }
 
