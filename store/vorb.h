@@ -330,7 +330,8 @@ VORB_EXPORT size_t vorb_handle_size(void);
  * order and with the same error reporting as in the default mode, and the
  * files written are the same byte for byte.  A writer on a file system that
  * overwrites in place (not btrfs, XFS, ZFS or bcachefs) makes its changes
- * to pages that already hold pairs through a writable mapping: a pair
+ * to pages that already hold pairs (or share a memory page with one that
+ * does, so their block is on the disk) through a writable mapping: a pair
  * appended (its bytes first, the page's count last, in one store) and the
  * last pair of a page removed keep the page whole at every moment; any
  * other change (a replace, a delete, the old half of a split) is made with
