@@ -206,6 +206,7 @@ static vorb_handle *prep(const char *dir_name, const char *page_name, int flags,
     return nullptr;
   }
   state->leaf_page = -1;
+  state->partial_page = -1;
   state->set_prefix = 0;
   state->pass_page = -1;
   state->pass_key = nullptr;
@@ -424,7 +425,7 @@ VORB_EXPORT vorb_item vorb_fetch(vorb_handle *db, vorb_item key) {
     return nullitem;
   }
   handle_state *st = state_of(db);
-  if (key.ptr == st->pass_key && key.size == st->pass_key_size && db->page_no == db->iter_page) {
+  if (key.ptr == st->pass_key && key.size == st->pass_key_size && holds_page(db, db->iter_page)) {
     // The key the pass has just returned, on the page it was read from:
     // the walk led there, so the lookup would find this very page.  (The
     // buffer is as it was read with the key, mapped or not.)
@@ -483,7 +484,7 @@ static int32_t delete_pair(vorb_handle *db, vorb_item key) {
   }
   // A pass on this page that had passed the pair goes on with the one that
   // followed it, which compaction moved down one place.
-  if (db->page_no == db->iter_page && (i - 1) / 2 < db->iter_key) db->iter_key--;
+  if (holds_page(db, db->iter_page) && (i - 1) / 2 < db->iter_key) db->iter_key--;
   memcpy(db->page_buf, page, VORB_PAGE_SIZE);
   return 0;
 }
@@ -691,6 +692,7 @@ static int32_t store_pair(vorb_handle *db, vorb_item key, vorb_item value, int32
     const int last = levels - 1;
     memcpy(db->page_buf, plan->key_high[last] ? plan->high[last] : plan->low[last], VORB_PAGE_SIZE);
     db->page_no = plan->key_high[last] ? plan->high_no[last] : plan->low_no[last];
+    state_of(db)->partial_page = -1;
     db->cur_bit = plan->bit[last];
     db->hash_mask = plan->mask[last];
     rc = 0;
@@ -766,7 +768,7 @@ static bool pass_skips(vorb_handle *db) {
 // again first.
 static vorb_item file_order_step(vorb_handle *db) {
   for (;;) {
-    if (db->page_no != db->iter_page) {
+    if (!holds_page(db, db->iter_page)) {
       handle_state *st = state_of(db);
       if (st->view->mapped && db->iter_key == 0 && pass_skips(db)) {
         // A long run of skipped pages may be a hole of many gigabytes: the
@@ -783,6 +785,7 @@ static vorb_item file_order_step(vorb_handle *db) {
       // Page 0 of an empty file is an empty page; past it, the end.
       if (got < 0 || (got == 0 && db->iter_page > 0)) return stop_pass(db);
       db->page_no = db->iter_page;
+      st->partial_page = -1;
     }
     vorb_item key = page_nth_key(db->page_buf, db->iter_key);
     if (key.ptr != nullptr) {

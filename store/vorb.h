@@ -321,8 +321,8 @@ VORB_EXPORT size_t vorb_handle_size(void);
  *
  * VORB_OPT_MAPPED: both files are read through shared mappings of the whole
  * file: a walk tests the directory's bits in place, a lookup searches a page
- * it does not hold where it lies in the mapping and copies it into page_buf
- * only when the key is there, and a pass skips without a copy the pages no
+ * it does not hold where it lies in the mapping and copies into page_buf
+ * only the pair it finds there, and a pass skips without a copy the pages no
  * walk can reach and the empty ones; no system call in the common case.
  * (The first few pages are read with pread and the files mapped after
  * them, so that a handle opened for a lookup or two does not pay for
@@ -348,8 +348,10 @@ VORB_EXPORT size_t vorb_handle_size(void);
  * sees the writes of other handles and processes as soon as they are made,
  * and a growth of the files is noticed at the latest when a walk reaches the
  * end of the directory the handle knows (one fstat).  The fields keep their
- * meaning: after a hit page_buf holds the page page_no names (a miss leaves
- * both as they were, unless the page was held or looked damaged).  A walk that
+ * meaning, but for a lookup of a page not held: page_no then names the key's
+ * page and page_buf holds, at its place in that page, only the pair found
+ * (none on a miss); the rest of page_buf is not the page's.  (A pass, a
+ * store and a delete hold their page whole.)  A walk that
  * stops at the end of the directory the handle knows always takes that look
  * (one fstat), so a pair left behind by another process's interrupted split
  * is never taken for the present one.
