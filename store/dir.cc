@@ -259,20 +259,25 @@ int64_t page_read(vorb_handle *db, int32_t p, char *buf) {
   return got;
 }
 
+// A write's walk re-checks, in the file, the bit it stopped at: bits are
+// never cleared, so only that one can have been set since (by another
+// handle's split), and then the walk goes on from fresh blocks.
+static inline __attribute__((always_inline)) int walk(vorb_handle *db, uint32_t hash, bool fresh) {
+  const view_ops *v = state_of(db)->view;
+  for (;;) {
+    if (!dir_walk(db, hash, &db->cur_bit, &db->hash_mask)) return 0;
+    if (!fresh) return 1;
+    int stands = v->confirm_stop(db, db->cur_bit);
+    if (stands < 0) return 0;
+    if (stands) return 1;
+  }
+}
+
 // Inlined into both paths of locate_page: a lookup pays no extra call.
 static inline __attribute__((always_inline)) int locate(vorb_handle *db, uint32_t hash,
                                                         bool fresh) {
   const view_ops *v = state_of(db)->view;
-  for (;;) {
-    if (!dir_walk(db, hash, &db->cur_bit, &db->hash_mask)) return 0;
-    if (!fresh) break;
-    // A write re-checks, in the file, the bit its walk stopped at: bits are
-    // never cleared, so only that one can have been set since (by another
-    // handle's split), and then the walk goes on from fresh blocks.
-    int stands = v->confirm_stop(db, db->cur_bit);
-    if (stands < 0) return 0;
-    if (stands) break;
-  }
+  if (!walk(db, hash, fresh)) return 0;
   int32_t p = static_cast<int32_t>(hash & db->hash_mask);
   if (holds_page(db, p) && !fresh && (v->page_current == nullptr || v->page_current(db, p)))
     return 1;
@@ -367,6 +372,24 @@ int locate_value(vorb_handle *db, uint32_t hash, vorb_item key, vorb_item *value
   int ok = lookup_mapped(db, hash, key, value, page);
   bus_leave(&g);
   return ok;
+}
+
+int append_where_mapped(vorb_handle *db, uint32_t hash, vorb_item key, vorb_item value) {
+  handle_state *st = state_of(db);
+  bus_guard g;
+  if (BUS_FAULTED(g, st)) {
+    bus_failed(db);
+    return -1;
+  }
+  int rc = walk(db, hash, true) ? 0 : -1;
+  const int32_t p = static_cast<int32_t>(hash & db->hash_mask);
+  if (rc == 0 && map_append_pair(st, p, key, value)) {
+    db->page_no = p;
+    st->partial_page = p;
+    rc = 1;
+  }
+  bus_leave(&g);
+  return rc;
 }
 
 int locate_page(vorb_handle *db, uint32_t hash, bool fresh) {

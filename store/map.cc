@@ -209,6 +209,26 @@ static bool write_page_in_place(handle_state *st, int32_t p, const char *page, c
          undo_rewrite(st, dst, p, page, prior);
 }
 
+bool map_append_pair(handle_state *st, int32_t p, vorb_item key, vorb_item value) {
+  mapped_file &m = st->pag_map;
+  const int64_t off = page_offset(p);
+  if (!st->map_writes || off + VORB_PAGE_SIZE > m.size) return false;
+  char *dst = m.base + off;
+  // Checks the page whole as it searches it.
+  if (page_search_in_place(dst, key) != PAGE_ABSENT) return false;
+  const int n = page_entry(dst, 0);
+  if (n <= 0) return false;
+  const int low = page_entry(dst, n);
+  if (key.size + value.size + 4 > low - 2 * n - 2) return false;
+  const int key_at = low - key.size, value_at = key_at - value.size;
+  if (key.size > 0) memcpy(dst + key_at, key.ptr, key.size);
+  if (value.size > 0) memcpy(dst + value_at, value.ptr, value.size);
+  page_set_entry(dst, n + 1, key_at);
+  page_set_entry(dst, n + 2, value_at);
+  store_count(dst, n + 2);
+  return true;
+}
+
 int map_write_page(vorb_handle *db, int32_t p, const char *page, const char *prior) {
   handle_state *st = state_of(db);
   bus_guard g;

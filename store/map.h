@@ -52,6 +52,12 @@ void map_grew(mapped_file *m, int64_t end);
 // a full disk: it is never written so.  The file's bytes are the same as
 // pwrite gives.
 int map_write_page(vorb_handle *db, int32_t p, const char *page, const char *prior);
+// Appends the pair of `key`, absent from page p, where the page lies in
+// the mapping (its bytes and entries first, the count last, as a store of a
+// pair that fits writes it), inside the caller's SIGBUS guard.  False, with
+// nothing written, when the key is on the page, the page holds no pair (it
+// may be a hole), has no room, looks damaged or lies past the mapping.
+bool map_append_pair(handle_state *st, int32_t p, vorb_item key, vorb_item value);
 // The same for directory block k, whose file image is `block`: byte `at`
 // becomes `value`, in the mapping when the block already holds a set bit
 // (so that its disk block exists).

@@ -646,6 +646,12 @@ VORB_EXPORT int32_t vorb_store(vorb_handle *db, vorb_item key, vorb_item value, 
 static int32_t store_pair(vorb_handle *db, vorb_item key, vorb_item value, int32_t mode,
                           bool *split) {
   uint32_t hash = item_hash(key);
+  // Most stores of a new key only append to its page: a writer that writes
+  // through its mappings does so where the page lies, copying nothing.
+  if (state_of(db)->map_writes) {
+    int appended = append_where_mapped(db, hash, key, value);
+    if (appended != 0) return appended > 0 ? 0 : -1;
+  }
   // Built on the file's present page, as a delete is.
   if (!locate_page(db, hash, true)) return -1;
   int n = page_entry(db->page_buf, 0);
