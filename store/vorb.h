@@ -27,7 +27,10 @@
  *     handles' splits only when it writes.  Two writers at the same moment
  *     can meet each other's split half done.
  *   - VORB_OPT_LOCK: a writer excludes every other locked handle, readers
- *     share; exact, but readers cannot run beside a writer.
+ *     share; exact, but readers cannot run beside a writer.  A locked
+ *     writer, alone among the handles that take the lock, does not re-check
+ *     the bit its walk stopped at (one read less per write); an unlocked
+ *     writer beside it is not coordinated with it.
  *   - VORB_OPT_SHARED: readers and writers in any number of processes at
  *     once; a lookup never returns a value that was never stored, never
  *     misses a pair whose store returned before it began, never sees a split
