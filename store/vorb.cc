@@ -20,6 +20,7 @@
 #include "page.h"
 #include "shared.h"
 #include "sigbus.h"
+#include "undo.h"
 #include "view.h"
 
 VORB_EXPORT vorb_item nullitem;  // zero-filled: no item
@@ -205,6 +206,7 @@ static vorb_handle *prep(const char *dir_name, const char *page_name, int flags,
     return nullptr;
   }
   state->leaf_page = -1;
+  state->partial_page = -1;
   state->set_prefix = 0;
   state->pass_page = -1;
   state->pass_ahead_of = -1;
@@ -224,6 +226,7 @@ static vorb_handle *prep(const char *dir_name, const char *page_name, int flags,
   state->dir_map = mapped_file{nullptr, 0, 0};
   state->reads_unmapped = 0;
   state->dur = nullptr;
+  state->undo = nullptr;
   vorb_handle *db = &state->pub;
   db->flags = 0;
   db->hash_mask = 0;
@@ -288,6 +291,9 @@ static vorb_handle *prep(const char *dir_name, const char *page_name, int flags,
   }
   // A journal left by a handle that stopped part way is replayed here.
   if (durable_open(state, dir_name, page_name, flags, &dir_st, &pag_st) < 0) goto fail;
+  // So is a page a mapped writer was killed rewriting in place.
+  if (undo_open(state, page_name, (flags & O_TRUNC) && !(db->flags & VORB_FLAG_READONLY), &pag_st) < 0)
+    goto fail;
   if (dir_st.st_size >= DIR_FILE_LIMIT) {
     errno = EFBIG;
     goto fail;
@@ -307,6 +313,7 @@ fail:
   shared_close(state);
   map_close(state);
   durable_free(state);
+  undo_close(state);
   if (db->dir_fd >= 0) vorb_sys.close(db->dir_fd);
   if (db->page_fd >= 0) vorb_sys.close(db->page_fd);
   free(state);
@@ -320,6 +327,7 @@ VORB_EXPORT void vorb_close(vorb_handle *db) {
     return;
   }
   durable_close(state_of(db));
+  undo_close(state_of(db));
   shared_close(state_of(db));
   map_close(state_of(db));
   // Closing the page file also releases its lock.
@@ -420,7 +428,7 @@ VORB_EXPORT vorb_item vorb_fetch(vorb_handle *db, vorb_item key) {
     return nullitem;
   }
   handle_state *st = state_of(db);
-  if (key.ptr == st->pass_key && key.size == st->pass_key_size && db->page_no == db->iter_page) {
+  if (key.ptr == st->pass_key && key.size == st->pass_key_size && holds_page(db, db->iter_page)) {
     // The key the pass has just returned, on the page it was read from:
     // the walk led there, so the lookup would find this very page.  Its
     // value was taken with it, from the buffer no call has changed since.
@@ -486,7 +494,7 @@ static int32_t delete_pair(vorb_handle *db, vorb_item key) {
   }
   // A pass on this page that had passed the pair goes on with the one that
   // followed it, which compaction moved down one place.
-  if (db->page_no == db->iter_page && (i - 1) / 2 < db->iter_key) db->iter_key--;
+  if (holds_page(db, db->iter_page) && (i - 1) / 2 < db->iter_key) db->iter_key--;
   memcpy(db->page_buf, page, VORB_PAGE_SIZE);
   return 0;
 }
@@ -648,6 +656,12 @@ VORB_EXPORT int32_t vorb_store(vorb_handle *db, vorb_item key, vorb_item value, 
 static int32_t store_pair(vorb_handle *db, vorb_item key, vorb_item value, int32_t mode,
                           bool *split) {
   uint32_t hash = item_hash(key);
+  // Most stores of a new key only append to its page: a writer that writes
+  // through its mappings does so where the page lies, copying nothing.
+  if (state_of(db)->map_writes) {
+    int appended = append_where_mapped(db, hash, key, value);
+    if (appended != 0) return appended > 0 ? 0 : -1;
+  }
   // Built on the file's present page, as a delete is.
   if (!locate_page(db, hash, true)) return -1;
   int n = page_entry(db->page_buf, 0);
@@ -694,6 +708,7 @@ static int32_t store_pair(vorb_handle *db, vorb_item key, vorb_item value, int32
     const int last = levels - 1;
     memcpy(db->page_buf, plan->key_high[last] ? plan->high[last] : plan->low[last], VORB_PAGE_SIZE);
     db->page_no = plan->key_high[last] ? plan->high_no[last] : plan->low_no[last];
+    state_of(db)->partial_page = -1;
     db->cur_bit = plan->bit[last];
     db->hash_mask = plan->mask[last];
     rc = 0;
@@ -842,6 +857,7 @@ static bool mapped_advance(vorb_handle *db) {
   st->skip_run = run;
   if (!copied) return false;
   db->page_no = c.p;
+  st->partial_page = -1;
   st->pass_page = -1;  // other handles' splits are seen at once
   st->skip_run = 0;
   // The next page to copy is brought into the cache while this one's keys
@@ -867,7 +883,7 @@ static bool mapped_advance(vorb_handle *db) {
 static vorb_item file_order_step(vorb_handle *db) {
   handle_state *st = state_of(db);
   for (;;) {
-    if (db->page_no != db->iter_page && !(st->view->mapped && mapped_advance(db))) {
+    if (!holds_page(db, db->iter_page) && !(st->view->mapped && mapped_advance(db))) {
       st->skip_run = 0;
       int64_t got = page_read(db, db->iter_page, db->page_buf);
       // Where other handles' writes are seen, the tree may change at any time.
@@ -875,6 +891,7 @@ static vorb_item file_order_step(vorb_handle *db) {
       // Page 0 of an empty file is an empty page; past it, the end.
       if (got < 0 || (got == 0 && db->iter_page > 0)) return stop_pass(db);
       db->page_no = db->iter_page;
+      st->partial_page = -1;
     }
     // The walk, once a page, when the page has a key from the cursor on.
     if (st->pass_page != db->iter_page && db->iter_key >= 0 &&
@@ -982,7 +999,7 @@ static __attribute__((noinline)) vorb_item held_then_files(vorb_handle *db) {
 
 static inline vorb_item next_key(vorb_handle *db) {
   handle_state *st = state_of(db);
-  if (st->shared == nullptr && db->page_no == db->iter_page && st->pass_page == db->iter_page)
+  if (st->shared == nullptr && holds_page(db, db->iter_page) && st->pass_page == db->iter_page)
     return held_then_files(db);
   return files_step(db);
 }
