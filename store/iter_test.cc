@@ -281,4 +281,29 @@ TEST_F(IterTest, StoreThatSplitsDuringAPassLosesNoKey) {
   EXPECT_EQ(stored.size(), keys.size());
 }
 
+// A key stored between two steps into an empty page the pass has not
+// reached yet is met there, in both modes that pass in file order, also
+// when the caller puts its own cursor back: the mapped pass, which looked
+// ahead for the page it copies next, must look at that page again.
+TEST(PassModes, AKeyStoredAheadOfTheCursorIsMetThere) {
+  const std::string a = key_on(0, 2), c = key_on(2, 2), d = key_on(3, 2);
+  for (uint32_t options : {0u, static_cast<uint32_t>(VORB_OPT_MAPPED)}) {
+    SCOPED_TRACE(options);
+    TempDir tmp;
+    write_file(tmp.file("s.pag"), page_with({a}) + kEmptyPage + kEmptyPage + page_with({d}));
+    write_file(tmp.file("s.dir"), even_dir(2));
+    vorb_handle *db = vorb_open_with(tmp.file("s").c_str(), O_RDWR, 0, options);
+    ASSERT_NE(nullptr, db);
+    for (int i = 0; i < 40; i++) vorb_fetch(db, item(d));  // a mapped handle maps its files
+    ASSERT_EQ(a, str(vorb_firstkey(db)));
+    ASSERT_EQ(0, vorb_store(db, item(c), item("v:" + c), VORB_INSERT));
+    db->iter_page = 1;  // a caller's own cursor: the page after a's
+    db->iter_key = 0;
+    EXPECT_EQ(c, str(vorb_nextkey(db)));
+    EXPECT_EQ(d, str(vorb_nextkey(db)));
+    EXPECT_TRUE(is_null(vorb_nextkey(db)));
+    vorb_close(db);
+  }
+}
+
 }  // namespace

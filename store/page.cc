@@ -99,19 +99,6 @@ int page_delete_pair(char *page, vorb_item key) {
   return 1;
 }
 
-vorb_item page_value_at(const char *page, int i, vorb_item key) {
-  if (i < 1 || i >= page_entry(page, 0) || i % 2 == 0) return nullitem;
-  const int end = i == 1 ? VORB_PAGE_SIZE : page_entry(page, i - 1);
-  const int start = page_entry(page, i);
-  // The key a pass handed out points at these very bytes.
-  if (end - start != key.size ||
-      (key.ptr != page + start && key.size > 0 && memcmp(page + start, key.ptr, key.size) != 0))
-    return nullitem;
-  const int v = page_entry(page, i + 1);
-  vorb_item value = {const_cast<char *>(page) + v, start - v};
-  return value;
-}
-
 vorb_item page_nth_key(const char *page, int ordinal) {
   int n = page_entry(page, 0);
   if (n == 0 || ordinal < 0 || ordinal >= VORB_PAGE_SIZE) return nullitem;

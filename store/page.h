@@ -60,9 +60,6 @@ struct page_span {
 // *entry (when given) is the key's entry on PAGE_FOUND.
 int page_search_in_place(const char *page, vorb_item key, int *entry = nullptr,
                          page_span *span = nullptr);
-// The value of the pair at entry i (odd, as page_find_key gives) of a valid
-// page when that pair's key is `key`; nullitem otherwise.
-vorb_item page_value_at(const char *page, int i, vorb_item key);
 
 // Copies `page`, which need not have passed the page check and which
 // another process may be rewriting (a page of a shared mapping), into buf:

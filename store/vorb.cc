@@ -643,6 +643,9 @@ VORB_EXPORT int32_t vorb_store(vorb_handle *db, vorb_item key, vorb_item value, 
     return -1;
   }
   begin_call(db);
+  // A store may fill a page a pass's look ahead found empty: the pass looks
+  // at it again, as the default mode's pass reads it.
+  state_of(db)->pass_ahead_of = -1;
   char key_copy[VORB_PAGE_SIZE], value_copy[VORB_PAGE_SIZE];
   key = detach_item(db, key, key_copy);
   value = detach_item(db, value, value_copy);

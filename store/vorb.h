@@ -354,7 +354,8 @@ VORB_EXPORT size_t vorb_handle_size(void);
  * meaning, but for a lookup of a page not held: page_no then names the key's
  * page and page_buf holds, at its place in that page, only the pair found
  * (none on a miss); the rest of page_buf is not the page's.  (A pass, a
- * store and a delete hold their page whole.)  A walk that
+ * store and a delete hold their page whole; a pass's copy has the page's
+ * entries and pairs, and zeros for the free space between them.)  A walk that
  * stops at the end of the directory the handle knows always takes that look
  * (one fstat), so a pair left behind by another process's interrupted split
  * is never taken for the present one.
