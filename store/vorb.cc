@@ -897,11 +897,11 @@ static vorb_item file_order_step(vorb_handle *db) {
       st->partial_page = -1;
     }
     // The walk, once a page, when the page has a key from the cursor on.
-    if (st->pass_page != db->iter_page && db->iter_key >= 0 &&
-        page_entry_at(db->page_buf, 0) > INT64_C(2) * db->iter_key && !walk_pass_page(db))
-      return stop_pass(db);
-    vorb_item key = held_step(db);
-    if (key.ptr != nullptr) return key;
+    if (db->iter_key >= 0 && page_entry_at(db->page_buf, 0) > INT64_C(2) * db->iter_key) {
+      if (st->pass_page != db->iter_page && !walk_pass_page(db)) return stop_pass(db);
+      vorb_item key = held_step(db);
+      if (key.ptr != nullptr) return key;
+    }
     // A mapped handle passes over holes as pages it skips without a copy.
     if (page_entry_at(db->page_buf, 0) == 0 && !st->view->mapped) skip_holes(db);
     if (db->iter_page == INT32_MAX) return stop_pass(db);  // no page number beyond
