@@ -231,6 +231,10 @@ static const rb_data_type_t vorb_data_type = {
 /* The record of a VORB object, or null when it has none; TypeError for any
    other object. */
 static vorb_data *record_of(VALUE obj) {
+  /* The receiver of every method is one of ours: its type pointer says so
+     without the full check, which is left to raise for anything else. */
+  if (RB_TYPE_P(obj, T_DATA) && RTYPEDDATA_P(obj) && RTYPEDDATA_TYPE(obj) == &vorb_data_type)
+    return static_cast<vorb_data *>(RTYPEDDATA_DATA(obj));
   return static_cast<vorb_data *>(rb_check_typeddata(obj, &vorb_data_type));
 }
 
@@ -446,12 +450,11 @@ static int page_entry(const char *page, int j) {
   return static_cast<int16_t>(u[2 * j] | u[2 * j + 1] << 8);
 }
 
-/* Finds in b's page image the value of the key at offset `off`, of `size`
+/* Finds in a page image the value of the key at offset `off`, of `size`
    bytes; `hint` is the pass's ordinal after that key.  False when the
    image does not show it plainly, so that the pass fetches instead. */
-static bool value_in_image(const key_batch *b, long off, int32_t size, int32_t hint, uint16_t *at,
+static bool value_in_image(const char *page, long off, int32_t size, int32_t hint, uint16_t *at,
                            uint16_t *len) {
-  const char *page = b->image;
   if (off < 0 || off >= PAGE_SIZE) return false;
   int n = page_entry(page, 0);
   if (n < 2 || n % 2 || 2 * n + 2 > PAGE_SIZE) return false;
@@ -474,9 +477,10 @@ static bool value_in_image(const key_batch *b, long off, int32_t size, int32_t h
  * any (start -1: from the beginning of the store).  Returns false when no
  * page has one; raises when the engine fails before a key is copied.  Runs
  * no Ruby code between its engine steps, so the items stay valid while
- * they are copied.
+ * they are copied.  The page image and the places of the values in it are
+ * taken only when `values` asks for them.
  */
-static bool take_batch(const vorb_data *data, int32_t start, key_batch *b) {
+static bool take_batch(const vorb_data *data, int32_t start, key_batch *b, bool values) {
   vorb_handle *db = data->db;
   vorb_item key;
   if (start < 0) {
@@ -492,8 +496,8 @@ static bool take_batch(const vorb_data *data, int32_t start, key_batch *b) {
     return false;
   }
   b->page = db->iter_page;
-  memcpy(b->image, db->page_buf, PAGE_SIZE);
-  b->values = db->page_no == b->page;
+  b->values = values && db->page_no == b->page;
+  if (b->values) memcpy(b->image, db->page_buf, PAGE_SIZE);
   b->writes = data->writes;
   b->generation = (data->options & VORB_OPT_SHARED) ? vorb_generation(db) : -1;
   int used = 0;
@@ -505,7 +509,7 @@ static bool take_batch(const vorb_data *data, int32_t start, key_batch *b) {
     b->key[b->count].at = static_cast<uint16_t>(used);
     b->key[b->count].len = static_cast<uint16_t>(key.size);
     if (b->values)
-      b->values = value_in_image(b, key.ptr - db->page_buf, key.size, db->iter_key, &b->value[b->count].at,
+      b->values = value_in_image(b->image, key.ptr - db->page_buf, key.size, db->iter_key, &b->value[b->count].at,
                                  &b->value[b->count].len);
     b->count++;
     used += key.size;
@@ -607,7 +611,7 @@ static VALUE pass_body(VALUE holder) {
     vorb_data *data = live_record(p);
     bool first = b->page < 0;
     if (!first && b->next_page < 0) return Qnil;
-    if (!take_batch(data, first ? -1 : b->next_page, b)) return Qnil;
+    if (!take_batch(data, first ? -1 : b->next_page, b, p->flags & PASS_FETCH)) return Qnil;
     for (int i = 0; i < b->count; i++) {
       p->done = i + 1;
       vorb_item key = batch_key(b, i);
@@ -686,7 +690,7 @@ static void remember_page(const vorb_data *data, pass_state *p, int32_t home, ke
   VALUE page = INT2NUM(home);
   if (rb_hash_lookup2(p->scanned, page, Qundef) != Qundef) return;
   if (!*have_there) {
-    if (!take_batch(data, home, there) || there->page != home) there->count = 0;
+    if (!take_batch(data, home, there, false) || there->page != home) there->count = 0;
     *have_there = true;
   }
   for (int i = 0; i < there->count; i++) rb_hash_aset(p->seen, item_str(batch_key(there, i)), Qtrue);
@@ -1191,10 +1195,9 @@ static VALUE fetch_one(VALUE self, VALUE key, VALUE def, bool has_def) {
  * +receiver+ are set.
  */
 static VALUE m_fetch(int argc, VALUE *argv, VALUE self) {
-  VALUE key, def;
-  rb_scan_args(argc, argv, "11", &key, &def);
+  rb_check_arity(argc, 1, 2);
   if (argc == 2 && rb_block_given_p()) rb_warn("block supersedes default value argument");
-  return fetch_one(self, key, def, argc == 2);
+  return fetch_one(self, argv[0], argc == 2 ? argv[1] : Qnil, argc == 2);
 }
 
 /*
@@ -1306,9 +1309,10 @@ static VALUE m_slice(int argc, VALUE *argv, VALUE self) {
  * key is there.
  */
 static VALUE m_delete(VALUE self, VALUE key) {
-  writable(self);
-  VALUE kstr = key_string(key);
   vorb_data *data = writable(self);
+  VALUE kstr = key_string(key);
+  /* A conversion may have run Ruby code (closing or freezing the object). */
+  if (kstr != key) data = writable(self);
   vorb_item value = vorb_fetch(data->db, str_item(kstr));
   if (!value.ptr) {
     check_engine(data);
@@ -1339,10 +1343,14 @@ static VALUE m_store(VALUE self, VALUE key, VALUE value) {
     m_delete(self, key);
     return Qnil;
   }
-  VALUE serializer = writable(self)->serializer;
+  vorb_data *data = writable(self);
+  VALUE serializer = data->serializer;
   VALUE kstr = key_string(key);
   VALUE vstr = value_string(serializer, value);
-  put_pair(writable(self), kstr, vstr);
+  /* A conversion or the serializer may have run Ruby code (closing or
+     freezing the object); two Strings and no serializer run none. */
+  if (kstr != key || vstr != value || !NIL_P(serializer)) data = writable(self);
+  put_pair(data, kstr, vstr);
   return value;
 }
 
@@ -1439,9 +1447,9 @@ static void visit_pair(const pass_state *p, vorb_item key, vorb_item value, VALU
 }
 
 static bool visit_yield_values(pass_state *p, vorb_item key, vorb_item value) {
-  VALUE k, v;
-  visit_pair(p, key, value, &k, &v);
-  rb_yield_values(2, k, v);
+  VALUE kv[2];
+  visit_pair(p, key, value, &kv[0], &kv[1]);
+  rb_yield_values2(2, kv);
   return true;
 }
 
