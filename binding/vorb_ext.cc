@@ -711,10 +711,12 @@ static void before_store(const vorb_data *data, vorb_item key) {
   for (const pass_state *p = data->passes; p && !running; p = p->next)
     running = p->generation == data->generation && p->batch.page >= 0;
   if (!running) return;
-  /* The lookup leaves the key's page in the buffer (present or not). */
+  /* The lookup walks the directory to the key's page and leaves the mask
+     of hash bits that chose it; the buffer is no guide, since a lookup
+     through the mappings that misses leaves it where it was. */
   if (!vorb_fetch(data->db, key).ptr) check_engine(data);
-  int32_t home = data->db->page_no;
-  if (home < 0) return;
+  int32_t home = static_cast<int32_t>(static_cast<uint32_t>(vorb_hash(key.ptr, key.size)) &
+                                      data->db->hash_mask);
   key_batch there;
   bool have_there = false;
   for (pass_state *p = data->passes; p;) {
