@@ -85,8 +85,14 @@ static ID id_each_pair, id_mapped, id_lock, id_shared, id_sync, id_timeout, id_e
  * any handle of any process stores meanwhile, splits included, but only
  * when nothing else moves its cursor: there a pass first takes every key in
  * one run of the engine's pass (no Ruby code runs in between), then hands
- * them out, fetching each again; stores tell no pass.  A visitor that runs
- * no Ruby code (PASS_PLAIN) walks the engine's pass directly.
+ * them out, fetching each again; stores tell no pass.
+ *
+ * A visitor that runs no Ruby code (PASS_PLAIN: counting, collecting keys
+ * or pairs) walks the engine's pass directly in either mode, taking each
+ * item where the engine hands it out: nothing can move the cursor or write
+ * between two steps.  In file order it lets interrupts in at page
+ * boundaries, standing meanwhile as a pass about to take the next page, and
+ * leaves the rest to the batches when anything was written there.
  *
  * The state lives in a hidden Ruby object, not on the C stack: a pass run
  * by an Enumerator that is dropped half way is never unwound, and its
@@ -600,9 +606,69 @@ static VALUE shared_pass_body(pass_state *p) {
   }
 }
 
+/* Where `ptr` lies in the handle's page buffer, or -1 outside it. */
+static long offset_in_page_buf(const vorb_handle *db, const char *ptr) {
+  uintptr_t at = reinterpret_cast<uintptr_t>(ptr), buf = reinterpret_cast<uintptr_t>(db->page_buf);
+  return at >= buf && at - buf < PAGE_SIZE ? static_cast<long>(at - buf) : -1;
+}
+
+/*
+ * The pass of a visitor that runs no Ruby code, in file order: straight
+ * from the engine's pass, each key and value taken where the page buffer
+ * holds them, with no copy, since nothing can move the cursor or write
+ * between two steps.  Only the interrupt check at a page boundary can run
+ * Ruby code (a signal handler, say); meanwhile the pass stands as a pass
+ * about to take the next page, as the batches do, so that a store tells it,
+ * and when anything was written it leaves the rest to the batches.  Returns
+ * true when it does, false when the pass is over.
+ */
+static bool plain_pass(pass_state *p) {
+  rb_thread_check_ints();
+  vorb_data *data = live_record(p);
+  vorb_handle *db = data->db;
+  for (vorb_item key = vorb_firstkey(db);; key = vorb_nextkey(db)) {
+    if (!key.ptr) {
+      check_engine(data);
+      return false;
+    }
+    vorb_item value = nullitem;
+    uint16_t at, len;
+    if (!(p->flags & PASS_FETCH)) {
+    } else if (value_in_image(db->page_buf, offset_in_page_buf(db, key.ptr), key.size, db->iter_key, &at,
+                              &len)) {
+      value.ptr = db->page_buf + at;
+      value.size = len;
+    } else {
+      value = vorb_fetch(db, key);
+      if (!value.ptr) {
+        check_engine(data);
+        continue;
+      }
+    }
+    if (!p->visit(p, key, value)) return false;
+    if (db->page_no != db->iter_page || db->iter_key < held_pairs(db)) continue;
+    /* The page is done: the next key is on a later one. */
+    if (db->iter_page == INT32_MAX) return false;
+    int32_t next = db->iter_page + 1;
+    uint32_t writes = data->writes;
+    p->batch.page = p->batch.next_page = next;
+    p->batch.count = p->done = 0;
+    rb_thread_check_ints();
+    data = live_record(p);
+    if (data->writes != writes || !NIL_P(p->seen)) return true;
+    p->batch.page = -1;
+    db = data->db;
+    /* Whatever ran may have moved the cursor: put it back (the step reads
+       that page afresh). */
+    db->iter_page = next;
+    db->iter_key = 0;
+  }
+}
+
 static VALUE pass_body(VALUE holder) {
   pass_state *p = pass_of(holder);
   if (p->data && (p->data->options & VORB_OPT_SHARED)) return shared_pass_body(p);
+  if ((p->flags & PASS_PLAIN) && !plain_pass(p)) return Qnil;
   key_batch *b = &p->batch;
   for (;;) {
     /* Thread#raise, Timeout and signals reach a long pass here; whatever
