@@ -59,7 +59,7 @@ static int binary_encindex; /* what rb_str_new makes */
 static VALUE no_interrupts_mask; /* { Object => :never } */
 static ID id_each_pair, id_mapped, id_lock, id_shared, id_sync, id_timeout, id_encoding,
     id_serializer, id_key, id_receiver, id_dump, id_load, id_handle_interrupt, id_merge, id_to_h, id_compact, id_transform_values,
-    id_transform_keys, id_dig;
+    id_transform_keys, id_dig, id_to_s, id_to_str;
 
 /* ---------------------------------------------------------------------
  * Passes: the one walk over the store behind every whole-store method
@@ -308,6 +308,12 @@ static VALUE loaded(VALUE serializer, VALUE raw) {
  */
 static VALUE key_string(VALUE key) {
   if (RB_TYPE_P(key, T_STRING)) return key;
+  /* A Symbol's to_s copies its name: the name itself (frozen) serves as
+     well and allocates nothing, unless Symbol's to_s or to_str has been
+     redefined or added. */
+  if (RB_SYMBOL_P(key) && rb_method_basic_definition_p(rb_cSymbol, id_to_s) &&
+      !rb_respond_to(key, id_to_str))
+    return rb_sym2str(key);
   VALUE str = rb_check_string_type(key);
   return NIL_P(str) ? rb_obj_as_string(key) : str;
 }
@@ -2334,6 +2340,8 @@ extern "C" VORB_EXPORT void Init_vorb(void) {
   id_transform_values = rb_intern("transform_values");
   id_transform_keys = rb_intern("transform_keys");
   id_dig = rb_intern("dig");
+  id_to_s = rb_intern("to_s");
+  id_to_str = rb_intern("to_str");
 
   binary_encindex = rb_ascii8bit_encindex();
   no_interrupts_mask = rb_hash_new();
