@@ -639,12 +639,15 @@ static bool plain_pass(pass_state *p) {
     }
     vorb_item value = nullitem;
     uint16_t at, len;
+    bool whole = true; /* the buffer holds the pass's page as the step read it */
     if (!(p->flags & PASS_FETCH)) {
     } else if (value_in_image(db->page_buf, offset_in_page_buf(db, key.ptr), key.size, db->iter_key, &at,
                               &len)) {
       value.ptr = db->page_buf + at;
       value.size = len;
     } else {
+      /* A lookup may leave in the buffer only the pair it found. */
+      whole = false;
       value = vorb_fetch(db, key);
       if (!value.ptr) {
         check_engine(data);
@@ -652,7 +655,7 @@ static bool plain_pass(pass_state *p) {
       }
     }
     if (!p->visit(p, key, value)) return false;
-    if (db->page_no != db->iter_page || db->iter_key < held_pairs(db)) continue;
+    if (!whole || db->page_no != db->iter_page || db->iter_key < held_pairs(db)) continue;
     /* The page is done: the next key is on a later one. */
     if (db->iter_page == INT32_MAX) return false;
     int32_t next = db->iter_page + 1;

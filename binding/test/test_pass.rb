@@ -265,6 +265,7 @@ class TestPass < VorbTest
 
   def test_writes_between_the_pages_of_a_pass_without_a_block
     skip "GC.stress on every allocation is too slow under valgrind" if UNDER_VALGRIND
+    skip "the child runs under GC.stress whatever the parent does" if GC_STRESS
     start = (0...100).to_h { |i| ["key-#{i}", "v" * 60] } # about ten pages
     ["grows keys anywhere", "adds keys", "deletes keys anywhere"].product(%w[keys to_a]) do |writer, lister|
       label = "#{lister}, #{writer}"
