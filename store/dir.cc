@@ -259,25 +259,32 @@ int64_t page_read(vorb_handle *db, int32_t p, char *buf) {
   return got;
 }
 
+// A write's walk re-checks, in the file, the bit it stopped at: bits are
+// never cleared, so only that one can have been set since (by another
+// handle's split), and then the walk goes on from fresh blocks.
+static inline __attribute__((always_inline)) int walk(vorb_handle *db, uint32_t hash, bool fresh) {
+  const view_ops *v = state_of(db)->view;
+  for (;;) {
+    if (!dir_walk(db, hash, &db->cur_bit, &db->hash_mask)) return 0;
+    if (!fresh) return 1;
+    int stands = v->confirm_stop(db, db->cur_bit);
+    if (stands < 0) return 0;
+    if (stands) return 1;
+  }
+}
+
 // Inlined into both paths of locate_page: a lookup pays no extra call.
 static inline __attribute__((always_inline)) int locate(vorb_handle *db, uint32_t hash,
                                                         bool fresh) {
   const view_ops *v = state_of(db)->view;
-  for (;;) {
-    if (!dir_walk(db, hash, &db->cur_bit, &db->hash_mask)) return 0;
-    if (!fresh) break;
-    // A write re-checks, in the file, the bit its walk stopped at: bits are
-    // never cleared, so only that one can have been set since (by another
-    // handle's split), and then the walk goes on from fresh blocks.
-    int stands = v->confirm_stop(db, db->cur_bit);
-    if (stands < 0) return 0;
-    if (stands) break;
-  }
+  if (!walk(db, hash, fresh)) return 0;
   int32_t p = static_cast<int32_t>(hash & db->hash_mask);
-  if (db->page_no == p && !fresh && (v->page_current == nullptr || v->page_current(db, p))) return 1;
+  if (holds_page(db, p) && !fresh && (v->page_current == nullptr || v->page_current(db, p)))
+    return 1;
   db->page_no = -1;
   if (page_read(db, p, db->page_buf) < 0) return 0;
   db->page_no = p;
+  state_of(db)->partial_page = -1;
   return 1;
 }
 
@@ -291,9 +298,9 @@ bool dir_page_may_be_reached(vorb_handle *db, int32_t p) {
 }
 
 // A mapped lookup: a page not held is searched where it lies in the
-// mapping, so that a miss copies nothing; only a hit copies the page into
-// page_buf (checked whole, as any page read is: the mapping may have changed
-// since the search).  A held page, a page past the length known, and one
+// mapping, and only the pair found is copied into page_buf, at its place in
+// the page: page_no then names the key's page, which page_buf does not hold
+// whole (partial_page).  A held page, a page past the length known, and one
 // that looks damaged or torn go the way of a copy, which reports damage.
 static int lookup_mapped(vorb_handle *db, uint32_t hash, vorb_item key, vorb_item *value,
                          int64_t *page) {
@@ -302,7 +309,7 @@ static int lookup_mapped(vorb_handle *db, uint32_t hash, vorb_item key, vorb_ite
   const int32_t p = static_cast<int32_t>(hash & db->hash_mask);
   *page = p;
   const int64_t off = page_offset(p);
-  if (db->page_no == p) {
+  if (holds_page(db, p)) {
     // A view without the test trusts the page it holds.
     if (st->view->page_current == nullptr || st->view->page_current(db, p)) {
       *value = page_get_value(db->page_buf, key);
@@ -310,20 +317,24 @@ static int lookup_mapped(vorb_handle *db, uint32_t hash, vorb_item key, vorb_ite
     }
   } else if (off + VORB_PAGE_SIZE <= st->pag_map.size) {
     const char *img = st->pag_map.base + off;
-    int entry;
-    const int found = page_search_in_place(img, key, &entry);
+    page_span at;
+    const int found = page_search_in_place(img, key, nullptr, &at);
     if (found == PAGE_ABSENT) {
+      db->page_no = p;
+      st->partial_page = p;
       *value = nullitem;
       return 1;
     }
     if (found == PAGE_FOUND) {
       db->page_no = -1;
-      memcpy(db->page_buf, img, VORB_PAGE_SIZE);
-      if (page_is_valid(db->page_buf)) {
+      memcpy(db->page_buf + at.value, img + at.value, static_cast<size_t>(at.end - at.value));
+      // The copy answers only if it still holds the key: another process
+      // may be rewriting the page.  (The key is never in page_buf: the
+      // caller has moved it out.)
+      if (key.size == 0 || memcmp(db->page_buf + at.key, key.ptr, key.size) == 0) {
         db->page_no = p;
-        *value = page_value_at(db->page_buf, entry, key);
-        // Moved since the search: the copy answers.
-        if (value->ptr == nullptr) *value = page_get_value(db->page_buf, key);
+        st->partial_page = p;
+        *value = vorb_item{db->page_buf + at.value, at.key - at.value};
         return 1;
       }
     }
@@ -361,6 +372,24 @@ int locate_value(vorb_handle *db, uint32_t hash, vorb_item key, vorb_item *value
   int ok = lookup_mapped(db, hash, key, value, page);
   bus_leave(&g);
   return ok;
+}
+
+int append_where_mapped(vorb_handle *db, uint32_t hash, vorb_item key, vorb_item value) {
+  handle_state *st = state_of(db);
+  bus_guard g;
+  if (BUS_FAULTED(g, st)) {
+    bus_failed(db);
+    return -1;
+  }
+  int rc = walk(db, hash, true) ? 0 : -1;
+  const int32_t p = static_cast<int32_t>(hash & db->hash_mask);
+  if (rc == 0 && map_append_pair(st, p, key, value)) {
+    db->page_no = p;
+    st->partial_page = p;
+    rc = 1;
+  }
+  bus_leave(&g);
+  return rc;
 }
 
 int locate_page(vorb_handle *db, uint32_t hash, bool fresh) {

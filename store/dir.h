@@ -57,9 +57,16 @@ int locate_page(vorb_handle *db, uint32_t hash, bool fresh = false);
 // The lookup of a fetch: walks to the key's page and finds the key there.
 // 1 with *value (nullitem when absent), 0 on failure (recorded); *page is
 // the one page looked at (-1: none).  A mapped handle searches a page it
-// does not hold where it lies in the mapping and copies it into page_buf
-// only on a hit, so that after a miss page_buf and page_no are as they were.
+// does not hold where it lies in the mapping and copies only the pair it
+// finds into page_buf (page_no then names the page, partial_page too).
 int locate_value(vorb_handle *db, uint32_t hash, vorb_item key, vorb_item *value, int64_t *page);
+// For a writer that writes through its mappings: stores the pair of a key
+// its page does not hold by appending it where the page lies in the
+// mapping, the walk confirmed as for any write, without copying the page.
+// 1 when stored (page_no names the page, partial_page too), 0 when the
+// store must take the common way (the key is there, the page has no room,
+// holds no pair or lies past the mapping), -1 when the call failed.
+int append_where_mapped(vorb_handle *db, uint32_t hash, vorb_item key, vorb_item value);
 // For a mapped handle: false when no walk can lead to page p, from the
 // directory bit that made it alone (a page 2^k <= p < 2^(k+1) exists for
 // the walks only once the node at depth k on its path is set).  True says

@@ -11,6 +11,7 @@
 
 struct durable;
 struct shared_state;
+struct undo_slot;
 
 struct handle_state {
   vorb_handle pub;
@@ -24,6 +25,10 @@ struct handle_state {
   // undone, so this stays true for the file; a walk goes straight through
   // the levels it covers without reading their blocks.
   int32_t set_prefix;
+  // A mapped lookup copies only the pair it found: page_no then names a
+  // page that page_buf does not hold whole, and partial_page is that page
+  // (-1 otherwise).  Nothing may take page_buf for the page (holds_page).
+  int32_t partial_page;
   // Which pairs of page pass_page a pass returns: those whose hash, masked
   // by pass_mask, is pass_page; none when pass_reachable is false (no walk
   // leads to the page).  pass_page is -1 until the pass's page is walked, and
@@ -63,6 +68,9 @@ struct handle_state {
   int32_t skip_run;
   // What vorb_sync and VORB_OPT_SYNC keep (journal.h).
   durable *dur;
+  // Where a mapped writer keeps a page's old image while it rewrites the
+  // page in place (undo.h); null for other handles.
+  undo_slot *undo;
 };
 
 // Records the failure the current call ends with (VORB_ERR_NONE: none).  A
@@ -77,5 +85,10 @@ inline void note_error(vorb_handle *db, int kind, int code, int file, int64_t in
 }
 
 inline handle_state *state_of(vorb_handle *db) { return reinterpret_cast<handle_state *>(db); }
+
+// Whether page_buf holds page p whole, as the file had it when read.
+inline bool holds_page(vorb_handle *db, int32_t p) {
+  return db->page_no == p && state_of(db)->partial_page != p;
+}
 
 #endif  // VORB_HANDLE_H

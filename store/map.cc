@@ -13,6 +13,7 @@
 #include "journal.h"
 #include "page.h"
 #include "sigbus.h"
+#include "undo.h"
 
 // Mappings reserve room beyond the file so that a growing store is seldom
 // remapped: twice the file, at least this much.
@@ -146,16 +147,12 @@ static void store_count(char *page, int n) {
   __atomic_store_n(reinterpret_cast<uint16_t *>(page), word, __ATOMIC_RELEASE);
 }
 
-// The writes themselves, inside the guard of map_write_page.
-static bool write_page_in_place(handle_state *st, int32_t p, const char *page, const char *prior) {
-  mapped_file &m = st->pag_map;
-  const int64_t off = page_offset(p);
-  if (off + VORB_PAGE_SIZE > m.size) return false;
-  char *dst = m.base + off;
-  const int before = page_entry(prior, 0), after = page_entry(page, 0);
-  // A page without pairs may be a hole; and the change must be built on
-  // the page as the file has it.
-  if (before <= 0 || after == before || memcmp(dst, prior, VORB_PAGE_SIZE) != 0) return false;
+// Pairs appended or the last ones dropped: made in place so that the page
+// is whole at every moment, the count stored last.  False when the change
+// is of another kind.
+static bool grow_or_cut_in_place(char *dst, const char *page, const char *prior, int before,
+                                 int after) {
+  if (after == before) return false;
   if (after < before) {
     // The last pairs dropped: the count alone changes.
     if (memcmp(page + 2, prior + 2, VORB_PAGE_SIZE - 2) != 0) return false;
@@ -176,12 +173,71 @@ static bool write_page_in_place(handle_state *st, int32_t p, const char *page, c
   return true;
 }
 
+// The writes themselves, inside the guard of map_write_page.  Any other
+// change (a compaction) moves pairs within the page, and is made in place
+// only with the old image kept in the undo slot.
+// Whether the memory page holding the page at `off` is known to have its
+// blocks on the disk: another page in it holds pairs.  (The file system's
+// blocks are at least a memory page, see may_write_through.)  A page in a
+// hole, or past the end, is never stored into through the mapping.
+static bool block_holds_data(const mapped_file &m, int64_t off) {
+  const int64_t mem_page = sysconf(_SC_PAGESIZE);
+  const int64_t first = off & ~(mem_page - 1);
+  for (int64_t q = first; q < first + mem_page && q + VORB_PAGE_SIZE <= m.size; q += VORB_PAGE_SIZE)
+    if (q != off && page_entry(m.base + q, 0) != 0) return true;
+  return false;
+}
+
+static bool write_page_in_place(handle_state *st, int32_t p, const char *page, const char *prior) {
+  mapped_file &m = st->pag_map;
+  const int64_t off = page_offset(p);
+  if (off + VORB_PAGE_SIZE > m.size) return false;
+  char *dst = m.base + off;
+  const int before = page_entry(prior, 0), after = page_entry(page, 0);
+  // The change must be built on the page as the file has it.
+  if (memcmp(dst, prior, VORB_PAGE_SIZE) != 0) return false;
+  if (before <= 0) {
+    // A page without pairs (the new half of a split) may lie in a hole,
+    // unless a page beside it in the same block holds pairs.  It is
+    // written as an append is, its count last.
+    if (after <= 0 || !block_holds_data(m, off)) return false;
+    memcpy(dst + 2, page + 2, VORB_PAGE_SIZE - 2);
+    store_count(dst, after);
+    return true;
+  }
+  return grow_or_cut_in_place(dst, page, prior, before, after) ||
+         undo_rewrite(st, dst, p, page, prior);
+}
+
+bool map_append_pair(handle_state *st, int32_t p, vorb_item key, vorb_item value) {
+  mapped_file &m = st->pag_map;
+  const int64_t off = page_offset(p);
+  if (!st->map_writes || off + VORB_PAGE_SIZE > m.size) return false;
+  char *dst = m.base + off;
+  // Checks the page whole as it searches it.
+  if (page_search_in_place(dst, key) != PAGE_ABSENT) return false;
+  const int n = page_entry(dst, 0);
+  if (n <= 0) return false;
+  const int low = page_entry(dst, n);
+  if (key.size + value.size + 4 > low - 2 * n - 2) return false;
+  const int key_at = low - key.size, value_at = key_at - value.size;
+  if (key.size > 0) memcpy(dst + key_at, key.ptr, key.size);
+  if (value.size > 0) memcpy(dst + value_at, value.ptr, value.size);
+  page_set_entry(dst, n + 1, key_at);
+  page_set_entry(dst, n + 2, value_at);
+  store_count(dst, n + 2);
+  return true;
+}
+
 int map_write_page(vorb_handle *db, int32_t p, const char *page, const char *prior) {
   handle_state *st = state_of(db);
   bus_guard g;
   // The file was cut short under the mapping: nothing was written, since a
-  // page never straddles a memory page.
-  if (BUS_FAULTED(g, st)) return -1;
+  // page never straddles a memory page, and there is no page to put back.
+  if (BUS_FAULTED(g, st)) {
+    undo_disarm(st);
+    return -1;
+  }
   bool done = write_page_in_place(st, p, page, prior);
   bus_leave(&g);
   return done ? 1 : 0;

@@ -43,14 +43,21 @@ void map_grew(mapped_file *m, int64_t end);
 // that does not journal (vorb_sync starts it journaling),
 // on a file system that overwrites in place): 1 when done, 0 when the
 // caller must pwrite as ever, -1 when the file was cut short under the
-// mapping (nothing written).  Only changes that keep every moment's page
-// whole are made so: page p, whose file image is `prior`, becomes `page` by
-// pairs appended (their bytes and entries first, the count last, in one
-// store) or by its last pairs dropped (the count alone).  A page that holds
-// no pair may lie in a hole or past the end, where a store to the mapping
-// would find no room on a full disk: it is never written so.  The file's
-// bytes are the same as pwrite gives.
+// mapping (nothing written).  Page p, whose file image is `prior`, becomes
+// `page`: by pairs appended (their bytes and entries first, the count last,
+// in one store) or by its last pairs dropped (the count alone), which keep
+// every moment's page whole; any other change with the old image kept in
+// the undo slot meanwhile (undo.h).  A page that holds no pair may lie in a
+// hole or past the end, where a store to the mapping would find no room on
+// a full disk: it is never written so.  The file's bytes are the same as
+// pwrite gives.
 int map_write_page(vorb_handle *db, int32_t p, const char *page, const char *prior);
+// Appends the pair of `key`, absent from page p, where the page lies in
+// the mapping (its bytes and entries first, the count last, as a store of a
+// pair that fits writes it), inside the caller's SIGBUS guard.  False, with
+// nothing written, when the key is on the page, the page holds no pair (it
+// may be a hole), has no room, looks damaged or lies past the mapping.
+bool map_append_pair(handle_state *st, int32_t p, vorb_item key, vorb_item value);
 // The same for directory block k, whose file image is `block`: byte `at`
 // becomes `value`, in the mapping when the block already holds a set bit
 // (so that its disk block exists).

@@ -145,7 +145,8 @@ struct ByteEntries {
 };
 
 template <class Entries>
-static int search_in_place(Entries entry_once, const char *page, vorb_item key, int *entry) {
+static int search_in_place(Entries entry_once, const char *page, vorb_item key, int *entry,
+                           page_span *span) {
   const int n = entry_once(0);
   if (n < 0 || n > VORB_PAGE_SIZE / 2 - 2 || n % 2 != 0) return PAGE_INVALID;
   // The lowest offset a valid page may hold: every offset is checked
@@ -159,6 +160,7 @@ static int search_in_place(Entries entry_once, const char *page, vorb_item key, 
     if (k > prev || v > k || v < floor) return PAGE_INVALID;
     if (prev - k == key.size && (key.size == 0 || memcmp(page + k, key.ptr, key.size) == 0)) {
       if (entry != nullptr) *entry = j;
+      if (span != nullptr) *span = page_span{v, k, prev};
       return PAGE_FOUND;
     }
     prev = v;
@@ -166,10 +168,10 @@ static int search_in_place(Entries entry_once, const char *page, vorb_item key, 
   return PAGE_ABSENT;
 }
 
-int page_search_in_place(const char *page, vorb_item key, int *entry) {
+int page_search_in_place(const char *page, vorb_item key, int *entry, page_span *span) {
   if (reinterpret_cast<uintptr_t>(page) % 2 == 0)
     return search_in_place(WordEntries{reinterpret_cast<const volatile uint16_t *>(page)}, page,
-                           key, entry);
+                           key, entry, span);
   return search_in_place(ByteEntries{reinterpret_cast<const volatile unsigned char *>(page)}, page,
-                         key, entry);
+                         key, entry, span);
 }

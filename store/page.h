@@ -40,11 +40,18 @@ vorb_item page_nth_key(const char *page, int ordinal);
 // reads outside the page.  PAGE_ABSENT only when the page, as read, passes
 // every test of page_is_valid and has no such key; PAGE_INVALID when it
 // fails one; PAGE_FOUND when the key turned up first, the rest unchecked.
-// The caller copies a page it found the key on and checks the copy, as it
-// would without this search.
+// On PAGE_FOUND the offsets read (*span, when given) lie inside the page
+// and in order, and the key's bytes matched when they were compared; the
+// caller that copies them out checks the copy again, since the page may be
+// rewritten meanwhile.
 enum { PAGE_INVALID = -1, PAGE_ABSENT = 0, PAGE_FOUND = 1 };
+// Where a pair lies: its value at [value, key), its key at [key, end).
+struct page_span {
+  int value, key, end;
+};
 // *entry (when given) is the key's entry on PAGE_FOUND.
-int page_search_in_place(const char *page, vorb_item key, int *entry = nullptr);
+int page_search_in_place(const char *page, vorb_item key, int *entry = nullptr,
+                         page_span *span = nullptr);
 // The value of the pair at entry i (odd, as page_find_key gives) of a valid
 // page when that pair's key is `key`; nullitem otherwise.
 vorb_item page_value_at(const char *page, int i, vorb_item key);

@@ -107,6 +107,11 @@ static int stands(vorb_handle *, int32_t) { return 1; }
 //                                learn_length confirm_stop  looks mapped  sees_now
 static const view_ops file_view = {pread_page, nullptr, dir_bit_test, nullptr,
                                    never_learns, dir_confirm_stop, false, false, false};
+// A writer that holds the lock exclusively is the only handle that writes
+// (of those that take the lock): no bit its walk stopped at can have been
+// set behind it.
+static const view_ops locked_writer_view = {pread_page, nullptr, dir_bit_test, nullptr,
+                                            never_learns, stands, false, false, false};
 static const view_ops fresh_view = {pread_page, never, dir_bit_test, forget_block,
                                     learn_dir, stands, true, false, true};
 static const view_ops mapped_view = {mapped_page, mapped_same, mapped_bit, grow_mapped_prefix,
@@ -125,8 +130,12 @@ void view_select(vorb_handle *db) {
     st->view = mapped ? &shared_mapped_view : &shared_file_view;
   else if (mapped)
     st->view = &mapped_view;
+  else if (st->options & VORB_OPT_MAPPED)
+    st->view = &fresh_view;
+  else if ((st->options & VORB_OPT_LOCK) && !(db->flags & VORB_FLAG_READONLY))
+    st->view = &locked_writer_view;
   else
-    st->view = (st->options & VORB_OPT_MAPPED) ? &fresh_view : &file_view;
+    st->view = &file_view;
 }
 
 int view_write(vorb_handle *db, int fd, const char *buf, size_t n, int64_t off) {

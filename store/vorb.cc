@@ -20,6 +20,7 @@
 #include "page.h"
 #include "shared.h"
 #include "sigbus.h"
+#include "undo.h"
 #include "view.h"
 
 VORB_EXPORT vorb_item nullitem;  // zero-filled: no item
@@ -205,6 +206,7 @@ static vorb_handle *prep(const char *dir_name, const char *page_name, int flags,
     return nullptr;
   }
   state->leaf_page = -1;
+  state->partial_page = -1;
   state->set_prefix = 0;
   state->pass_page = -1;
   state->pass_key = nullptr;
@@ -223,6 +225,7 @@ static vorb_handle *prep(const char *dir_name, const char *page_name, int flags,
   state->dir_map = mapped_file{nullptr, 0, 0};
   state->reads_unmapped = 0;
   state->dur = nullptr;
+  state->undo = nullptr;
   vorb_handle *db = &state->pub;
   db->flags = 0;
   db->hash_mask = 0;
@@ -287,6 +290,9 @@ static vorb_handle *prep(const char *dir_name, const char *page_name, int flags,
   }
   // A journal left by a handle that stopped part way is replayed here.
   if (durable_open(state, dir_name, page_name, flags, &dir_st, &pag_st) < 0) goto fail;
+  // So is a page a mapped writer was killed rewriting in place.
+  if (undo_open(state, page_name, (flags & O_TRUNC) && !(db->flags & VORB_FLAG_READONLY), &pag_st) < 0)
+    goto fail;
   if (dir_st.st_size >= DIR_FILE_LIMIT) {
     errno = EFBIG;
     goto fail;
@@ -306,6 +312,7 @@ fail:
   shared_close(state);
   map_close(state);
   durable_free(state);
+  undo_close(state);
   if (db->dir_fd >= 0) vorb_sys.close(db->dir_fd);
   if (db->page_fd >= 0) vorb_sys.close(db->page_fd);
   free(state);
@@ -319,6 +326,7 @@ VORB_EXPORT void vorb_close(vorb_handle *db) {
     return;
   }
   durable_close(state_of(db));
+  undo_close(state_of(db));
   shared_close(state_of(db));
   map_close(state_of(db));
   // Closing the page file also releases its lock.
@@ -417,7 +425,7 @@ VORB_EXPORT vorb_item vorb_fetch(vorb_handle *db, vorb_item key) {
     return nullitem;
   }
   handle_state *st = state_of(db);
-  if (key.ptr == st->pass_key && key.size == st->pass_key_size && db->page_no == db->iter_page) {
+  if (key.ptr == st->pass_key && key.size == st->pass_key_size && holds_page(db, db->iter_page)) {
     // The key the pass has just returned, on the page it was read from:
     // the walk led there, so the lookup would find this very page.  (The
     // buffer is as it was read with the key, mapped or not.)
@@ -476,7 +484,7 @@ static int32_t delete_pair(vorb_handle *db, vorb_item key) {
   }
   // A pass on this page that had passed the pair goes on with the one that
   // followed it, which compaction moved down one place.
-  if (db->page_no == db->iter_page && (i - 1) / 2 < db->iter_key) db->iter_key--;
+  if (holds_page(db, db->iter_page) && (i - 1) / 2 < db->iter_key) db->iter_key--;
   memcpy(db->page_buf, page, VORB_PAGE_SIZE);
   return 0;
 }
@@ -638,6 +646,12 @@ VORB_EXPORT int32_t vorb_store(vorb_handle *db, vorb_item key, vorb_item value, 
 static int32_t store_pair(vorb_handle *db, vorb_item key, vorb_item value, int32_t mode,
                           bool *split) {
   uint32_t hash = item_hash(key);
+  // Most stores of a new key only append to its page: a writer that writes
+  // through its mappings does so where the page lies, copying nothing.
+  if (state_of(db)->map_writes) {
+    int appended = append_where_mapped(db, hash, key, value);
+    if (appended != 0) return appended > 0 ? 0 : -1;
+  }
   // Built on the file's present page, as a delete is.
   if (!locate_page(db, hash, true)) return -1;
   int n = page_entry(db->page_buf, 0);
@@ -684,6 +698,7 @@ static int32_t store_pair(vorb_handle *db, vorb_item key, vorb_item value, int32
     const int last = levels - 1;
     memcpy(db->page_buf, plan->key_high[last] ? plan->high[last] : plan->low[last], VORB_PAGE_SIZE);
     db->page_no = plan->key_high[last] ? plan->high_no[last] : plan->low_no[last];
+    state_of(db)->partial_page = -1;
     db->cur_bit = plan->bit[last];
     db->hash_mask = plan->mask[last];
     rc = 0;
@@ -759,7 +774,7 @@ static bool pass_skips(vorb_handle *db) {
 // again first.
 static vorb_item file_order_step(vorb_handle *db) {
   for (;;) {
-    if (db->page_no != db->iter_page) {
+    if (!holds_page(db, db->iter_page)) {
       handle_state *st = state_of(db);
       if (st->view->mapped && db->iter_key == 0 && pass_skips(db)) {
         // A long run of skipped pages may be a hole of many gigabytes: the
@@ -776,6 +791,7 @@ static vorb_item file_order_step(vorb_handle *db) {
       // Page 0 of an empty file is an empty page; past it, the end.
       if (got < 0 || (got == 0 && db->iter_page > 0)) return stop_pass(db);
       db->page_no = db->iter_page;
+      st->partial_page = -1;
     }
     vorb_item key = page_nth_key(db->page_buf, db->iter_key);
     if (key.ptr != nullptr) {

@@ -27,7 +27,10 @@
  *     handles' splits only when it writes.  Two writers at the same moment
  *     can meet each other's split half done.
  *   - VORB_OPT_LOCK: a writer excludes every other locked handle, readers
- *     share; exact, but readers cannot run beside a writer.
+ *     share; exact, but readers cannot run beside a writer.  A locked
+ *     writer, alone among the handles that take the lock, does not re-check
+ *     the bit its walk stopped at (one read less per write); an unlocked
+ *     writer beside it is not coordinated with it.
  *   - VORB_OPT_SHARED: readers and writers in any number of processes at
  *     once; a lookup never returns a value that was never stored, never
  *     misses a pair whose store returned before it began, never sees a split
@@ -321,27 +324,37 @@ VORB_EXPORT size_t vorb_handle_size(void);
  *
  * VORB_OPT_MAPPED: both files are read through shared mappings of the whole
  * file: a walk tests the directory's bits in place, a lookup searches a page
- * it does not hold where it lies in the mapping and copies it into page_buf
- * only when the key is there, and a pass skips without a copy the pages no
+ * it does not hold where it lies in the mapping and copies into page_buf
+ * only the pair it finds there, and a pass skips without a copy the pages no
  * walk can reach and the empty ones; no system call in the common case.
  * (The first few pages are read with pread and the files mapped after
  * them, so that a handle opened for a lookup or two does not pay for
  * mapping them; those reads are just as fresh.)  Writes are made in the same
  * order and with the same error reporting as in the default mode, and the
  * files written are the same byte for byte.  A writer on a file system that
- * overwrites in place (not btrfs, XFS, ZFS or bcachefs) makes through a
- * writable mapping the changes that keep each page whole at every moment,
- * on pages that already hold pairs: a pair appended (its bytes first, the
- * page's count last, in one store), the last pair of a page removed, a
- * directory bit set in a block that holds set bits.  Every other change,
- * and every write to a page that may lie in a hole or past the end of the
- * file, is made with pwrite, so that a full disk stays an error.
+ * overwrites in place (not btrfs, XFS, ZFS or bcachefs) makes its changes
+ * to pages that already hold pairs (or share a memory page with one that
+ * does, so their block is on the disk) through a writable mapping: a pair
+ * appended (its bytes first, the page's count last, in one store) and the
+ * last pair of a page removed keep the page whole at every moment; any
+ * other change (a replace, a delete, the old half of a split) is made with
+ * the page's old image kept in NAME.undo meanwhile, which the next open
+ * writes back if the process was killed part way (docs/FORMAT.md; the file
+ * is made at the first such change and removed at vorb_close).  So is a
+ * directory bit set in a block that holds set bits.  Every write to a page
+ * or block that may lie in a hole or past the end of the file is made with
+ * pwrite, so that a full disk stays an error; so is every change of a
+ * handle that syncs, and of one that cannot have NAME.undo (another
+ * unlocked writer holds it, or the folder takes no new file).  Every open
+ * takes one look for NAME.undo.
  * Every read sees the file as it is now, so the handle
  * sees the writes of other handles and processes as soon as they are made,
  * and a growth of the files is noticed at the latest when a walk reaches the
  * end of the directory the handle knows (one fstat).  The fields keep their
- * meaning: after a hit page_buf holds the page page_no names (a miss leaves
- * both as they were, unless the page was held or looked damaged).  A walk that
+ * meaning, but for a lookup of a page not held: page_no then names the key's
+ * page and page_buf holds, at its place in that page, only the pair found
+ * (none on a miss); the rest of page_buf is not the page's.  (A pass, a
+ * store and a delete hold their page whole.)  A walk that
  * stops at the end of the directory the handle knows always takes that look
  * (one fstat), so a pair left behind by another process's interrupted split
  * is never taken for the present one.

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -55,7 +56,7 @@ std::set<std::string> workload_keys(const std::vector<Op> &ops) {
 Fault::Mode Fault::mode = Fault::NONE;
 long Fault::at, Fault::calls, Fault::writes;
 int Fault::err;
-bool Fault::fired, Fault::torn_overwrite;
+bool Fault::fired, Fault::torn_overwrite, Fault::on_undo_slot;
 char Fault::fired_call;
 int64_t Fault::torn_offset;
 
@@ -70,6 +71,23 @@ bool hit(char call) {
   return true;
 }
 
+// Whether fd is a mapped writer's undo slot, whose failures the writer
+// answers by writing with pwrite instead: no call fails for them.
+bool is_undo_slot(int fd) {
+  char link[64], path[4096];
+  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  ssize_t n = readlink(link, path, sizeof path - 1);
+  if (n < 0) return false;
+  path[n] = '\0';
+  return n > 5 && strcmp(path + n - 5, ".undo") == 0;
+}
+
+bool hit_fd(char call, int fd) {
+  if (!hit(call)) return false;
+  Fault::on_undo_slot = is_undo_slot(fd);
+  return true;
+}
+
 int f_open(const char *path, int flags, mode_t mode) {
   if (hit('o')) return (errno = Fault::err, -1);
   return vorb_sys_default.open(path, flags, mode);
@@ -79,7 +97,7 @@ int f_fstat(int fd, struct stat *st) {
   return vorb_sys_default.fstat(fd, st);
 }
 ssize_t f_pread(int fd, void *buf, size_t n, off_t off) {
-  if (hit('r')) return (errno = Fault::err, -1);
+  if (hit_fd('r', fd)) return (errno = Fault::err, -1);
   return vorb_sys_default.pread(fd, buf, n, off);
 }
 // Syncs do not reach the disk: what these tests show (failed calls, killed
@@ -91,7 +109,7 @@ int f_fdatasync(int) {
 }
 int f_fsync(int) { return 0; }
 int f_ftruncate(int fd, off_t len) {
-  if (hit('t')) return (errno = Fault::err, -1);
+  if (hit_fd('t', fd)) return (errno = Fault::err, -1);
   return vorb_sys_default.ftruncate(fd, len);
 }
 off_t f_lseek(int fd, off_t off, int whence) {
@@ -104,7 +122,7 @@ ssize_t f_pwrite(int fd, const void *buf, size_t n, off_t off) {
     if (++Fault::writes == Fault::at) _exit(0);
     return r;
   }
-  if (!hit('w')) return vorb_sys_default.pwrite(fd, buf, n, off);
+  if (!hit_fd('w', fd)) return vorb_sys_default.pwrite(fd, buf, n, off);
   switch (Fault::mode) {
     case Fault::FAIL:
       return (errno = Fault::err, -1);
@@ -129,7 +147,7 @@ void Fault::install(Mode m, long at_call, int errno_value) {
   at = at_call;
   err = errno_value;
   calls = writes = 0;
-  fired = torn_overwrite = false;
+  fired = torn_overwrite = on_undo_slot = false;
   fired_call = 0;
   torn_offset = -1;
   vorb_sys.open = f_open;
@@ -204,7 +222,7 @@ bool Runner::run(const Op &op) {
   const std::string k = printable(op.key);
   auto faulted = [&] { return !before && Fault::fired; };
   auto io_faulted = [&] {
-    return faulted() && (Fault::fired_call == 'r' || Fault::fired_call == 'w' ||
+    return faulted() && !Fault::on_undo_slot && (Fault::fired_call == 'r' || Fault::fired_call == 'w' ||
                          Fault::fired_call == 'y' || Fault::fired_call == 't');
   };
   auto ioerr = [&] { return (db->flags & FLAG_IOERR) != 0; };

@@ -45,6 +45,7 @@ struct Fault {
   static char fired_call;      // 'o' open, 's' fstat, 'r' pread, 'w' pwrite, 'l' lseek,
                                // 'y' fdatasync, 't' ftruncate
   static bool torn_overwrite;  // the torn write cut short a write over bytes in use
+  static bool on_undo_slot;    // the fault hit a read or write of NAME.undo
   static int64_t torn_offset;
 
   static void install(Mode m, long at_call, int errno_value = 0);

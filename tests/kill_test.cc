@@ -24,11 +24,15 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <map>
+#include <set>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "harness.h"
 #include "test_util.h"
+#include "undo.h"
 
 namespace {
 
@@ -231,3 +235,114 @@ INSTANTIATE_TEST_SUITE_P(Modes, KillTest,
                          });
 
 }  // namespace
+
+// A mapped writer rewrites a compacted page in place with the page's old
+// image kept in NAME.undo; killed half way through the copy, it leaves a
+// page that is neither image, and the next open must put the old one back.
+// A mapped handle reads its first pages with pread and maps the files after
+// a few reads.
+void map_now(vorb_handle *db) {
+  for (int i = 0; i < 20; i++) vorb_fetch(db, item("absent"));
+}
+
+struct HalfWayCase {
+  const char *name;
+  enum { kReplace, kDelete, kSplit } op;
+};
+
+void PrintTo(const HalfWayCase &c, std::ostream *os) { *os << c.name; }
+
+class KillHalfWay : public ::testing::TestWithParam<HalfWayCase> {};
+
+TEST_P(KillHalfWay, NextOpenPutsTheOldPageBack) {
+  const HalfWayCase c = GetParam();
+  TempDir tmp;
+  const std::string name = tmp.file("s");
+  // Six pairs on page 0 whose lowest hash bits alternate, so that a split
+  // keeps every other pair on the old page: a compaction, not a cut.
+  std::vector<std::string> keys;
+  for (int i = 0; keys.size() < 6; i++) {
+    std::string k = "key" + std::to_string(i);
+    if ((vorb_hash(k.data(), static_cast<int32_t>(k.size())) & 1) == keys.size() % 2) keys.push_back(k);
+  }
+  std::map<std::string, Expect> model;
+  {
+    vorb_handle *db = vorb_open(name.c_str(), O_RDWR | O_CREAT, 0600);
+    ASSERT_NE(nullptr, db);
+    for (size_t i = 0; i < keys.size(); i++) {
+      std::string v(100, static_cast<char>('a' + i));
+      ASSERT_EQ(0, vorb_store(db, item(keys[i]), item(v), VORB_REPLACE));
+      model[keys[i]] = Expect{{v}, false};
+    }
+    vorb_close(db);
+  }
+  std::string key, value;
+  switch (c.op) {
+    case HalfWayCase::kReplace:
+      key = keys[2], value = std::string(90, 'R');
+      model[key].values.insert(value);
+      break;
+    case HalfWayCase::kDelete:
+      key = keys[1];
+      model[key].absent_ok = true;
+      break;
+    case HalfWayCase::kSplit:
+      key = "big", value = std::string(400, 'B');
+      model[key] = Expect{{value}, true};
+      break;
+  }
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    vorb_handle *db = vorb_open_with(name.c_str(), O_RDWR, 0, VORB_OPT_MAPPED | VORB_OPT_QUIET);
+    if (db == nullptr) _exit(2);
+    map_now(db);
+    undo_half_way_hook = [] { raise(SIGKILL); };
+    if (c.op == HalfWayCase::kDelete)
+      vorb_delete(db, item(key));
+    else
+      vorb_store(db, item(key), item(value), VORB_REPLACE);
+    _exit(0);  // the change was made without a rewrite in place
+  }
+  int status;
+  ASSERT_EQ(pid, waitpid(pid, &status, 0));
+  ASSERT_TRUE(WIFSIGNALED(status)) << "no page was rewritten in place";
+  ASSERT_TRUE(file_exists(name + ".undo"));
+  std::set<std::string> all(keys.begin(), keys.end());
+  all.insert(key);
+  Verdict v = verify_store(name, model, all, false);
+  EXPECT_EQ("", v.error);
+  EXPECT_FALSE(file_exists(name + ".undo"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, KillHalfWay,
+                         ::testing::Values(HalfWayCase{"replace", HalfWayCase::kReplace},
+                                           HalfWayCase{"delete", HalfWayCase::kDelete},
+                                           HalfWayCase{"split", HalfWayCase::kSplit}),
+                         [](const ::testing::TestParamInfo<HalfWayCase> &info) {
+                           return std::string(info.param.name);
+                         });
+
+// The slot of a live writer is in use, not a leftover: another opener
+// leaves it alone, and the writer removes it when it closes.
+TEST(UndoSlot, LiveWritersSlotIsLeftAloneAndRemovedAtClose) {
+  TempDir tmp;
+  const std::string name = tmp.file("s");
+  vorb_handle *w = vorb_open_with(name.c_str(), O_RDWR | O_CREAT, 0600, VORB_OPT_MAPPED);
+  ASSERT_NE(nullptr, w);
+  map_now(w);
+  for (int i = 0; i < 5; i++)
+    ASSERT_EQ(0, vorb_store(w, item("k" + std::to_string(i)), item(std::string(50, 'x')), VORB_REPLACE));
+  ASSERT_EQ(0, vorb_store(w, item("k1"), item("new"), VORB_REPLACE));  // a compaction
+  ASSERT_TRUE(file_exists(name + ".undo"));
+  vorb_handle *r = vorb_open(name.c_str(), O_RDONLY, 0);
+  ASSERT_NE(nullptr, r);
+  EXPECT_TRUE(file_exists(name + ".undo"));
+  ASSERT_EQ(0, vorb_store(w, item("k2"), item("newer"), VORB_REPLACE));
+  EXPECT_EQ("newer", str(vorb_fetch(r, item("k2"))));
+  vorb_close(w);
+  EXPECT_FALSE(file_exists(name + ".undo"));
+  EXPECT_EQ("new", str(vorb_fetch(r, item("k1"))));
+  vorb_close(r);
+  EXPECT_EQ((std::vector<std::string>{"s.dir", "s.pag"}), tmp.files());
+}

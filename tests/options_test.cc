@@ -65,8 +65,16 @@ TEST(MappedMode, WritesTheSameFilesAndGivesTheSameResults) {
       ASSERT_EQ(got[0], got[1]) << "operation " << i << " (" << op << ") on " << printable(k);
     }
     for (int m = 0; m < 2; m++) vorb_close(db[m]);
-    EXPECT_EQ(read_file(names[0] + ".pag"), read_file(names[1] + ".pag"));
-    EXPECT_EQ(read_file(names[0] + ".dir"), read_file(names[1] + ".dir"));
+    for (const char *suffix : {".pag", ".dir"}) {
+      EXPECT_EQ(read_file(names[0] + suffix), read_file(names[1] + suffix)) << suffix;
+      // Stores through the mapping land only in blocks the disk has already:
+      // the files are as sparse as the default mode's.
+      struct stat st[2];
+      for (int m = 0; m < 2; m++) ASSERT_EQ(0, stat((names[m] + suffix).c_str(), &st[m]));
+      EXPECT_EQ(st[0].st_blocks, st[1].st_blocks) << suffix << " allocated";
+    }
+    EXPECT_EQ((std::vector<std::string>{"mapped.dir", "mapped.pag", "plain.dir", "plain.pag"}),
+              tmp.files());
   }
 }
 
@@ -249,14 +257,16 @@ TEST(MappedMode, APassSkipsWhatNoWalkReachesAndReturnsTheSameKeys) {
   EXPECT_EQ(plain, pass(VORB_OPT_MAPPED));
 }
 
-// A mapped writer makes through its mapping only the changes that keep the
-// page whole at every moment (pairs appended, the last pair dropped) and
-// only on pages that hold pairs; everything else, and everything on a file
-// system that writes a changed block elsewhere, is written with pwrite.
-// The files are the same as the default mode's either way.
+// A mapped writer makes through its mapping only changes to pages that hold
+// pairs (a page that does not may lie in a hole or past the end); the
+// directory block and the new pages of a split, and everything on a file
+// system that writes a changed block elsewhere, are written with pwrite.
+// The files are the same as the default mode's either way.  Only the
+// store's own files are counted (not the undo slot's first write).
 long g_pwrites = 0;
+int g_fds[2] = {-1, -1};
 ssize_t counting_pwrite(int fd, const void *buf, size_t n, off_t off) {
-  g_pwrites++;
+  if (fd == g_fds[0] || fd == g_fds[1]) g_pwrites++;
   return vorb_sys_default.pwrite(fd, buf, n, off);
 }
 long g_fs_type = 0;
@@ -266,7 +276,7 @@ int faking_fstatfs(int fd, struct statfs *fs) {
   return rc;
 }
 
-TEST(MappedMode, WritesThroughTheMappingOnlyWhatKeepsEachPageWhole) {
+TEST(MappedMode, WritesThroughTheMappingOnlyPagesThatHoldPairs) {
   struct Step {
     const char *what;
     char op;  // 's' store, 'd' delete
@@ -277,17 +287,18 @@ TEST(MappedMode, WritesThroughTheMappingOnlyWhatKeepsEachPageWhole) {
   const Step steps[] = {
       {"a pair appended", 's', "b", 10, 0, 1},
       {"another", 's', "c", 10, 0, 1},
-      {"a replace compacts the page", 's', "b", 20, 1, 1},
+      {"a replace compacts the page", 's', "b", 20, 0, 1},
       {"the last pair dropped", 'd', "b", 0, 0, 1},
-      {"a pair in the middle dropped", 'd', "a", 0, 1, 1},
+      {"a pair in the middle dropped", 'd', "a", 0, 0, 1},
       {"the last pair of the page dropped", 'd', "c", 0, 0, 1},
       {"a pair appended to an empty page", 's', "d", 10, 1, 1},
       // "e" (hash 101) goes to the new page 1, past the end of the file, as
-      // does the directory's first block.
-      {"a split", 's', "e", VORB_PAIR_MAX - 1, 3, 3},
+      // does the directory's first block; page 0 keeps its number.
+      {"a split", 's', "e", VORB_PAIR_MAX - 1, 2, 3},
       // "h" (104) and "d" (100) part at bit 2: two levels, pages 2 and 4
-      // new, page 0 written twice, bits 1 and 3 set in the block on disk.
-      {"a split of two levels", 's', "h", VORB_PAIR_MAX - 1, 4, 6},
+      // new (pwrite), page 0 written twice and bits 1 and 3 set in the
+      // block on disk (through the mapping).
+      {"a split of two levels", 's', "h", VORB_PAIR_MAX - 1, 2, 6},
   };
   for (long fs_type : {0L, 0x9123683eL /* btrfs */}) {
     SCOPED_TRACE(fs_type);
@@ -306,6 +317,8 @@ TEST(MappedMode, WritesThroughTheMappingOnlyWhatKeepsEachPageWhole) {
       for (int m = 0; m < 2; m++) {
         vorb_sys.pwrite = counting_pwrite;
         g_pwrites = 0;
+        g_fds[0] = db[m]->page_fd;
+        g_fds[1] = db[m]->dir_fd;
         std::string value(st.value, 'v');
         int rc = st.op == 's' ? vorb_store(db[m], item(st.key), item(value), VORB_REPLACE)
                               : vorb_delete(db[m], item(st.key));
