@@ -465,8 +465,8 @@ static int page_entry(const char *page, int j) {
 /* Finds in a page image the value of the key at offset `off`, of `size`
    bytes; `hint` is the pass's ordinal after that key.  False when the
    image does not show it plainly, so that the pass fetches instead. */
-static bool value_in_image(const char *page, long off, int32_t size, int32_t hint, uint16_t *at,
-                           uint16_t *len) {
+static inline __attribute__((always_inline)) bool value_in_image(const char *page, long off, int32_t size,
+                                                                 int32_t hint, uint16_t *at, uint16_t *len) {
   if (off < 0 || off >= PAGE_SIZE) return false;
   int n = page_entry(page, 0);
   if (n < 2 || n % 2 || 2 * n + 2 > PAGE_SIZE) return false;
