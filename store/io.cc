@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
 #include <sys/mman.h>
@@ -61,4 +62,15 @@ int io_write_at(int fd, const char *buf, size_t n, int64_t offset) {
     if (r >= 0 && errno == 0) errno = ENOSPC;
     return -1;
   }
+}
+
+char *beside_store(const char *page_name, const char *suffix) {
+  size_t n = strlen(page_name);
+  if (n >= 4 && strcmp(page_name + n - 4, ".pag") == 0) n -= 4;
+  const size_t extra = strlen(suffix) + 1;
+  char *name = static_cast<char *>(malloc(n + extra));
+  if (name == nullptr) return nullptr;
+  memcpy(name, page_name, n);
+  memcpy(name + n, suffix, extra);
+  return name;
 }

@@ -48,4 +48,10 @@ int64_t io_next_data(int fd, int64_t offset);
 // (errno ENOSPC when the system gave none).  Returns 0 or -1.
 int io_write_at(int fd, const char *buf, size_t n, int64_t offset);
 
+// The name of a file kept beside a store: the page file's name with its
+// ".pag" replaced by `suffix` (".jnl", ".lck", ".undo"), or with `suffix`
+// added to a page file named otherwise.  Allocated with malloc; null when
+// memory runs out.
+char *beside_store(const char *page_name, const char *suffix);
+
 #endif  // VORB_IO_H

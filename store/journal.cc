@@ -136,18 +136,6 @@ char *folder_of(const char *path) {
   return copy_str(path, static_cast<size_t>(slash - path));
 }
 
-// NAME.jnl for the page file NAME.pag; any other page file name gets .jnl
-// added.
-char *journal_name(const char *page_name) {
-  size_t n = strlen(page_name);
-  if (n > 4 && strcmp(page_name + n - 4, ".pag") == 0) n -= 4;
-  char *p = static_cast<char *>(malloc(n + 5));
-  if (p == nullptr) return nullptr;
-  memcpy(p, page_name, n);
-  memcpy(p + n, ".jnl", 5);
-  return p;
-}
-
 int file_fd(const vorb_handle *db, int file) {
   return file == VORB_FILE_DIR ? db->dir_fd : db->page_fd;
 }
@@ -621,7 +609,7 @@ int durable_open(handle_state *st, const char *dir_name, const char *page_name, 
   d->jnl_fd = -1;
   d->sync_each = st->options & VORB_OPT_SYNC;
   d->may_be_new = (flags & O_CREAT) && pag_st->st_size == 0 && dir_st->st_size == 0;
-  d->jnl_path = journal_name(page_name);
+  d->jnl_path = beside_store(page_name, ".jnl");
   d->folders[0] = folder_of(page_name);
   d->folders[1] = folder_of(dir_name);
   if (d->jnl_path == nullptr || d->folders[0] == nullptr || d->folders[1] == nullptr) {

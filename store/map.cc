@@ -173,9 +173,6 @@ static bool grow_or_cut_in_place(char *dst, const char *page, const char *prior,
   return true;
 }
 
-// The writes themselves, inside the guard of map_write_page.  Any other
-// change (a compaction) moves pairs within the page, and is made in place
-// only with the old image kept in the undo slot.
 // Whether the memory page holding the page at `off` is known to have its
 // blocks on the disk: another page in it holds pairs.  (The file system's
 // blocks are at least a memory page, see may_write_through.)  A page in a
@@ -188,6 +185,9 @@ static bool block_holds_data(const mapped_file &m, int64_t off) {
   return false;
 }
 
+// The writes themselves, inside the guard of map_write_page.  Any change
+// but an append or a cut (a compaction) moves pairs within the page, and is
+// made in place only with the old image kept in the undo slot.
 static bool write_page_in_place(handle_state *st, int32_t p, const char *page, const char *prior) {
   mapped_file &m = st->pag_map;
   const int64_t off = page_offset(p);

@@ -238,17 +238,6 @@ int64_t shared_generation(const handle_state *st) {
 
 /* ------------------------------------------------------ opening, closing */
 
-// NAME.lck from the page file's name: its ".pag" replaced, or ".lck" added.
-static char *lck_name(const char *page_name) {
-  size_t len = strlen(page_name);
-  if (len >= 4 && strcmp(page_name + len - 4, ".pag") == 0) len -= 4;
-  char *name = static_cast<char *>(malloc(len + 5));
-  if (name == nullptr) return nullptr;
-  memcpy(name, page_name, len);
-  memcpy(name + len, ".lck", 5);
-  return name;
-}
-
 static int flock_retry(int fd, int how) {
   int rc;
   while ((rc = vorb_sys.flock(fd, how)) < 0 && errno == EINTR) {
@@ -299,7 +288,7 @@ static int empty_files(handle_state *st) {
 }
 
 int shared_open(handle_state *st, const char *page_name, int mode, int32_t wait_ms, bool empty) {
-  char *name = lck_name(page_name);
+  char *name = beside_store(page_name, ".lck");
   if (name == nullptr) {
     errno = ENOMEM;
     return -1;

@@ -90,18 +90,6 @@ void set_state(char *slot, unsigned char v) {
   __atomic_store_n(reinterpret_cast<uint32_t *>(slot + kState), state_word(v), __ATOMIC_RELEASE);
 }
 
-// NAME.undo for the page file NAME.pag; any other page file name gets
-// .undo added.
-char *undo_name(const char *page_name) {
-  size_t n = strlen(page_name);
-  if (n > 4 && strcmp(page_name + n - 4, ".pag") == 0) n -= 4;
-  char *p = static_cast<char *>(malloc(n + 6));
-  if (p == nullptr) return nullptr;
-  memcpy(p, page_name, n);
-  memcpy(p + n, ".undo", 6);
-  return p;
-}
-
 bool same_file(const struct stat &a, dev_t dev, ino_t ino) { return a.st_dev == dev && a.st_ino == ino; }
 
 // Whether `path` still names the file open as fd: an opener that has just
@@ -200,7 +188,7 @@ bool take_slot(handle_state *st, undo_slot *u) {
 int undo_open(handle_state *st, const char *page_name, bool truncated, const struct stat *pag_st) {
   vorb_handle *db = &st->pub;
   const bool writable = !(db->flags & VORB_FLAG_READONLY);
-  char *path = undo_name(page_name);
+  char *path = beside_store(page_name, ".undo");
   if (path == nullptr) {
     errno = ENOMEM;
     return -1;
