@@ -59,7 +59,7 @@ static int binary_encindex; /* what rb_str_new makes */
 static VALUE no_interrupts_mask; /* { Object => :never } */
 static ID id_each_pair, id_mapped, id_lock, id_shared, id_sync, id_timeout, id_encoding,
     id_serializer, id_key, id_receiver, id_dump, id_load, id_handle_interrupt, id_merge, id_to_h, id_compact, id_transform_values,
-    id_transform_keys, id_dig;
+    id_transform_keys, id_dig, id_to_s, id_to_str;
 
 /* ---------------------------------------------------------------------
  * Passes: the one walk over the store behind every whole-store method
@@ -85,8 +85,14 @@ static ID id_each_pair, id_mapped, id_lock, id_shared, id_sync, id_timeout, id_e
  * any handle of any process stores meanwhile, splits included, but only
  * when nothing else moves its cursor: there a pass first takes every key in
  * one run of the engine's pass (no Ruby code runs in between), then hands
- * them out, fetching each again; stores tell no pass.  A visitor that runs
- * no Ruby code (PASS_PLAIN) walks the engine's pass directly.
+ * them out, fetching each again; stores tell no pass.
+ *
+ * A visitor that runs no Ruby code (PASS_PLAIN: counting, collecting keys
+ * or pairs) walks the engine's pass directly in either mode, taking each
+ * item where the engine hands it out: nothing can move the cursor or write
+ * between two steps.  In file order it lets interrupts in at page
+ * boundaries, standing meanwhile as a pass about to take the next page, and
+ * leaves the rest to the batches when anything was written there.
  *
  * The state lives in a hidden Ruby object, not on the C stack: a pass run
  * by an Enumerator that is dropped half way is never unwound, and its
@@ -231,6 +237,10 @@ static const rb_data_type_t vorb_data_type = {
 /* The record of a VORB object, or null when it has none; TypeError for any
    other object. */
 static vorb_data *record_of(VALUE obj) {
+  /* The receiver of every method is one of ours: its type pointer says so
+     without the full check, which is left to raise for anything else. */
+  if (RB_TYPE_P(obj, T_DATA) && RTYPEDDATA_P(obj) && RTYPEDDATA_TYPE(obj) == &vorb_data_type)
+    return static_cast<vorb_data *>(RTYPEDDATA_DATA(obj));
   return static_cast<vorb_data *>(rb_check_typeddata(obj, &vorb_data_type));
 }
 
@@ -298,6 +308,12 @@ static VALUE loaded(VALUE serializer, VALUE raw) {
  */
 static VALUE key_string(VALUE key) {
   if (RB_TYPE_P(key, T_STRING)) return key;
+  /* A Symbol's to_s copies its name: the name itself (frozen) serves as
+     well and allocates nothing, unless Symbol's to_s or to_str has been
+     redefined or added. */
+  if (RB_SYMBOL_P(key) && rb_method_basic_definition_p(rb_cSymbol, id_to_s) &&
+      !rb_respond_to(key, id_to_str))
+    return rb_sym2str(key);
   VALUE str = rb_check_string_type(key);
   return NIL_P(str) ? rb_obj_as_string(key) : str;
 }
@@ -446,12 +462,11 @@ static int page_entry(const char *page, int j) {
   return static_cast<int16_t>(u[2 * j] | u[2 * j + 1] << 8);
 }
 
-/* Finds in b's page image the value of the key at offset `off`, of `size`
+/* Finds in a page image the value of the key at offset `off`, of `size`
    bytes; `hint` is the pass's ordinal after that key.  False when the
    image does not show it plainly, so that the pass fetches instead. */
-static bool value_in_image(const key_batch *b, long off, int32_t size, int32_t hint, uint16_t *at,
-                           uint16_t *len) {
-  const char *page = b->image;
+static inline __attribute__((always_inline)) bool value_in_image(const char *page, long off, int32_t size,
+                                                                 int32_t hint, uint16_t *at, uint16_t *len) {
   if (off < 0 || off >= PAGE_SIZE) return false;
   int n = page_entry(page, 0);
   if (n < 2 || n % 2 || 2 * n + 2 > PAGE_SIZE) return false;
@@ -474,9 +489,10 @@ static bool value_in_image(const key_batch *b, long off, int32_t size, int32_t h
  * any (start -1: from the beginning of the store).  Returns false when no
  * page has one; raises when the engine fails before a key is copied.  Runs
  * no Ruby code between its engine steps, so the items stay valid while
- * they are copied.
+ * they are copied.  The page image and the places of the values in it are
+ * taken only when `values` asks for them.
  */
-static bool take_batch(const vorb_data *data, int32_t start, key_batch *b) {
+static bool take_batch(const vorb_data *data, int32_t start, key_batch *b, bool values) {
   vorb_handle *db = data->db;
   vorb_item key;
   if (start < 0) {
@@ -492,8 +508,8 @@ static bool take_batch(const vorb_data *data, int32_t start, key_batch *b) {
     return false;
   }
   b->page = db->iter_page;
-  memcpy(b->image, db->page_buf, PAGE_SIZE);
-  b->values = db->page_no == b->page;
+  b->values = values && db->page_no == b->page;
+  if (b->values) memcpy(b->image, db->page_buf, PAGE_SIZE);
   b->writes = data->writes;
   b->generation = (data->options & VORB_OPT_SHARED) ? vorb_generation(db) : -1;
   int used = 0;
@@ -505,7 +521,7 @@ static bool take_batch(const vorb_data *data, int32_t start, key_batch *b) {
     b->key[b->count].at = static_cast<uint16_t>(used);
     b->key[b->count].len = static_cast<uint16_t>(key.size);
     if (b->values)
-      b->values = value_in_image(b, key.ptr - db->page_buf, key.size, db->iter_key, &b->value[b->count].at,
+      b->values = value_in_image(b->image, key.ptr - db->page_buf, key.size, db->iter_key, &b->value[b->count].at,
                                  &b->value[b->count].len);
     b->count++;
     used += key.size;
@@ -596,9 +612,72 @@ static VALUE shared_pass_body(pass_state *p) {
   }
 }
 
+/* Where `ptr` lies in the handle's page buffer, or -1 outside it. */
+static long offset_in_page_buf(const vorb_handle *db, const char *ptr) {
+  uintptr_t at = reinterpret_cast<uintptr_t>(ptr), buf = reinterpret_cast<uintptr_t>(db->page_buf);
+  return at >= buf && at - buf < PAGE_SIZE ? static_cast<long>(at - buf) : -1;
+}
+
+/*
+ * The pass of a visitor that runs no Ruby code, in file order: straight
+ * from the engine's pass, each key and value taken where the page buffer
+ * holds them, with no copy, since nothing can move the cursor or write
+ * between two steps.  Only the interrupt check at a page boundary can run
+ * Ruby code (a signal handler, say); meanwhile the pass stands as a pass
+ * about to take the next page, as the batches do, so that a store tells it,
+ * and when anything was written it leaves the rest to the batches.  Returns
+ * true when it does, false when the pass is over.
+ */
+static bool plain_pass(pass_state *p) {
+  rb_thread_check_ints();
+  vorb_data *data = live_record(p);
+  vorb_handle *db = data->db;
+  for (vorb_item key = vorb_firstkey(db);; key = vorb_nextkey(db)) {
+    if (!key.ptr) {
+      check_engine(data);
+      return false;
+    }
+    vorb_item value = nullitem;
+    uint16_t at, len;
+    bool whole = true; /* the buffer holds the pass's page as the step read it */
+    if (!(p->flags & PASS_FETCH)) {
+    } else if (value_in_image(db->page_buf, offset_in_page_buf(db, key.ptr), key.size, db->iter_key, &at,
+                              &len)) {
+      value.ptr = db->page_buf + at;
+      value.size = len;
+    } else {
+      /* A lookup may leave in the buffer only the pair it found. */
+      whole = false;
+      value = vorb_fetch(db, key);
+      if (!value.ptr) {
+        check_engine(data);
+        continue;
+      }
+    }
+    if (!p->visit(p, key, value)) return false;
+    if (!whole || db->page_no != db->iter_page || db->iter_key < held_pairs(db)) continue;
+    /* The page is done: the next key is on a later one. */
+    if (db->iter_page == INT32_MAX) return false;
+    int32_t next = db->iter_page + 1;
+    uint32_t writes = data->writes;
+    p->batch.page = p->batch.next_page = next;
+    p->batch.count = p->done = 0;
+    rb_thread_check_ints();
+    data = live_record(p);
+    if (data->writes != writes || !NIL_P(p->seen)) return true;
+    p->batch.page = -1;
+    db = data->db;
+    /* Whatever ran may have moved the cursor: put it back (the step reads
+       that page afresh). */
+    db->iter_page = next;
+    db->iter_key = 0;
+  }
+}
+
 static VALUE pass_body(VALUE holder) {
   pass_state *p = pass_of(holder);
   if (p->data && (p->data->options & VORB_OPT_SHARED)) return shared_pass_body(p);
+  if ((p->flags & PASS_PLAIN) && !plain_pass(p)) return Qnil;
   key_batch *b = &p->batch;
   for (;;) {
     /* Thread#raise, Timeout and signals reach a long pass here; whatever
@@ -607,7 +686,7 @@ static VALUE pass_body(VALUE holder) {
     vorb_data *data = live_record(p);
     bool first = b->page < 0;
     if (!first && b->next_page < 0) return Qnil;
-    if (!take_batch(data, first ? -1 : b->next_page, b)) return Qnil;
+    if (!take_batch(data, first ? -1 : b->next_page, b, p->flags & PASS_FETCH)) return Qnil;
     for (int i = 0; i < b->count; i++) {
       p->done = i + 1;
       vorb_item key = batch_key(b, i);
@@ -686,7 +765,7 @@ static void remember_page(const vorb_data *data, pass_state *p, int32_t home, ke
   VALUE page = INT2NUM(home);
   if (rb_hash_lookup2(p->scanned, page, Qundef) != Qundef) return;
   if (!*have_there) {
-    if (!take_batch(data, home, there) || there->page != home) there->count = 0;
+    if (!take_batch(data, home, there, false) || there->page != home) there->count = 0;
     *have_there = true;
   }
   for (int i = 0; i < there->count; i++) rb_hash_aset(p->seen, item_str(batch_key(there, i)), Qtrue);
@@ -707,10 +786,12 @@ static void before_store(const vorb_data *data, vorb_item key) {
   for (const pass_state *p = data->passes; p && !running; p = p->next)
     running = p->generation == data->generation && p->batch.page >= 0;
   if (!running) return;
-  /* The lookup leaves the key's page in the buffer (present or not). */
+  /* The lookup walks the directory to the key's page and leaves the mask
+     of hash bits that chose it; the buffer is no guide, since a lookup
+     through the mappings that misses leaves it where it was. */
   if (!vorb_fetch(data->db, key).ptr) check_engine(data);
-  int32_t home = data->db->page_no;
-  if (home < 0) return;
+  int32_t home = static_cast<int32_t>(static_cast<uint32_t>(vorb_hash(key.ptr, key.size)) &
+                                      data->db->hash_mask);
   key_batch there;
   bool have_there = false;
   for (pass_state *p = data->passes; p;) {
@@ -1191,10 +1272,9 @@ static VALUE fetch_one(VALUE self, VALUE key, VALUE def, bool has_def) {
  * +receiver+ are set.
  */
 static VALUE m_fetch(int argc, VALUE *argv, VALUE self) {
-  VALUE key, def;
-  rb_scan_args(argc, argv, "11", &key, &def);
+  rb_check_arity(argc, 1, 2);
   if (argc == 2 && rb_block_given_p()) rb_warn("block supersedes default value argument");
-  return fetch_one(self, key, def, argc == 2);
+  return fetch_one(self, argv[0], argc == 2 ? argv[1] : Qnil, argc == 2);
 }
 
 /*
@@ -1306,9 +1386,10 @@ static VALUE m_slice(int argc, VALUE *argv, VALUE self) {
  * key is there.
  */
 static VALUE m_delete(VALUE self, VALUE key) {
-  writable(self);
-  VALUE kstr = key_string(key);
   vorb_data *data = writable(self);
+  VALUE kstr = key_string(key);
+  /* A conversion may have run Ruby code (closing or freezing the object). */
+  if (kstr != key) data = writable(self);
   vorb_item value = vorb_fetch(data->db, str_item(kstr));
   if (!value.ptr) {
     check_engine(data);
@@ -1339,10 +1420,14 @@ static VALUE m_store(VALUE self, VALUE key, VALUE value) {
     m_delete(self, key);
     return Qnil;
   }
-  VALUE serializer = writable(self)->serializer;
+  vorb_data *data = writable(self);
+  VALUE serializer = data->serializer;
   VALUE kstr = key_string(key);
   VALUE vstr = value_string(serializer, value);
-  put_pair(writable(self), kstr, vstr);
+  /* A conversion or the serializer may have run Ruby code (closing or
+     freezing the object); two Strings and no serializer run none. */
+  if (kstr != key || vstr != value || !NIL_P(serializer)) data = writable(self);
+  put_pair(data, kstr, vstr);
   return value;
 }
 
@@ -1439,9 +1524,9 @@ static void visit_pair(const pass_state *p, vorb_item key, vorb_item value, VALU
 }
 
 static bool visit_yield_values(pass_state *p, vorb_item key, vorb_item value) {
-  VALUE k, v;
-  visit_pair(p, key, value, &k, &v);
-  rb_yield_values(2, k, v);
+  VALUE kv[2];
+  visit_pair(p, key, value, &kv[0], &kv[1]);
+  rb_yield_values2(2, kv);
   return true;
 }
 
@@ -2258,6 +2343,8 @@ extern "C" VORB_EXPORT void Init_vorb(void) {
   id_transform_values = rb_intern("transform_values");
   id_transform_keys = rb_intern("transform_keys");
   id_dig = rb_intern("dig");
+  id_to_s = rb_intern("to_s");
+  id_to_str = rb_intern("to_str");
 
   binary_encindex = rb_ascii8bit_encindex();
   no_interrupts_mask = rb_hash_new();

@@ -102,12 +102,13 @@ class VorbTest < Minitest::Test
   # copy of "a" that a split cut short leaves behind.
   STRAY_PAGES = [[%w[b B], %w[a OLD], %w[d D]], [%w[c C], %w[e E], %w[a NEW]]].freeze
 
-  # Runs `script` in a new Ruby that loads the same vorb.so, with `args`;
-  # returns its standard output, or skips when `unprivileged` is asked for
-  # and the test runs as root without a way to drop to user nobody.
-  def child_ruby(script, *args, unprivileged: false)
+  # Runs `script` in a new Ruby that loads the same vorb.so, with `args`
+  # (and the interpreter's own options `flags`); returns its standard
+  # output, or skips when `unprivileged` is asked for and the test runs as
+  # root without a way to drop to user nobody.
+  def child_ruby(script, *args, unprivileged: false, flags: [])
     ext = $LOADED_FEATURES.grep(%r{/vorb\.#{RbConfig::CONFIG["DLEXT"]}\z}).first
-    cmd = [RbConfig.ruby, "-I", File.dirname(ext), "-e", script, *args]
+    cmd = [RbConfig.ruby, *flags, "-I", File.dirname(ext), "-e", script, *args]
     if unprivileged && Process.uid.zero?
       setpriv = %w[/usr/bin/setpriv /bin/setpriv].find { |p| File.executable?(p) }
       skip "running as root without setpriv" unless setpriv

@@ -147,6 +147,29 @@ class TestKeys < VorbTest
     assert_equal %w[n 42], @db.rassoc(42)
   end
 
+  # A Symbol key stands for what its to_s gives, also once that is
+  # redefined, and for what a to_str given to Symbol gives.  In a child:
+  # the redefinitions would reach every other test.
+  SYMBOL_CHILD = <<~'RUBY'
+    require "vorb"
+    db = VORB.new(ARGV[0])
+    db[:plain] = :value
+    class Symbol
+      def to_s = "redefined"
+    end
+    db[:any] = "2"
+    class Symbol
+      def to_str = "by to_str"
+    end
+    db[:other] = "3"
+    print db.to_a.sort.inspect
+  RUBY
+
+  def test_symbol_keys_follow_redefined_conversions
+    assert_equal [["by to_str", "3"], %w[plain value], %w[redefined 2]].inspect,
+                 child_ruby(SYMBOL_CHILD, path("symbols"))
+  end
+
   def test_store_conversions_and_results
     value = +"stored"
     assert_same value, @db.store("k", value)

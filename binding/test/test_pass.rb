@@ -226,6 +226,59 @@ class TestPass < VorbTest
     VORB.open(path) { |db| assert_equal 50, db.length }
   end
 
+  # A pass that runs no block lets interrupts in between two pages, and with
+  # them finalizers, signal handlers and other threads, which may write to
+  # the store: each key present at its start and not deleted is still listed
+  # once, and no key the store never held.  In a child with a small heap
+  # (GC.stress on a large one takes too long), GC.stress has every
+  # allocation of the pass collect the object whose finalizer writes, and
+  # each such finalizer leaves another one.  Prints what the pass listed,
+  # how often a finalizer wrote and the keys they deleted.
+  WRITING_CHILD = <<~'RUBY'
+    require "vorb"
+    writers = {
+      "grows keys anywhere" => ->(db, i, ks) { db[ks[(i * 13) % ks.size]] = "x" * 300; nil },
+      "adds keys" => ->(db, i, _ks) { db["new#{i}"] = "n" * 200; nil },
+      "deletes keys anywhere" => ->(db, i, ks) { ks[(i * 11) % ks.size].then { |k| db.delete(k) && k } },
+    }
+    listers = { "keys" => ->(db) { db.keys }, "to_a" => ->(db) { db.to_a.map(&:first) } }
+    write, list = writers.fetch(ARGV[1]), listers.fetch(ARGV[2])
+    db = VORB.new(ARGV[0])
+    keys = db.keys
+    state = { on: true, calls: 0, deleted: [] }
+    arm = lambda do
+      ObjectSpace.define_finalizer(Object.new, proc do
+        next unless state[:on]
+        gone = write.(db, state[:calls], keys)
+        state[:deleted] << gone if gone
+        state[:calls] += 1
+        arm.()
+      end)
+    end
+    arm.()
+    GC.stress = true
+    got = list.(db)
+    GC.stress = false
+    state[:on] = false
+    $stdout.write(Marshal.dump([got, state[:calls], state[:deleted]]))
+  RUBY
+
+  def test_writes_between_the_pages_of_a_pass_without_a_block
+    skip "GC.stress on every allocation is too slow under valgrind" if UNDER_VALGRIND
+    skip "the child runs under GC.stress whatever the parent does" if GC_STRESS
+    start = (0...100).to_h { |i| ["key-#{i}", "v" * 60] } # about ten pages
+    ["grows keys anywhere", "adds keys", "deletes keys anywhere"].product(%w[keys to_a]) do |writer, lister|
+      label = "#{lister}, #{writer}"
+      calm { FileUtils.rm_f(%w[.dir .pag].map { |e| path + e }) }
+      make_store(start)
+      got, calls, deleted = Marshal.load(child_ruby(WRITING_CHILD, path, writer, lister, flags: %w[--disable-gems]))
+      assert_operator calls, :>, 2, "#{label}: no write came between the pages"
+      assert_equal got.uniq, got, "#{label}: a key listed twice"
+      assert_empty start.keys - deleted - got, "#{label}: keys left out"
+      assert_empty got - start.keys - (0...calls).map { |i| "new#{i}" }, "#{label}: keys never stored"
+    end
+  end
+
   # Thread#raise, Timeout and signals reach a pass that runs no block: an
   # interrupt held back until a blocking point is let in by the pass.
   class Stop < StandardError; end

@@ -78,22 +78,29 @@ class TestReplace < VorbTest
         begin
           Timeout.timeout(delay) { db.replace(new) }
         rescue Timeout::Error
-          interrupted += 1
-          assert_equal old, db.to_hash, "timeout after #{delay} s"
-          next
+          # Also when it came only once replace had returned.
+          got = db.to_hash
+          assert got == old || got == new, "timeout after #{delay} s left a mixture"
+          next interrupted += 1 if got == old
         end
         assert_equal new, db.to_hash, "timeout after #{delay} s came too late"
         db.replace(old)
       end
       me = Thread.current
       stop = Class.new(StandardError)
-      raiser = Thread.new { sleep 0.01; me.raise(stop) }
-      begin
-        db.replace(new)
-        raiser.join
-      rescue stop
-        interrupted += 1
-        assert_equal old, db.to_hash
+      # The raising thread may get its turn only once replace has returned
+      # (in join, then): it tries again, a few times.
+      5.times do
+        raiser = Thread.new { sleep 0.01; me.raise(stop) }
+        begin
+          db.replace(new)
+          raiser.join
+        rescue stop
+          got = db.to_hash
+          assert got == old || got == new, "Thread#raise left a mixture of the old and the new pairs"
+          break interrupted += 1 if got == old
+        end
+        db.replace(old)
       end
     end
     assert_operator interrupted, :>=, 1, "the interrupts came too late"
