@@ -178,7 +178,7 @@ static bool grow_or_cut_in_place(char *dst, const char *page, const char *prior,
 // blocks are at least a memory page, see may_write_through.)  A page in a
 // hole, or past the end, is never stored into through the mapping.
 static bool block_holds_data(const mapped_file &m, int64_t off) {
-  const int64_t mem_page = sysconf(_SC_PAGESIZE);
+  static const int64_t mem_page = sysconf(_SC_PAGESIZE);
   const int64_t first = off & ~(mem_page - 1);
   for (int64_t q = first; q < first + mem_page && q + VORB_PAGE_SIZE <= m.size; q += VORB_PAGE_SIZE)
     if (q != off && page_entry(m.base + q, 0) != 0) return true;
@@ -217,10 +217,9 @@ bool map_append_pair(handle_state *st, int32_t p, vorb_item key, vorb_item value
   // Checks the page whole as it searches it.
   if (page_search_in_place(dst, key) != PAGE_ABSENT) return false;
   const int n = page_entry(dst, 0);
-  if (n <= 0) return false;
-  const int low = page_entry(dst, n);
-  if (key.size + value.size + 4 > low - 2 * n - 2) return false;
-  const int key_at = low - key.size, value_at = key_at - value.size;
+  if (n <= 0 || !page_fits(dst, key.size + value.size)) return false;
+  // Laid out as page_put_pair lays it out, the count stored last.
+  const int key_at = page_entry(dst, n) - key.size, value_at = key_at - value.size;
   if (key.size > 0) memcpy(dst + key_at, key.ptr, key.size);
   if (value.size > 0) memcpy(dst + value_at, value.ptr, value.size);
   page_set_entry(dst, n + 1, key_at);

@@ -27,6 +27,30 @@ Page with_pairs(std::initializer_list<std::pair<std::string, std::string>> pairs
   return p;
 }
 
+// One memory page of readable, writable bytes between two that fault on any
+// access: a page placed at either end of it shows a read past its bounds.
+class Guarded {
+ public:
+  Guarded() {
+    char *m = static_cast<char *>(
+        mmap(nullptr, 3 * os_page_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    if (m == MAP_FAILED || mprotect(m, os_page_, PROT_NONE) != 0 ||
+        mprotect(m + 2 * os_page_, os_page_, PROT_NONE) != 0)
+      return;
+    area_ = m;
+  }
+  ~Guarded() {
+    if (area_ != nullptr) munmap(area_, 3 * os_page_);
+  }
+  bool ok() const { return area_ != nullptr; }
+  char *at_start() const { return area_ + os_page_; }
+  char *at_end() const { return area_ + 2 * os_page_ - VORB_PAGE_SIZE; }
+
+ private:
+  const long os_page_ = sysconf(_SC_PAGESIZE);
+  char *area_ = nullptr;
+};
+
 TEST(PageTest, PutPairPacksFromEnd) {
   Page p;
   p.put("abc", "vwxyz");
@@ -175,15 +199,11 @@ TEST(PageTest, ValidityCheck) {
 // The page lies against inaccessible memory on either side, so a read
 // outside it faults, and also at an odd address.
 TEST(PageTest, SearchInPlaceOverRandomAndTornPages) {
-  const long os_page = sysconf(_SC_PAGESIZE);
-  char *area = static_cast<char *>(
-      mmap(nullptr, 3 * os_page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
-  ASSERT_NE(MAP_FAILED, area);
-  ASSERT_EQ(0, mprotect(area, os_page, PROT_NONE));
-  ASSERT_EQ(0, mprotect(area + 2 * os_page, os_page, PROT_NONE));
-  char *const at_start = area + os_page;
-  char *const at_end = area + 2 * os_page - VORB_PAGE_SIZE;
-  char *const at_odd = area + os_page + 1;  // read a byte at a time
+  Guarded guarded;
+  ASSERT_TRUE(guarded.ok());
+  char *const at_start = guarded.at_start();
+  char *const at_end = guarded.at_end();
+  char *const at_odd = at_start + 1;  // read a byte at a time
 
   std::mt19937 rng(5);
   auto bytes = [&](size_t n) {
@@ -247,7 +267,6 @@ TEST(PageTest, SearchInPlaceOverRandomAndTornPages) {
       }
     }
   }
-  munmap(area, 3 * os_page);
   // Every kind gave both valid and invalid pages.
   EXPECT_GT(valid, tried[0]);
   EXPECT_LT(valid, tried[0] + tried[1] + tried[2]);
@@ -258,14 +277,10 @@ TEST(PageTest, SearchInPlaceOverRandomAndTornPages) {
 // last bytes included.  The page lies against inaccessible memory on either
 // side, so a load outside it faults.
 TEST(PageTest, KeyHash16IsTheHashsLowBitsAtEveryLengthAndPlace) {
-  const long os_page = sysconf(_SC_PAGESIZE);
-  char *area = static_cast<char *>(
-      mmap(nullptr, 3 * os_page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
-  ASSERT_NE(MAP_FAILED, area);
-  ASSERT_EQ(0, mprotect(area, os_page, PROT_NONE));
-  ASSERT_EQ(0, mprotect(area + 2 * os_page, os_page, PROT_NONE));
+  Guarded guarded;
+  ASSERT_TRUE(guarded.ok());
   std::mt19937 rng(7);
-  for (char *page : {area + os_page, area + 2 * os_page - VORB_PAGE_SIZE}) {
+  for (char *page : {guarded.at_start(), guarded.at_end()}) {
     for (int i = 0; i < VORB_PAGE_SIZE; i++) page[i] = static_cast<char>(rng());
     for (int n : {0, 1, 2, 3, 4, 5, 7, 8, 15, 16, 17, 24, 31, 32, 33, 47, 48, 100, 1000, 1024}) {
       for (int start : {0, 1, 2, 13, 15, 16, 17, 500, VORB_PAGE_SIZE - 17, VORB_PAGE_SIZE - 16,
@@ -277,7 +292,6 @@ TEST(PageTest, KeyHash16IsTheHashsLowBitsAtEveryLengthAndPlace) {
       }
     }
   }
-  munmap(area, 3 * os_page);
 }
 
 }  // namespace

@@ -101,8 +101,8 @@ bool path_names(const char *path, int fd) {
 
 // The slot `fd` (locked by the caller) keeps an image of this page file:
 // writes it back where it was.  The handle's own descriptor is used when it
-// may write; a reader opens the page file for writing just for this.  0, or
-// -1 with errno.
+// may write; a reader opens the page file (page_name) for writing just for
+// this.  0, or -1 with errno.
 int put_back(int fd, const char *page_name, int page_fd, bool writable,
              const struct stat *pag_st) {
   char slot[kEnd];
@@ -163,7 +163,7 @@ bool take_slot(handle_state *st, undo_slot *u) {
       continue;
     }
     // A slot left armed by a writer killed after this handle opened.
-    bool ok = put_back(fd, "", st->pub.page_fd, true, &ps) == 0;
+    bool ok = put_back(fd, nullptr, st->pub.page_fd, true, &ps) == 0;
     char head[kFileSize] = {};
     memcpy(head, kMagic, sizeof kMagic);
     put64(head + kDev, static_cast<uint64_t>(ps.st_dev));
