@@ -178,7 +178,7 @@ static bool grow_or_cut_in_place(char *dst, const char *page, const char *prior,
 // blocks are at least a memory page, see may_write_through.)  A page in a
 // hole, or past the end, is never stored into through the mapping.
 static bool block_holds_data(const mapped_file &m, int64_t off) {
-  static const int64_t mem_page = sysconf(_SC_PAGESIZE);
+  const int64_t mem_page = sysconf(_SC_PAGESIZE);
   const int64_t first = off & ~(mem_page - 1);
   for (int64_t q = first; q < first + mem_page && q + VORB_PAGE_SIZE <= m.size; q += VORB_PAGE_SIZE)
     if (q != off && page_entry(m.base + q, 0) != 0) return true;
