@@ -19,6 +19,7 @@
 #include "map.h"
 #include "page.h"
 #include "shared.h"
+#include "sidefile.h"
 #include "sigbus.h"
 #include "undo.h"
 #include "view.h"
@@ -189,6 +190,7 @@ static const int kReplacedRetries = 100;
 
 static vorb_handle *prep(const char *dir_name, const char *page_name, int flags, int mode,
                          uint32_t options, int32_t lock_wait, int32_t change_wait) {
+  side_clear_refusal();
   // One journal cannot serve writers that take turns with others that do
   // not journal: a replay would undo their changes.
   if ((options & ~kKnownOptions) || (options & VORB_OPT_SYNC && options & VORB_OPT_SHARED)) {
@@ -1087,3 +1089,5 @@ VORB_EXPORT int64_t vorb_generation(vorb_handle *db) {
 #define VORB_VERSION "unknown"
 #endif
 VORB_EXPORT const char *vorb_version(void) { return VORB_VERSION; }
+
+VORB_EXPORT const char *vorb_refusal(void) { return side_refusal(); }

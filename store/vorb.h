@@ -172,17 +172,33 @@ typedef struct vorb_handle {
 #define VORB_ERR_DAMAGED 2 /* a page failed the page check: code is EIO */
 #define VORB_ERR_NOROOM 3  /* no split gives the pair room: code is ENOSPC */
 #define VORB_ERR_TOODEEP 4 /* the split would go deeper than the directory records: EFBIG */
+/* A file beside the store (journal, lock file, undo slot) is not the store's
+   own, and was left untouched: code says why (ELOOP a symbolic link, EMLINK
+   more than one link, EPERM another user's or writable by every user, EXDEV
+   another file system, EINVAL not a regular file, EBADMSG not such a file at
+   all, ESTALE another store's); vorb_refusal names the file. */
+#define VORB_ERR_FOREIGN 5
 
 #define VORB_FILE_DIR 1 /* the failure was on the .dir file */
 #define VORB_FILE_PAG 2 /* the failure was on the .pag file */
 #define VORB_FILE_JNL 3 /* the failure was on the journal, NAME.jnl */
+#define VORB_FILE_LCK 4 /* the failure was on the shared mode's lock file, NAME.lck */
+#define VORB_FILE_UNDO 5 /* the failure was on the mapped writer's undo slot, NAME.undo */
 
 typedef struct vorb_error_info {
   int kind;      /* VORB_ERR_* */
   int code;      /* an errno value, 0 for VORB_ERR_NONE */
-  int file;      /* VORB_FILE_DIR, VORB_FILE_PAG, VORB_FILE_JNL, or 0 when no file is concerned */
+  int file;      /* VORB_FILE_*, or 0 when no file is concerned */
   int64_t index; /* page (.pag) or block (.dir) number, or -1 */
 } vorb_error_info;
+
+/*
+ * Why a file beside a store was last refused on this thread, by an open or by
+ * any call: one line that names the file and says why ("s.jnl: a symbolic
+ * link, so not the store's own"), or "" when nothing was refused since the
+ * last vorb_open* began.  The text stays valid until the thread's next call.
+ */
+VORB_EXPORT const char *vorb_refusal(void);
 
 /* The item that stands for "no item": ptr NULL, size 0.  Never written. */
 VORB_EXPORT extern vorb_item nullitem;
