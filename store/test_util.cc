@@ -2,7 +2,10 @@
 
 #include <dirent.h>
 #include <stdlib.h>
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
@@ -79,4 +82,28 @@ std::string key_with_hash(uint32_t want, uint32_t mask, uint32_t seed) {
     std::string k = "k" + std::string(reinterpret_cast<char *>(&i), 4) + "x";
     if ((hash_of(k) & mask) == (want & mask)) return k;
   }
+}
+
+bool is_root() { return geteuid() == 0; }
+
+int as_stranger(const std::function<int()> &fn) {
+  pid_t pid = fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    const gid_t nobody = 65534;
+    if (setgroups(1, &nobody) != 0 || setgid(nobody) != 0 || setuid(65534) != 0) _exit(255);
+    _exit(fn() & 0xff);
+  }
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+std::string shared_folder(const TempDir &dir) {
+  const std::string path = dir.file("shared");
+  mkdir(path.c_str(), 0777);
+  chmod(path.c_str(), 01777);
+  // The temporary folder itself must let the stranger through.
+  chmod(dir.path().c_str(), 0755);
+  return path;
 }

@@ -2,6 +2,7 @@
 #ifndef VORB_TEST_UTIL_H
 #define VORB_TEST_UTIL_H
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -42,5 +43,15 @@ uint32_t hash_of(const std::string &key);
 
 // The keys one full pass returns, in order.
 std::vector<std::string> all_keys(vorb_handle *db);
+
+// Another local user, for the tests of what a stranger can make the store do
+// in a shared folder: runs `fn` in a child process that has given up root
+// for the user and group nobody (65534), and returns fn's result as the
+// child's exit status (0-255), or -1 when the child could not be made or
+// died.  Only root can become someone else: tests skip unless is_root().
+bool is_root();
+int as_stranger(const std::function<int()> &fn);
+// A folder anyone may write to, sticky as /tmp is, inside `dir`.
+std::string shared_folder(const TempDir &dir);
 
 #endif  // VORB_TEST_UTIL_H
