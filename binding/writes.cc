@@ -305,10 +305,11 @@ struct replace_call {
 };
 
 /* Clears the store and stores the new pairs, letting interrupts in (as
-   the caller's own handle_interrupt masks allow) between stores. */
+   the caller's own handle_interrupt masks allow) between stores; the clear
+   takes none, as #clear does. */
 static VALUE replace_stores(VALUE arg) {
   const replace_call *call = reinterpret_cast<const replace_call *>(arg);
-  clear_all(call->self);
+  without_interrupts(clear_all, call->self);
   long n = RARRAY_LEN(call->pairs);
   for (long i = 0; i < n; i++) {
     if (i % 256 == 255) rb_thread_check_ints();
@@ -344,7 +345,8 @@ static VALUE replace_undo_masked(VALUE arg) {
  * keeps the old pairs in memory, clears the store and stores the new ones.
  * When a store fails (no room, I/O, damage) or an interrupt (Thread#raise,
  * Timeout) arrives, the old pairs are put back, with interrupts held back
- * meanwhile, before the error is raised.  A process killed half way leaves
+ * meanwhile, before the error is raised; an interrupt that arrives while
+ * the old pairs are read and the store cleared is taken among the stores.  A process killed half way leaves
  * both files whole but the content partly replaced.  Other objects and
  * processes may see the content half replaced while it runs.  Replacing a
  * store with itself changes nothing.
@@ -359,7 +361,7 @@ static VALUE m_replace(VALUE self, VALUE other) {
     if (!NIL_P(RARRAY_AREF(t, 1))) rb_ary_push(pairs, rb_assoc_new(RARRAY_AREF(t, 0), RARRAY_AREF(t, 1)));
   }
   writable(self);
-  replace_call call = {self, pairs, raw_pairs(self)};
+  replace_call call = {self, pairs, without_interrupts(raw_pairs, self)};
   VALUE arg = reinterpret_cast<VALUE>(&call);
   int state = 0;
   rb_protect(replace_stores, arg, &state);

@@ -51,88 +51,69 @@ class TestReplace < VorbTest
     end
   end
 
-  # Another thread's Timeout or Thread#raise gets to run at a thread switch
-  # (every 100 ms while one thread computes), so these stores are large:
-  # VORB_TEST_INTERRUPT_PAIRS pairs, 100 000 by default.  Under valgrind or
-  # GC.stress they would take minutes, and the runs there check the rest.
-  INTERRUPT_PAIRS = Integer(ENV.fetch("VORB_TEST_INTERRUPT_PAIRS", 100_000))
-
-  def big(prefix, fill)
-    calm { (0...INTERRUPT_PAIRS).to_h { |i| ["#{prefix}-#{i}", fill * (i % 40)] } }
-  end
-
-  def skip_when_slow
-    skip "an interrupt needs a thread switch: too slow under valgrind or GC.stress" if GC_STRESS || UNDER_VALGRIND
-  end
-
-  # Each run ends with the old pairs or, when the interrupt came too late,
-  # the new ones; never a mixture.
-  def test_interrupts_leave_the_old_or_the_new_pairs
-    skip_when_slow
-    old = big("old", "o")
-    new = big("new", "n")
-    make_store(old)
-    interrupted = 0
-    with_db do |db|
-      [0.01, 0.15, 10].each do |delay|
-        begin
-          Timeout.timeout(delay) { db.replace(new) }
-        rescue Timeout::Error
-          # Also when it came only once replace had returned.
-          got = db.to_hash
-          assert got == old || got == new, "timeout after #{delay} s left a mixture"
-          next interrupted += 1 if got == old
-        end
-        assert_equal new, db.to_hash, "timeout after #{delay} s came too late"
-        db.replace(old)
+  # An interrupt is made to wait for a point inside replace, whatever the
+  # machine's speed: under the mask :on_blocking a pending interrupt is
+  # taken only where a blocking call or a C method's own interrupt check
+  # lets it in, and the first of those is among replace's stores (which
+  # check every few hundred pairs; its clear takes none).  Nothing on the
+  # way there blocks: Thread.pass does not.
+  INTERRUPTS = {
+    "Thread#raise from this thread" => ->(db, pairs, stop) {
+      Thread.handle_interrupt(Object => :on_blocking) do
+        Thread.current.raise(stop)
+        db.replace(pairs)
       end
+    },
+    "Thread#raise from another thread" => ->(db, pairs, stop) {
       me = Thread.current
-      stop = Class.new(StandardError)
-      # The raising thread may get its turn only once replace has returned
-      # (in join, then): it tries again, a few times.
-      5.times do
-        raiser = Thread.new { sleep 0.01; me.raise(stop) }
-        begin
-          db.replace(new)
-          raiser.join
-        rescue stop
-          got = db.to_hash
-          assert got == old || got == new, "Thread#raise left a mixture of the old and the new pairs"
-          break interrupted += 1 if got == old
-        end
-        db.replace(old)
+      Thread.handle_interrupt(Object => :on_blocking) do
+        Thread.new { me.raise(stop) }
+        Thread.pass until Thread.pending_interrupt?
+        db.replace(pairs)
       end
+    },
+    "Timeout" => ->(db, pairs, _stop) {
+      Timeout.timeout(0.001) do
+        Thread.handle_interrupt(Object => :on_blocking) do
+          Thread.pass until Thread.pending_interrupt?
+          db.replace(pairs)
+        end
+      end
+    },
+  }.freeze
+
+  def test_an_interrupt_inside_replace_puts_the_old_pairs_back
+    skip "GC.stress makes stores of thousands of pairs take minutes" if GC_STRESS
+    make_store(old_pairs)
+    with_db do |db|
+      INTERRUPTS.each do |name, interrupt|
+        stop = Class.new(StandardError)
+        e = assert_raises(stop, Timeout::Error, name) { interrupt.call(db, new_pairs, stop) }
+        assert_match(/in `replace'/, e.backtrace.first, "#{name} landed outside replace")
+        assert_equal old_pairs, db.to_hash, "#{name} left a mixture"
+        assert_equal N, db.length, name
+      end
+      db.replace(new_pairs)
+      assert_equal new_pairs, db.to_hash
     end
-    assert_operator interrupted, :>=, 1, "the interrupts came too late"
+    VORB.open(path) { |db| assert_equal new_pairs, db.to_hash }
   end
 
+  # An interrupt pending as clear starts is taken once it is done.
   def test_clear_finishes_before_an_interrupt
-    skip_when_slow
-    interrupted = false
+    make_store(old_pairs)
+    stop = Class.new(StandardError)
+    cleared = false
     with_db do |db|
-      # Enough pairs that a clear outlasts a few thread switches here.
-      n = INTERRUPT_PAIRS
-      loop do
-        db.update(calm { (0...n).to_h { |i| ["old-#{i}", "o" * (i % 40)] } })
-        took = Process.clock_gettime(Process::CLOCK_MONOTONIC)
-        db.clear
-        took = Process.clock_gettime(Process::CLOCK_MONOTONIC) - took
-        break if took > 0.4 || n >= 8 * INTERRUPT_PAIRS
-        n *= 2
-      end
-      old = calm { (0...n).to_h { |i| ["old-#{i}", "o" * (i % 40)] } }
-      # A busy machine may switch threads late: a few tries.
-      4.times do
-        db.update(old)
-        begin
-          Timeout.timeout(0.01) { db.clear }
-        rescue Timeout::Error
-          interrupted = true
+      assert_raises(stop) do
+        Thread.handle_interrupt(Object => :on_blocking) do
+          Thread.current.raise(stop)
+          db.clear
+          cleared = true
         end
-        assert_equal({}, db.to_hash)
-        break if interrupted
       end
+      assert cleared, "the interrupt stopped clear"
+      assert_equal({}, db.to_hash)
     end
-    assert interrupted, "no clear was interrupted"
   end
 end
