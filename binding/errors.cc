@@ -84,11 +84,15 @@ void check_pair_size(VALUE key, VALUE value) {
   int saved = errno;
   vorb_error_info info;
   switch (vorb_error(data->db, &info)) {
-  case VORB_ERR_NOROOM:
+  case VORB_ERR_NOROOM: {
+    int shared = vorb_hash_bits_shared(data->db, str_item(key));
+    RB_GC_GUARD(key);
     rb_raise(rb_eRuntimeError,
-             "vorb_store failed: no split makes room for the pair of key %" PRIsVALUE
-             " (the key shares too many hash bits with the other keys of its page)",
-             key_for_message(key));
+             "vorb_store failed: the store gave up after its ten splits without making room "
+             "for the pair of key %" PRIsVALUE " (the key shares its %d low hash bits with a "
+             "key of its page; open with deep: true to split further)",
+             key_for_message(key), shared);
+  }
   case VORB_ERR_TOODEEP:
     rb_raise(rb_eRuntimeError,
              "vorb_store failed: the page of key %" PRIsVALUE

@@ -103,6 +103,9 @@ void hold_count(vorb_data *data, long n) {
  *                takes.  Other threads run while an open waits.
  * +sync+::       every change is on stable storage when its method returns
  *                (see #sync; not with +shared+).
+ * +deep+::       a page that ten splits cannot give room for a pair is
+ *                split deeper, as far as the pair needs; the files stay
+ *                readable by every reader (VORB_OPT_DEEP in vorb.h).
  * +encoding+::   the encoding every returned String is tagged with (an
  *                Encoding or its name); the default is binary (ASCII-8BIT).
  *                Lookups compare bytes, whatever the argument's encoding.
@@ -137,28 +140,30 @@ static open_request open_options(VALUE opts) {
      them fails the call with EIO rather than killing the process. */
   open_request req = {VORB_OPT_QUIET | VORB_OPT_MAPPED, false, 0, rb_ascii8bit_encindex(), Qnil};
   if (NIL_P(opts)) return req;
-  ID ids[7] = {id_mapped, id_lock, id_shared, id_sync, id_timeout, id_encoding, id_serializer};
-  VALUE values[7];
-  rb_get_kwargs(opts, ids, 0, 7, values);
-  static const uint32_t bits[4] = {VORB_OPT_MAPPED, VORB_OPT_LOCK, VORB_OPT_SHARED, VORB_OPT_SYNC};
-  for (int i = 0; i < 4; i++) {
+  ID ids[8] = {id_mapped, id_lock, id_shared, id_sync, id_deep, id_timeout, id_encoding,
+               id_serializer};
+  VALUE values[8];
+  rb_get_kwargs(opts, ids, 0, 8, values);
+  static const uint32_t bits[5] = {VORB_OPT_MAPPED, VORB_OPT_LOCK, VORB_OPT_SHARED, VORB_OPT_SYNC,
+                                   VORB_OPT_DEEP};
+  for (int i = 0; i < 5; i++) {
     if (values[i] == Qundef) continue;
     if (RTEST(values[i])) req.options |= bits[i];
     else req.options &= ~bits[i];
   }
-  if (values[4] != Qundef && !NIL_P(values[4])) {
-    double seconds = NUM2DBL(values[4]);
+  if (values[5] != Qundef && !NIL_P(values[5])) {
+    double seconds = NUM2DBL(values[5]);
     if (isnan(seconds) || seconds < 0) rb_raise(rb_eArgError, "timeout must be 0 or more seconds");
     req.timed = true;
     req.wait_ms = seconds * 1000 >= INT32_MAX ? -1 : static_cast<int32_t>(ceil(seconds * 1000));
   }
-  if (values[5] != Qundef && !NIL_P(values[5])) req.encindex = rb_to_encoding_index(values[5]);
-  if (values[5] != Qundef && !NIL_P(values[5]) && req.encindex < 0)
-    rb_raise(rb_eArgError, "unknown encoding %" PRIsVALUE, values[5]);
-  if (values[6] != Qundef && !NIL_P(values[6])) {
-    if (!rb_respond_to(values[6], id_dump) || !rb_respond_to(values[6], id_load))
+  if (values[6] != Qundef && !NIL_P(values[6])) req.encindex = rb_to_encoding_index(values[6]);
+  if (values[6] != Qundef && !NIL_P(values[6]) && req.encindex < 0)
+    rb_raise(rb_eArgError, "unknown encoding %" PRIsVALUE, values[6]);
+  if (values[7] != Qundef && !NIL_P(values[7])) {
+    if (!rb_respond_to(values[7], id_dump) || !rb_respond_to(values[7], id_load))
       rb_raise(rb_eArgError, "serializer must respond to dump and load");
-    req.serializer = values[6];
+    req.serializer = values[7];
   }
   return req;
 }

@@ -13,7 +13,7 @@
 
 int binary_encindex; /* what rb_str_new makes */
 VALUE no_interrupts_mask; /* { Object => :never } */
-ID id_each_pair, id_mapped, id_lock, id_shared, id_sync, id_timeout, id_encoding,
+ID id_each_pair, id_mapped, id_lock, id_shared, id_sync, id_deep, id_timeout, id_encoding,
     id_serializer, id_key, id_receiver, id_dump, id_load, id_handle_interrupt, id_merge, id_to_h, id_compact, id_transform_values,
     id_transform_keys, id_dig, id_to_s, id_to_str;
 
@@ -41,6 +41,7 @@ extern "C" VORB_EXPORT void Init_vorb(void) {
   id_lock = rb_intern("lock");
   id_shared = rb_intern("shared");
   id_sync = rb_intern("sync");
+  id_deep = rb_intern("deep");
   id_timeout = rb_intern("timeout");
   id_encoding = rb_intern("encoding");
   id_serializer = rb_intern("serializer");

@@ -66,7 +66,7 @@ struct vorb_data {
 
 extern int binary_encindex; /* what rb_str_new makes */
 extern VALUE no_interrupts_mask; /* { Object => :never } */
-extern ID id_each_pair, id_mapped, id_lock, id_shared, id_sync, id_timeout, id_encoding,
+extern ID id_each_pair, id_mapped, id_lock, id_shared, id_sync, id_deep, id_timeout, id_encoding,
     id_serializer, id_key, id_receiver, id_dump, id_load, id_handle_interrupt, id_merge, id_to_h,
     id_compact, id_transform_values, id_transform_keys, id_dig, id_to_s, id_to_str;
 

@@ -30,7 +30,8 @@ static const char kSplitMessage[] = "vorb: cannot insert after SPLTMAX attempts.
 
 // The options vorb_prep_timed takes.
 static const uint32_t kKnownOptions =
-    VORB_OPT_MAPPED | VORB_OPT_LOCK | VORB_OPT_SHARED | VORB_OPT_SYNC | VORB_OPT_QUIET;
+    VORB_OPT_MAPPED | VORB_OPT_LOCK | VORB_OPT_SHARED | VORB_OPT_SYNC | VORB_OPT_QUIET |
+    VORB_OPT_DEEP;
 
 // A handle opened without a wait of its own (vorb_open_with) fails at once
 // on the lock of VORB_OPT_LOCK, as it always has, while a shared-mode writer
@@ -465,6 +466,35 @@ static __attribute__((noinline)) vorb_item fetch_lookup(vorb_handle *db, vorb_it
   return value;
 }
 
+VORB_EXPORT int vorb_hash_bits_shared(vorb_handle *db, vorb_item key) {
+  if (db == nullptr || bad_key(key)) {
+    errno = EINVAL;
+    return -1;
+  }
+  begin_call(db);
+  char key_copy[VORB_PAGE_SIZE];
+  key = detach_item(db, key, key_copy);
+  const uint32_t hash = item_hash(key);
+  int most;
+  uint64_t seq = 0;
+  do {
+    if (read_begin(db, &seq) < 0 || !locate_page(db, hash)) return -1;
+    most = 0;
+    const char *page = db->page_buf;
+    int end = VORB_PAGE_SIZE;
+    for (int i = 1; i < page_entry(page, 0); i += 2) {
+      const int k = page_entry(page, i);
+      vorb_item other = {const_cast<char *>(page) + k, end - k};
+      end = page_entry(page, i + 1);
+      if (other.size == key.size && memcmp(other.ptr, key.ptr, key.size) == 0) continue;
+      const uint32_t diff = item_hash(other) ^ hash;
+      const int bits = diff == 0 ? 32 : __builtin_ctz(diff);
+      if (bits > most) most = bits;
+    }
+  } while (read_retry(db, seq, db->page_no));
+  return most;
+}
+
 static int32_t delete_pair(vorb_handle *db, vorb_item key);
 
 VORB_EXPORT int32_t vorb_delete(vorb_handle *db, vorb_item key) {
@@ -547,8 +577,10 @@ struct split_plan {
 // Fills `plan` for storing the pair into the page `kept` (page `page_no`, at
 // depth mask `mask`, directory node `bit`), `page` being the same page
 // without the key's old pair (`has_old` when there was one).  Returns the
-// number of levels, 0 when VORB_SPLTMAX splits give no room, -1 when the tree
-// cannot grow that deep.
+// number of levels, 0 when VORB_SPLTMAX splits give no room (the plan then
+// holds those splits, the pair placed by none: a deep store carries them out
+// and plans again from the key's half), -1 when the tree cannot grow that
+// deep.
 static int plan_split(split_plan *plan, const char *kept, const char *page, bool has_old,
                       uint32_t hash, uint32_t mask, int64_t bit, int32_t page_no,
                       vorb_item key, vorb_item value) {
@@ -589,7 +621,27 @@ static int plan_split(split_plan *plan, const char *kept, const char *page, bool
     bit = 2 * bit + (high ? 2 : 1);
     mask = mask << 1 | 1;
   }
+  plan->levels = VORB_SPLTMAX;
   return 0;
+}
+
+// How many splits of `page` (no old pair of the key on it; page bits as in
+// plan_split) give the pair room, as deep as the directory records: 0 when
+// none does (the pairs left with it share every hash bit the tree can use).
+static int splits_needed(const char *page, uint32_t hash, uint32_t mask, int64_t bit,
+                         int32_t need) {
+  char d[VORB_PAGE_SIZE], lo[VORB_PAGE_SIZE], hi[VORB_PAGE_SIZE];
+  memcpy(d, page, VORB_PAGE_SIZE);
+  for (int i = 1;; i++) {
+    if (mask >= (UINT32_C(1) << 30) || bit > DIR_MAX_BIT) return 0;
+    const uint32_t s = mask + 1;
+    const bool high = (hash & s) != 0;
+    split_page(d, hash & mask, s, lo, hi);
+    if (page_fits(high ? hi : lo, need)) return i;
+    memcpy(d, high ? hi : lo, VORB_PAGE_SIZE);
+    bit = 2 * bit + (high ? 2 : 1);
+    mask = mask << 1 | 1;
+  }
 }
 
 // Makes the writes of `plan`, in order.  `kept` is what the file held at the
@@ -694,29 +746,53 @@ static int32_t store_pair(vorb_handle *db, vorb_item key, vorb_item value, int32
     note_error(db, VORB_ERR_IO, ENOMEM, 0, -1);
     return -1;
   }
-  int levels = plan_split(plan, db->page_buf, page, has_old, hash, db->hash_mask, db->cur_bit,
-                          db->page_no, key, value);
+  const int32_t need = key.size + value.size;
   int32_t rc = -1;
-  *split = levels > 0;  // the directory is written, or may be
-  if (levels == 0) {
-    if (!(state_of(db)->options & VORB_OPT_QUIET)) {
-      ssize_t ignored = write(2, kSplitMessage, sizeof kSplitMessage - 1);
-      (void)ignored;
+  for (;;) {
+    int levels = plan_split(plan, db->page_buf, page, has_old, hash, db->hash_mask, db->cur_bit,
+                            db->page_no, key, value);
+    // A deep store splits on, VORB_SPLTMAX levels a plan, once it knows
+    // that some depth gives the pair room; each plan carried out is a
+    // store's worth of splits that moves no pair out of reach.
+    const bool go_deeper = levels == 0 && (state_of(db)->options & VORB_OPT_DEEP);
+    if (go_deeper && !*split && splits_needed(page, hash, db->hash_mask, db->cur_bit, need) == 0) {
+      errno = EFBIG;
+      note_error(db, VORB_ERR_TOODEEP, EFBIG, VORB_FILE_PAG, db->page_no);
+      break;
     }
-    note_error(db, VORB_ERR_NOROOM, ENOSPC, VORB_FILE_PAG, db->page_no);
-  } else if (levels < 0) {
-    errno = EFBIG;
-    note_error(db, VORB_ERR_TOODEEP, EFBIG, VORB_FILE_PAG, db->page_no);
-  } else if (carry_out(db, plan, db->page_buf) < 0) {
-    db->page_no = -1;
-  } else {
-    const int last = levels - 1;
+    if (levels == 0 && !go_deeper) {
+      if (!(state_of(db)->options & VORB_OPT_QUIET)) {
+        ssize_t ignored = write(2, kSplitMessage, sizeof kSplitMessage - 1);
+        (void)ignored;
+      }
+      note_error(db, VORB_ERR_NOROOM, ENOSPC, VORB_FILE_PAG, db->page_no);
+      break;
+    }
+    if (levels < 0) {
+      errno = EFBIG;
+      note_error(db, VORB_ERR_TOODEEP, EFBIG, VORB_FILE_PAG, db->page_no);
+      break;
+    }
+    *split = true;  // the directory is written, or may be
+    if (carry_out(db, plan, db->page_buf) < 0) {
+      db->page_no = -1;
+      break;
+    }
+    const int last = plan->levels - 1;
     memcpy(db->page_buf, plan->key_high[last] ? plan->high[last] : plan->low[last], VORB_PAGE_SIZE);
     db->page_no = plan->key_high[last] ? plan->high_no[last] : plan->low_no[last];
     state_of(db)->partial_page = -1;
     db->cur_bit = plan->bit[last];
     db->hash_mask = plan->mask[last];
-    rc = 0;
+    if (levels > 0) {
+      rc = 0;
+      break;
+    }
+    // The key's half, with its old pair, is the page the next plan splits.
+    memcpy(page, db->page_buf, VORB_PAGE_SIZE);
+    if (has_old) page_delete_pair(page, key);
+    db->cur_bit = 2 * plan->bit[last] + (plan->key_high[last] ? 2 : 1);
+    db->hash_mask = plan->mask[last] << 1 | 1;
   }
   free(plan);
   return rc;

@@ -266,7 +266,8 @@ VORB_EXPORT int32_t vorb_delete(vorb_handle *db, vorb_item key);
  * or a failure recorded for vorb_error with VORB_FLAG_IOERR: an I/O failure,
  * a damaged page, VORB_ERR_NOROOM when no room is found after VORB_SPLTMAX
  * splits (which also prints one line on standard error and changes
- * nothing: the key shares too many hash bits with the keys of its page), or
+ * nothing: the key shares too many low hash bits with keys of its page, as
+ * vorb_hash_bits_shared tells; VORB_OPT_DEEP splits on), or
  * VORB_ERR_TOODEEP (errno EFBIG) when the page would need a split deeper
  * than the directory records.
  * A failed replace keeps the old value.  A value with size 0 may have a
@@ -275,6 +276,19 @@ VORB_EXPORT int32_t vorb_delete(vorb_handle *db, vorb_item key);
  */
 VORB_EXPORT int32_t vorb_store(vorb_handle *db, vorb_item key, vorb_item value,
                                int32_t mode);
+
+/*
+ * How many low bits of the hash of `key` it shares with the key of its page
+ * whose hash agrees with it longest, the key itself left out: 0 to 32, 0
+ * when the page holds no other key.  After VORB_ERR_NOROOM it tells why: a
+ * page at depth d that gives up after VORB_SPLTMAX splits holds a key that
+ * shares d + VORB_SPLTMAX bits or more with the pair's, and a store with
+ * VORB_OPT_DEEP splits the page to depth (what this returns + 1) at most:
+ * there the pair's page holds no other key.  -1 on failure (recorded for
+ * vorb_error),
+ * errno EINVAL for a NULL handle or a bad key.  Reads as vorb_fetch does.
+ */
+VORB_EXPORT int vorb_hash_bits_shared(vorb_handle *db, vorb_item key);
 
 /*
  * Starts a pass over all keys: pages in file order, keys of a page in table
@@ -462,6 +476,24 @@ VORB_EXPORT size_t vorb_handle_size(void);
  * VORB_ERR_NOROOM).
  */
 #define VORB_OPT_QUIET 0x10
+/*
+ * VORB_OPT_DEEP: a store whose pair finds no room after VORB_SPLTMAX splits
+ * splits on, VORB_SPLTMAX levels at a time, as deep as the pair needs, once
+ * it has worked out in memory that some depth the directory records gives
+ * it room; when none does (the pairs left with it share every hash bit the
+ * tree can use), it fails with VORB_ERR_TOODEEP and changes nothing.
+ * What changes: the files keep their format, and every reader and writer of
+ * it, with the option or without, reads them (a deeper page is only a
+ * longer walk); one vorb_store may set more than VORB_SPLTMAX directory bits
+ * and write pages far out in the page file (a pair separated from its page
+ * at depth d lands on a page below 2^d, so a few files grow sparse, with a
+ * hole, to 2^d KiB, and the directory to 2^d / 8 bytes); and a write that
+ * fails part way through such a store keeps the splits made before the
+ * failing one (every pair still found), where a store of VORB_SPLTMAX
+ * splits or fewer fails whole.  Without the option a store gives up after
+ * VORB_SPLTMAX splits, as it always has.
+ */
+#define VORB_OPT_DEEP 0x20
 
 /* How long a shared-mode writer opened by vorb_open_with waits for another
    handle's change to finish. */

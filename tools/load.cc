@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <memory>
+#include <unordered_set>
+#include <vector>
 
 #include "commands.h"
 #include "fresh_store.h"
@@ -286,11 +288,32 @@ int cmd_load(const Options &o, const Args &a) {
     }
   }
   ToolStore s(name);
+  s.split_deep();
   if (!(fresh ? s.open_as(fresh->temp_name(), Access::create) : s.open(Access::write)))
     return s.status();
   Records load(o, &in, "load", false);
   std::string key, data;
   int64_t stored = 0, unplaced = 0;
+  const int32_t mode = o.insert ? VORB_INSERT : VORB_REPLACE;
+  // A record the store refuses for want of room is tried again after the
+  // rest: the pairs stored meanwhile split its page further.  A later
+  // record of the same key takes its place (replace) or gives way to it
+  // (insert), as it would have in input order.
+  struct Held {
+    std::string key, data;
+    int64_t line;
+    Failure why;
+  };
+  std::vector<Held> held;
+  std::unordered_set<std::string> held_keys;
+  auto unplaceable = [&](const Failure &f) {
+    return f.kind == VORB_ERR_NOROOM || f.kind == VORB_ERR_TOODEEP;
+  };
+  auto not_stored = [&](int64_t line, const std::string &k) {
+    complain(in.name + ": line " + std::to_string(line) + ": the pair of key " + shown(k) +
+             " was not stored");
+  };
+  bool failed = false;
   for (;;) {
     if (g_stop) {
       load.finish();
@@ -301,33 +324,79 @@ int cmd_load(const Options &o, const Args &a) {
     }
     RecordReader::Result r = load.next(&key, &data);
     if (r == RecordReader::kEnd) break;
+    failed = true;
     if (r == RecordReader::kError) {  // the input changed since the check
-      complain(load.where());
-    } else {
-      errno = 0;
-      int32_t rc =
-          vorb_store(s.db(), item(key), item(data), o.insert ? VORB_INSERT : VORB_REPLACE);
-      if (rc >= 0) {
-        stored++;
-        continue;
-      }
       load.finish();
-      Failure f = s.failure();
-      bool unplaceable = f.kind == VORB_ERR_NOROOM || f.kind == VORB_ERR_TOODEEP;
-      s.report(f, &key);
-      std::string at = in.name + ": line " + std::to_string(load.reader().record_line()) + ": ";
-      if (unplaceable && o.skip_invalid) {
-        complain(at + "the pair of key " + shown(key) + " was skipped");
-        unplaced++;
+      complain(load.where());
+      break;
+    }
+    if (held_keys.count(key) != 0) {
+      if (o.insert) {
+        failed = false;
         continue;
       }
-      complain(at + "the pair of key " + shown(key) + " was not stored");
+      held_keys.erase(key);
+      for (size_t i = 0; i < held.size(); i++)
+        if (held[i].key == key) held.erase(held.begin() + static_cast<ptrdiff_t>(i));
     }
+    errno = 0;
+    if (vorb_store(s.db(), item(key), item(data), mode) >= 0) {
+      stored++;
+      failed = false;
+      continue;
+    }
+    Failure f = s.failure();
+    if (unplaceable(f)) {
+      held.push_back(Held{key, data, load.reader().record_line(), f});
+      held_keys.insert(key);
+      failed = false;
+      continue;
+    }
+    load.finish();
+    s.report(f, &key);
+    not_stored(load.reader().record_line(), key);
+    break;
+  }
+  // The held records, again and again while any of them gets in.
+  for (bool progress = !failed; progress && !held.empty();) {
+    progress = false;
+    for (size_t i = 0; i < held.size() && !failed;) {
+      if (vorb_store(s.db(), item(held[i].key), item(held[i].data), mode) >= 0) {
+        stored++;
+        held.erase(held.begin() + static_cast<ptrdiff_t>(i));
+        progress = true;
+        continue;
+      }
+      held[i].why = s.failure();
+      if (!unplaceable(held[i].why)) {
+        load.finish();
+        s.report(held[i].why, &held[i].key);
+        not_stored(held[i].line, held[i].key);
+        failed = true;
+      }
+      i++;
+    }
+  }
+  load.finish();
+  for (size_t i = 0; i < held.size() && !failed; i++) {
+    s.report(held[i].why, &held[i].key);
+    if (!o.skip_invalid) {
+      not_stored(held[i].line, held[i].key);
+      failed = true;
+    } else {
+      complain(in.name + ": line " + std::to_string(held[i].line) + ": the pair of key " +
+               shown(held[i].key) + " was skipped");
+      unplaced++;
+    }
+  }
+  if (failed) {
     if (fresh) {
       complain("nothing was stored");
     } else if (stored > 0) {
-      complain("the " + records(stored) + " before it " + (stored == 1 ? "was" : "were") +
-               " stored");
+      complain(held.empty() ? "the " + records(stored) + " before it " +
+                                  (stored == 1 ? "was stored" : "were stored")
+               : stored == 1 ? std::string("the other record was stored")
+                             : "the " + std::to_string(stored) + " other records were stored");
       s.finish(kOk);
     }
     return kFailed;

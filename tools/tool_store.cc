@@ -44,8 +44,8 @@ bool ends_with(const std::string &s, const char *suffix) {
 // it writes, so that two writers never meet; reading commands read through
 // mappings, which costs them no system call a page.  The engine prints
 // nothing of its own: the tool's messages say more.
-vorb_handle *open_handle(const std::string &name, int flags) {
-  uint32_t options = VORB_OPT_QUIET | (open_rules.lock ? VORB_OPT_LOCK : 0);
+vorb_handle *open_handle(const std::string &name, int flags, uint32_t extra) {
+  uint32_t options = VORB_OPT_QUIET | extra | (open_rules.lock ? VORB_OPT_LOCK : 0);
   if ((flags & O_ACCMODE) == O_RDONLY) options |= VORB_OPT_MAPPED;
   return vorb_open_timed(name.c_str(), flags, 0666, options, open_rules.wait_ms);
 }
@@ -155,7 +155,7 @@ bool ToolStore::open_as(const std::string &name, Access access) {
   int flags = access == Access::read ? O_RDONLY : O_RDWR;
   if (access == Access::create) flags |= O_CREAT;
   errno = 0;
-  db_ = open_handle(name_, flags);
+  db_ = open_handle(name_, flags, extra_options_);
   if (db_ != nullptr) return true;
   int e = errno;
   if (e == EWOULDBLOCK) {
@@ -204,14 +204,22 @@ void ToolStore::report(const Failure &f, const std::string *key) const {
                " is damaged (see 'vorb check')");
       break;
     case VORB_ERR_NOROOM:
-      complain("key " + (key ? shown(*key) : std::string("?")) +
-               " shares too many hash bits with the keys already on its page (" + page +
-               "): no split can make room for its pair");
+    case VORB_ERR_TOODEEP: {
+      // The engine changed nothing, so the page is still the key's.
+      int bits = key ? vorb_hash_bits_shared(db_, vorb_item{const_cast<char *>(key->data()),
+                                                            static_cast<int32_t>(key->size())})
+                     : -1;
+      std::string shares =
+          bits > 0 ? " shares its " + std::to_string(bits) + " low hash bits with a key"
+                   : " shares too many low hash bits with keys";
+      complain("key " + (key ? shown(*key) : std::string("?")) + shares +
+               " already on its page (" + page + "): " +
+               (f.kind == VORB_ERR_NOROOM
+                    ? "the store gave up after its " + std::to_string(VORB_SPLTMAX) +
+                          " splits without making room for its pair"
+                    : "no split the directory can record makes room for its pair"));
       break;
-    case VORB_ERR_TOODEEP:
-      complain("key " + (key ? shown(*key) : std::string("?")) + ": its page (" + page +
-               ") would have to split deeper than the directory can record");
-      break;
+    }
     default:
       complain(file + ": the engine failed without saying why");
   }

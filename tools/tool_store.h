@@ -69,6 +69,10 @@ class ToolStore {
   int finish(int status);
   void close();
 
+  // Opens with VORB_OPT_DEEP: a pair that ten splits cannot place is
+  // placed by splitting deeper.  Called before open.
+  void split_deep() { extra_options_ |= VORB_OPT_DEEP; }
+
   vorb_handle *db() const { return db_; }
   // The resolved name, once open.
   const std::string &name() const { return name_; }
@@ -84,6 +88,7 @@ class ToolStore {
   std::string given_, name_;
   vorb_handle *db_ = nullptr;
   int status_ = 0;
+  uint32_t extra_options_ = 0;
 };
 
 #endif  // VORB_TOOLS_TOOL_STORE_H

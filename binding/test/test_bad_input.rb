@@ -8,7 +8,7 @@ class TestBadInput < VorbTest
   end
 
   LIMIT = "vorb_store failed: pair of 1009 bytes exceeds the 1008-byte limit"
-  NO_ROOM = /\Avorb_store failed: no split makes room for the pair of key .* \(the key shares too many hash bits/
+  NO_ROOM = /\Avorb_store failed: the store gave up after its ten splits without making room for the pair of key .* \(the key shares its \d+ low hash bits/
 
   def refusals(db, closed, frozen)
     [

@@ -51,6 +51,21 @@ class TestMoneta < VorbTest
     again.close
   end
 
+  # Two keys whose hashes share their 14 low bits, with values too large to
+  # share a page: ten splits do not part them, deeper ones do.
+  def test_pairs_that_need_deep_splits_are_stored
+    vhash = ->(s) { s.bytes.reduce(0) { |h, c| (c + h * 65_587) & 0xffff_ffff } }
+    k1 = "deep"
+    want = vhash.(k1) & 0x3fff
+    k2 = (0..).lazy.map { |i| "k#{i}" }.find { |k| (vhash.(k) & 0x7fff) == (want | (~vhash.(k1) & 0x4000)) }
+    store = Moneta.new(:VORB, file: cache_name, serializer: nil)
+    store[k1] = "a" * 700
+    store[k2] = "b" * 700
+    assert_equal ["a" * 700, "b" * 700], store.values_at(k1, k2)
+    store.close
+    VORB.open(cache_name, mapped: false) { |db| assert_equal "b" * 700, db[k2] }
+  end
+
   def test_options_reach_vorb
     store = Moneta.new(:VORB, file: cache_name, mode: 0o600, lock: true, serializer: nil)
     store["k"] = "v"

@@ -91,6 +91,21 @@ class TestOptions < VorbTest
     VORB.open(path, lock: true, timeout: 1) { |db| assert_equal "v", db["k"] }
   end
 
+  # Without deep: the store gives up after ten splits, as it always has;
+  # with it, the same pair is stored, and a plain object reads it.
+  def test_deep_splits
+    vhash = ->(s) { s.bytes.reduce(0) { |h, c| (c + h * 65_587) & 0xffff_ffff } }
+    k1 = "a"
+    k2 = (0..).lazy.map { |i| "k#{i}" }.find { |k| (vhash.(k) ^ vhash.(k1)) & 0x1fff == 0x1000 }
+    VORB.open(path) do |db|
+      db[k1] = "v" * 600
+      e = assert_raises(RuntimeError) { db[k2] = "w" * 600 }
+      assert_includes e.message, "shares its 12 low hash bits"
+    end
+    VORB.open(path, deep: true) { |db| db[k2] = "w" * 600 }
+    VORB.open(path, mapped: false) { |db| assert_equal ["v" * 600, "w" * 600], db.values_at(k1, k2) }
+  end
+
   def test_sync
     VORB.open(path) do |db|
       db["k"] = "v"

@@ -185,8 +185,8 @@ TEST(SinglePairs, PairThatNoSplitCanPlace) {
   Outcome r = vorb({"put", st, "c50501274", std::string(600, 'b')});
   EXPECT_EQ(r.status, 4);
   EXPECT_EQ(r.err,  // the tool's words only: the engine is asked to print nothing
-            "vorb: key 'c50501274' shares too many hash bits with the keys already on its page "
-            "(page 0): no split can make room for its pair\n");
+            "vorb: key 'c50501274' shares its 32 low hash bits with a key already on its page "
+            "(page 0): the store gave up after its 10 splits without making room for its pair\n");
   EXPECT_EQ(vorb({"get", st, "c60000"}).out, std::string(600, 'a'));
   EXPECT_EQ(vorb({"get", st, "c50501274"}).status, 1);
 }

@@ -145,8 +145,9 @@ TEST(Load, PairThatNoSplitCanPlace) {
   TempDir s;
   Outcome r = vorb({"load", "st"}, input, s.path());
   EXPECT_EQ(r.status, 4);
-  EXPECT_NE(r.err.find("vorb: key 'c60000' shares too many hash bits with the keys already on "
-                       "its page (page 0): no split can make room for its pair\n"
+  EXPECT_NE(r.err.find("vorb: key 'c60000' shares its 32 low hash bits with a key already on "
+                       "its page (page 0): no split the directory can record makes room for its "
+                       "pair\n"
                        "vorb: standard input: line 2: the pair of key 'c60000' was not stored\n"
                        "vorb: nothing was stored\n"),
             std::string::npos)
@@ -156,7 +157,7 @@ TEST(Load, PairThatNoSplitCanPlace) {
   ASSERT_EQ(vorb({"put", "st", "other", "x"}, "", s.path()).status, 0);
   r = vorb({"load", "st"}, input, s.path());
   EXPECT_EQ(r.status, 4);
-  EXPECT_NE(r.err.find("vorb: the 1 record before it was stored\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("vorb: the other record was stored\n"), std::string::npos) << r.err;
 
   r = vorb({"load", "--skip-invalid", "new"}, input, s.path());
   EXPECT_EQ(r.status, 0) << r.err;
@@ -165,6 +166,36 @@ TEST(Load, PairThatNoSplitCanPlace) {
             std::string::npos)
       << r.err;
   EXPECT_EQ(vorb({"get", "new", "c50501274"}, "", s.path()).out, std::string(600, 'b'));
+}
+
+// A record refused for want of room is held back and tried again after the
+// rest, which may make room for it; a later record of the same key replaces
+// a held one (or, with --insert, gives way to it), as in input order.
+TEST(Load, RefusedRecordIsTriedAgainAfterTheRest) {
+  // "c60000" and "c50501274" hash alike: their pairs never share a page,
+  // unless the small value of line 3 replaces the big one of line 1.
+  auto rec = [](const std::string &k, const std::string &v) {
+    return "+" + std::to_string(k.size()) + "," + std::to_string(v.size()) + ":" + k + "->" + v +
+           "\n";
+  };
+  const std::string a(600, 'a'), b(600, 'b');
+  const std::string input =
+      rec("c60000", a) + rec("c50501274", b) + rec("c60000", "small") + rec("c50501274", b) + "\n";
+  TempDir s;
+  Outcome r = vorb({"load", "st"}, input, s.path());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(vorb({"get", "st", "c60000"}, "", s.path()).out, "small");
+  EXPECT_EQ(vorb({"get", "st", "c50501274"}, "", s.path()).out, b);
+
+  // With --insert the first record of a key wins: "c50501274" stays held
+  // behind line 1's big value, and the load fails whole.
+  r = vorb({"load", "--insert", "new"}, input, s.path());
+  EXPECT_EQ(r.status, 4);
+  EXPECT_NE(r.err.find("line 2: the pair of key 'c50501274' was not stored\n"
+                       "vorb: nothing was stored\n"),
+            std::string::npos)
+      << r.err;
 }
 
 TEST(Load, SkipInvalidStoresWhatItCanAndSaysWhatItSkipped) {

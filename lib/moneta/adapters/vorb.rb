@@ -32,7 +32,8 @@ module Moneta
         # ::File: inside Moneta::Adapters, File is Moneta's own adapter.
         folder = ::File.dirname(file)
         ::FileUtils.mkpath(folder) unless ::File.directory?(folder)
-        ::VORB.new(file, mode, **options)
+        # A pair that ten splits cannot place is placed by splitting deeper.
+        ::VORB.new(file, mode, **{ deep: true }.merge(options))
       end
 
       # (see Proxy#close)
