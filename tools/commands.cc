@@ -166,7 +166,8 @@ int each_pair(ToolStore &s, bool values, Progress *progress,
 
 // The keys of `get --keys` and `delete --keys`: one a line of FILE (or
 // standard input), typed in the form given.  A malformed line ends the
-// command before the store is opened.
+// command before the store is opened (exit status 4, as bad input to
+// load).
 bool read_keys(const Options &o, std::vector<std::string> *keys) {
   bool from_stdin = o.keys_file == "-";
   const std::string name = from_stdin ? "standard input" : o.keys_file;
@@ -209,7 +210,7 @@ bool read_keys(const Options &o, std::vector<std::string> *keys) {
 // the keys found; the absent ones are named on standard error.
 int get_many(const Options &o, const Args &a) {
   std::vector<std::string> keys;
-  if (!read_keys(o, &keys)) return kUsage;
+  if (!read_keys(o, &keys)) return kFailed;
   ToolStore s(a[0]);
   if (!s.open(Access::read)) return s.status();
   int status = kOk;
@@ -231,7 +232,7 @@ int get_many(const Options &o, const Args &a) {
 
 int delete_many(const Options &o, const Args &a) {
   std::vector<std::string> keys;
-  if (!read_keys(o, &keys)) return kUsage;
+  if (!read_keys(o, &keys)) return kFailed;
   ToolStore s(a[0]);
   if (!s.open(Access::write)) return s.status();
   int status = kOk;
@@ -275,6 +276,8 @@ int cmd_put(const Options &o, const Args &a) {
   if (a.size() > 2) {
     if (!decode_operand(o, a[2], "value", &value)) return kUsage;
   } else {
+    // Someone at a terminal may not know that the tool waits for them.
+    if (isatty(0)) complain("reading the value from standard input (end it with Ctrl-D)");
     bool too_large;
     if (!read_value(o, room, &value, &too_large)) return kFailed;
     if (too_large) {

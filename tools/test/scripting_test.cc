@@ -142,6 +142,22 @@ TEST(Messages, ACdbDatabaseIsNamedAndAStoreLoadedOnATerminalSaysSo) {
   EXPECT_TRUE(has(tty.out, "vorb: st: 1 234 pairs stored")) << tty.out;
 }
 
+// `put` without a value reads it from standard input: at a terminal it
+// says so, since the tool would seem to hang; from a pipe it is silent.
+TEST(Messages, APutReadingATerminalSaysSo) {
+  TempDir d;
+  Outcome tty = run_program({"script", "-qec", std::string(VORB_TOOL) + " put st k", "/dev/null"},
+                            "hello\n\x04", d.path());
+  if (tty.status == 127) GTEST_SKIP() << "no script(1)";
+  EXPECT_EQ(tty.status, 0) << tty.out;
+  EXPECT_TRUE(has(tty.out, "vorb: reading the value from standard input (end it with Ctrl-D)"))
+      << tty.out;
+  EXPECT_EQ(vorb({"get", "st", "k"}, "", d.path()).out, "hello\n");
+  Outcome piped = vorb({"put", "st", "k2"}, "v", d.path());
+  EXPECT_EQ(piped.status, 0);
+  EXPECT_EQ(piped.err, "");
+}
+
 // A big input, to have a load at work long enough to be signalled.
 void write_big_input(const TempDir &d, int n) {
   std::string big;
@@ -250,6 +266,17 @@ TEST(Commands, CreateListPrefixAndManyKeys) {
   EXPECT_EQ(vorb({"delete", "--keys", "keys", "st"}, "", d.path()).status, 0);
   EXPECT_EQ(vorb({"count", "st"}, "", d.path()).out, "2\n");
   EXPECT_EQ(vorb({"delete", "--keys", "keys", "st", "k"}, "", d.path()).status, 2);
+  // A file of keys that cannot be read, or holds a bad key, is a failure
+  // as bad input to load is, not a usage error.
+  for (const char *cmd : {"get", "delete"}) {
+    Outcome missing = vorb({cmd, "--keys", "nothing", "st"}, "", d.path());
+    EXPECT_EQ(missing.status, 4) << cmd;
+    EXPECT_EQ(missing.err, "vorb: nothing: No such file or directory\n") << cmd;
+    Outcome bad = vorb({cmd, "--hex", "--keys", "-", "st"}, "6b\nzz\n", d.path());
+    EXPECT_EQ(bad.status, 4) << cmd;
+    EXPECT_EQ(bad.err, "vorb: standard input: line 2: bad key: not a hex digit at byte 1\n") << cmd;
+  }
+  EXPECT_EQ(vorb({"count", "st"}, "", d.path()).out, "2\n");
 }
 
 }  // namespace
