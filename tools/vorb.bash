@@ -52,14 +52,17 @@ _vorb() {
     COMPREPLY=($(compgen -f -- "$cur"))
     return
   fi
-  local global="--wait --no-lock --no-sync"
+  local global="--wait --no-lock"
   if [[ -z $cmd ]]; then
-    COMPREPLY=($(compgen -W "$commands --help --version $global" -- "$cur"))
+    COMPREPLY=($(compgen -W "$commands --help --version $global --no-sync" -- "$cur"))
     return
   fi
   if [[ $cur == -* ]]; then
     local opts="--help"
     [[ $cmd != help ]] && opts+=" $global"
+    case $cmd in
+      put | delete | load | create) opts+=" --no-sync" ;;  # they sync what they changed
+    esac
     case $cmd in
       get | delete) opts+=" --hex --escape --keys" ;;
       list) opts+=" --hex --escape --prefix" ;;

@@ -29,6 +29,7 @@ enum : unsigned {
   kForce = 512,
   kKeys = 1024,
   kUndo = 2048,
+  kSyncs = 4096,  // not an option: the command syncs what it changed (--no-sync)
 };
 
 struct Command {
@@ -49,7 +50,7 @@ const Command kCommands[] = {
      "  --keys FILE  the keys are the lines of FILE (- for standard input): print\n"
      "               \"key<TAB>value\" a line for each key found, as dump --format\n"
      "               tsv does, and name the absent ones (exit status 1)\n"},
-    {"put", "STORE KEY [VALUE]", 2, 3, kForm | kInsert, cmd_put,
+    {"put", "STORE KEY [VALUE]", 2, 3, kForm | kInsert | kSyncs, cmd_put,
      "store VALUE (or standard input) under KEY",
      "Stores VALUE under KEY, replacing any value the key had.  Without VALUE\n"
      "the value is read from standard input: all of it in raw form; in hex\n"
@@ -57,11 +58,11 @@ const Command kCommands[] = {
      "dropped.  Reading stops as soon as the pair would exceed the 1008-byte\n"
      "limit.  Creates the store when it does not exist.\n"
      "  --insert   keep the value of a key that is present (exit status 1)\n"},
-    {"delete", "STORE KEY", 1, 2, kForm | kKeys, cmd_delete, "remove KEY and its value",
+    {"delete", "STORE KEY", 1, 2, kForm | kKeys | kSyncs, cmd_delete, "remove KEY and its value",
      "Removes KEY and its value.  Exit status 1 when the key is absent.\n"
      "  --keys FILE  remove the keys that are the lines of FILE (- for standard\n"
      "               input), naming the absent ones (exit status 1)\n"},
-    {"create", "STORE", 1, 1, 0, cmd_create, "make an empty store",
+    {"create", "STORE", 1, 1, kSyncs, cmd_create, "make an empty store",
      "Makes the empty store STORE (both files).  Exit status 1 when it exists.\n"},
     {"list", "STORE", 1, 1, kForm | kPrefix, cmd_list, "print the keys, one a line",
      "Prints every key, one a line, in the store's own order.  Raw keys that\n"
@@ -85,7 +86,7 @@ const Command kCommands[] = {
      "  --format cdb|tsv|tsv-raw  the text format\n"
      "  --skip-damaged    leave out the pairs of damaged pages, name them, and\n"
      "                    dump everything else (exit status 4 if any)\n"},
-    {"load", "STORE [FILE]", 1, 2, kFormat | kForm | kInsert | kSkipInvalid, cmd_load,
+    {"load", "STORE [FILE]", 1, 2, kFormat | kForm | kInsert | kSkipInvalid | kSyncs, cmd_load,
      "store the pairs of a dump",
      "Reads pairs from FILE (standard input when FILE is absent or -), in the\n"
      "format that dump writes, and stores them, replacing the values of keys\n"
@@ -144,6 +145,12 @@ const Command kCommands[] = {
 const char kFormHelp[] =
     "  -x, --hex      keys and values as hexadecimal digits\n"
     "  -e, --escape   keys and values as text with \\\\ \\n \\t \\r \\0 \\xHH escapes\n";
+// The options of every command that opens a store, and of those that sync.
+const char kStoreHelp[] =
+    "      --wait[=SECONDS]  wait for a store in use (for ever, or SECONDS)\n"
+    "      --no-lock  do not take the store's lock\n";
+const char kSyncHelp[] =
+    "      --no-sync  do not sync a changed store to stable storage at the end\n";
 
 const Command *find_command(const std::string &name) {
   for (const Command &c : kCommands)
@@ -162,10 +169,9 @@ void print_overview(FILE *out) {
   }
   fputs("\noptions:\n", out);
   fputs(kFormHelp, out);
-  fputs("      --wait[=SECONDS]  wait for a store in use (for ever, or SECONDS)\n"
-        "      --no-lock  do not take the store's lock (see below)\n"
-        "      --no-sync  do not sync a changed store to stable storage at the end\n"
-        "  -h, --help     show help (also: vorb help COMMAND)\n"
+  fputs(kStoreHelp, out);
+  fputs(kSyncHelp, out);
+  fputs("  -h, --help     show help (also: vorb help COMMAND)\n"
         "      --version  print the version\n\n"
         "Every command holds the store's lock until its last write is in place:\n"
         "shared when it only reads, exclusive when it writes, so that a writer\n"
@@ -182,15 +188,21 @@ void print_overview(FILE *out) {
         "  2  usage error\n"
         "  3  the store is in use by another process (try again, or --wait)\n"
         "  4  any other failure: a file that cannot be read or written, a damaged\n"
-        "     page, bad input to load\n"
+        "     page, bad input to load or in the file of --keys\n"
         "Put -- before a key that starts with '-'.\n",
         out);
 }
 
 void print_help(const Command &c) {
   printf("usage: vorb %s [OPTIONS] %s\n\n%s", c.name, c.operands, c.help);
-  if (c.options & kFormat) fputs("with --format tsv:\n", stdout);
-  if (c.options & kForm) fputs(kFormHelp, stdout);
+  // The text formats take --hex and --escape only with --format tsv.
+  if ((c.options & kForm) && !(c.options & kFormat)) fputs(kFormHelp, stdout);
+  fputs(kStoreHelp, stdout);
+  if (c.options & kSyncs) fputs(kSyncHelp, stdout);
+  if (c.options & kFormat) {
+    fputs("with --format tsv:\n", stdout);
+    fputs(kFormHelp, stdout);
+  }
 }
 
 int usage_error(const std::string &message, const Command *c) {

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -60,6 +61,11 @@ TEST(Usage, HelpAndVersion) {
     EXPECT_EQ(one.status, 0) << name;
     EXPECT_EQ(one.out.rfind(std::string("usage: vorb ") + name + " ", 0), 0u) << one.out;
     EXPECT_EQ(vorb({name, "--help"}).out, one.out) << name;
+    // The options every command takes, and --no-sync where it syncs.
+    EXPECT_NE(one.out.find("\n      --wait[=SECONDS]"), std::string::npos) << one.out;
+    EXPECT_NE(one.out.find("\n      --no-lock"), std::string::npos) << one.out;
+    bool writes = std::set<std::string>{"put", "delete", "load"}.count(name) == 1;
+    EXPECT_EQ(one.out.find("\n      --no-sync") != std::string::npos, writes) << one.out;
   }
   EXPECT_EQ(vorb({"help"}).out, overview.out);
   Outcome v = vorb({"--version"});
