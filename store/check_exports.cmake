@@ -15,10 +15,10 @@ foreach(line IN LISTS lines)
   endif()
 endforeach()
 list(SORT found)
-set(expected nullitem vorb_clear_error vorb_close vorb_delete vorb_error vorb_fetch
-    vorb_firstkey vorb_generation vorb_handle_size vorb_hash vorb_nextkey vorb_open vorb_open_timed
-    vorb_open_with vorb_prep vorb_prep_timed vorb_prep_with vorb_refusal vorb_store vorb_sync vorb_version
-    vorb_hash_bits_shared)
+set(expected nullitem vorb_abort vorb_begin vorb_clear_error vorb_close vorb_commit vorb_delete
+    vorb_error vorb_fetch vorb_firstkey vorb_generation vorb_handle_size vorb_hash vorb_in_transaction
+    vorb_nextkey vorb_open vorb_open_timed vorb_open_with vorb_prep vorb_prep_timed vorb_prep_with
+    vorb_refusal vorb_store vorb_sync vorb_version vorb_hash_bits_shared)
 if(DEFINED EXTRA)
   list(APPEND expected ${EXTRA})
 endif()

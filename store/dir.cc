@@ -8,6 +8,7 @@
 #include "journal.h"
 #include "page.h"
 #include "sigbus.h"
+#include "txn.h"
 #include "view.h"
 
 static const int32_t kBlockBits = VORB_DIR_BLOCK_SIZE * 8;
@@ -87,7 +88,9 @@ static int64_t mapped_block(vorb_handle *db, int32_t k) {
 
 static int read_block(vorb_handle *db, int32_t k) {
   db->dir_block_no = -1;
-  int64_t got = state_of(db)->view->mapped
+  const handle_state *st = state_of(db);
+  int64_t got = st->txn != nullptr && txn_read_block(st, k, db->dir_buf) ? VORB_DIR_BLOCK_SIZE
+                : st->view->mapped
                     ? mapped_block(db, k)
                     : io_read_count(db->dir_fd, db->dir_buf, VORB_DIR_BLOCK_SIZE, block_offset(k));
   if (got < 0) {
@@ -137,6 +140,19 @@ int dir_bit_set(vorb_handle *db, int32_t b) {
   const int32_t bits_before = db->dir_bits;
   *byte = static_cast<char>(before | (1 << (b % 8)));
   if (b >= db->dir_bits) db->dir_bits += ((b - db->dir_bits) / kBlockBits + 1) * kBlockBits;
+  if (st->txn != nullptr) {
+    // Into the transaction's overlay, with the block as the files hold it.
+    char prior[VORB_DIR_BLOCK_SIZE];
+    memcpy(prior, db->dir_buf, VORB_DIR_BLOCK_SIZE);
+    prior[(b / 8) % VORB_DIR_BLOCK_SIZE] = before;
+    if (txn_put(db, VORB_FILE_DIR, k, db->dir_buf, prior) < 0) {
+      db->dir_block_no = -1;
+      db->dir_bits = bits_before;
+      return -1;
+    }
+    grow_set_prefix(db);
+    return 0;
+  }
   // A mapped writer sets the bit in place when the block is on disk.
   int in_place = 0;
   if (st->map_writes) {

@@ -12,6 +12,8 @@
 struct durable;
 struct shared_state;
 struct undo_slot;
+struct txn_state;
+struct txn_file;
 
 struct handle_state {
   vorb_handle pub;
@@ -76,6 +78,10 @@ struct handle_state {
   // Where a mapped writer keeps a page's old image while it rewrites the
   // page in place (undo.h); null for other handles.
   undo_slot *undo;
+  // The open transaction's overlay (txn.h); null outside one.
+  txn_state *txn;
+  // The commit record NAME.txn of a handle that may write.
+  txn_file *txf;
 };
 
 // Records the failure the current call ends with (VORB_ERR_NONE: none).  A

@@ -11,6 +11,7 @@
 #include "dir.h"
 #include "handle.h"
 #include "io.h"
+#include "le.h"
 #include "view.h"
 
 int64_t durable_checkpoint_bytes = INT64_C(4) << 20;
@@ -26,6 +27,9 @@ namespace {
 const char kMagic[8] = {'v', 'o', 'r', 'b', 'j', 'n', 'l', '1'};
 const int kHeader = 48, kImageHead = 16, kTail = 8;
 const int kMaxImages = 3 * VORB_SPLTMAX;
+// A transaction's commit is one record of all its images.
+const uint32_t kMaxRecordImages =
+    VORB_TXN_MAX_BYTES / VORB_PAGE_SIZE + kMaxImages;
 // The journal grows in steps of this many zero bytes written ahead of its
 // records: a sync of a record then seldom has a new file length to record,
 // which costs the file system a commit of its own.
@@ -34,23 +38,6 @@ const int64_t kJournalChunk = 64 << 10;
 const int64_t kPagLimit = (INT64_C(1) << 31) * VORB_PAGE_SIZE;
 
 enum { kDirtyPag = 1, kDirtyDir = 2, kDirtyJnl = 4 };
-
-void put32(unsigned char *p, uint32_t v) {
-  for (int i = 0; i < 4; i++) p[i] = static_cast<unsigned char>(v >> (8 * i));
-}
-void put64(unsigned char *p, uint64_t v) {
-  for (int i = 0; i < 8; i++) p[i] = static_cast<unsigned char>(v >> (8 * i));
-}
-uint32_t get32(const unsigned char *p) {
-  uint32_t v = 0;
-  for (int i = 3; i >= 0; i--) v = v << 8 | p[i];
-  return v;
-}
-uint64_t get64(const unsigned char *p) {
-  uint64_t v = 0;
-  for (int i = 7; i >= 0; i--) v = v << 8 | p[i];
-  return v;
-}
 
 uint64_t mix(uint64_t h) {
   h ^= h >> 33;
@@ -111,6 +98,7 @@ struct durable {
   uint32_t logged_cap, logged_count;
   // The blocks of the record logged for a split, whose writes follow.
   int planned;
+  bool committing;  // a transaction's record is logged: its writes follow
   int plan_file[kMaxImages];
   int64_t plan_off[kMaxImages];
 
@@ -377,7 +365,7 @@ parsed parse_journal(const unsigned char *j, int64_t size, Fn apply) {
     const unsigned char *r = j + at;
     if (memcmp(r, kMagic, 8) != 0) break;
     const uint32_t n = get32(r + 40), rsize = get32(r + 44);
-    if (n == 0 || n > kMaxImages || rsize < kHeader + kTail || rsize > size - at) break;
+    if (n == 0 || n > kMaxRecordImages || rsize < kHeader + kTail || rsize > size - at) break;
     if (get64(r + rsize - kTail) != checksum(r, rsize - kTail)) break;
     if (get64(r + 16) != seq || (seq > 0 && get64(r + 8) != epoch)) break;
     // Lengths and places no store can have are damage, however well sealed.
@@ -691,7 +679,7 @@ int durable_sync(vorb_handle *db) {
 
 int durable_write(vorb_handle *db, int file, const char *buf, int32_t n, int64_t off) {
   durable *d = state_of(db)->dur;
-  if (d->active && !planned(d, file, off)) {
+  if (d->active && !d->committing && !planned(d, file, off)) {
     image img = {file, off, buf};
     if (log_record(db, &img, 1, false) < 0) return -1;
   }
@@ -778,3 +766,20 @@ int durable_plan_split(vorb_handle *db, int levels, const int32_t *high_no,
 void durable_plan_done(vorb_handle *db) { state_of(db)->dur->planned = 0; }
 
 bool durable_active(const handle_state *st) { return st->dur != nullptr && st->dur->active; }
+
+int durable_log_commit(vorb_handle *db, int n, const int *file, const int64_t *off,
+                       const char *const *data) {
+  durable *d = state_of(db)->dur;
+  image *imgs = static_cast<image *>(malloc(static_cast<size_t>(n) * sizeof(image)));
+  if (imgs == nullptr) {
+    errno = ENOMEM;
+    return fail(db, 0);
+  }
+  for (int i = 0; i < n; i++) imgs[i] = image{file[i], off[i], data[i]};
+  int r = log_record(db, imgs, n, false);
+  free(imgs);
+  if (r == 0) d->committing = true;
+  return r;
+}
+
+void durable_commit_done(vorb_handle *db) { state_of(db)->dur->committing = false; }

@@ -62,6 +62,14 @@ int durable_plan_split(vorb_handle *db, int levels, const int32_t *high_no,
                        const char (*low)[VORB_PAGE_SIZE], const int32_t *bit);
 void durable_plan_done(vorb_handle *db);
 
+// A transaction's commit: its `n` images (file, offset, bytes) logged as one
+// record, so that a replay brings all of them or none, synced when the
+// handle syncs every change; the writes that follow are not logged again
+// until durable_commit_done.  0, or -1 with the failure recorded.
+int durable_log_commit(vorb_handle *db, int n, const int *file, const int64_t *off,
+                       const char *const *data);
+void durable_commit_done(vorb_handle *db);
+
 // The checksum that seals each record (for tools and fuzzers that make
 // journals).
 uint64_t journal_checksum(const unsigned char *p, size_t n);

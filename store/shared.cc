@@ -12,6 +12,7 @@
 #include <time.h>
 
 #include "io.h"
+#include "txn.h"
 
 // The .lck file: one page, mapped read-write by every shared handle.
 struct lck_page {
@@ -49,18 +50,22 @@ uint32_t forks_now() { return __atomic_load_n(&fork_count, __ATOMIC_RELAXED); }
 static uint64_t load(const uint64_t *p) { return __atomic_load_n(p, __ATOMIC_ACQUIRE); }
 
 // After the holder died: its change stopped at a point the order of the
-// writes keeps safe (as a crash does).  Every handle's copies may be stale
-// and the sequence may be odd.
-static void recover(lck_page *l) {
+// writes keeps safe (as a crash does), or in a transaction's commit, which
+// is completed from its record first.  Every handle's copies may be stale
+// and the sequence may be odd; it stays odd when the commit cannot be
+// completed (a reader that may not write), for the next taker to finish.
+static void recover(handle_state *st, lck_page *l) {
+  const bool done = txn_recover(st) == 0;
   __atomic_store_n(&l->splits, l->splits + 1, __ATOMIC_RELAXED);
   __atomic_store_n(&l->changes, l->changes + 1, __ATOMIC_RELAXED);
-  if (l->seq & 1) __atomic_store_n(&l->seq, l->seq + 1, __ATOMIC_RELEASE);
+  if ((l->seq & 1) && done) __atomic_store_n(&l->seq, l->seq + 1, __ATOMIC_RELEASE);
   pthread_mutex_consistent(&l->mutex);
 }
 
 // Takes the mutex, waiting up to wait_ms (negative: for as long as it
 // takes).  0 or an errno value.
-static int take(lck_page *l, int32_t wait_ms) {
+static int take(handle_state *st, int32_t wait_ms) {
+  lck_page *l = st->shared->lck;
   int rc;
   if (wait_ms < 0) {
     rc = pthread_mutex_lock(&l->mutex);
@@ -78,26 +83,36 @@ static int take(lck_page *l, int32_t wait_ms) {
     rc = pthread_mutex_timedlock(&l->mutex, &t);
   }
   if (rc == EOWNERDEAD) {
-    recover(l);
+    recover(st, l);
     rc = 0;
+  }
+  // Odd with no writer: a recovery that could not finish.
+  if (rc == 0 && (l->seq & 1)) {
+    recover(st, l);
+    if (l->seq & 1) {
+      pthread_mutex_unlock(&l->mutex);
+      return EIO;
+    }
   }
   return rc == EBUSY || rc == ETIMEDOUT ? EWOULDBLOCK : rc;
 }
 
 // A reader that has seen the sequence odd for long asks whether the writer
 // is still there: the mutex is free, or held by a dead process.
-static void check_writer(lck_page *l) {
+static void check_writer(handle_state *st) {
+  lck_page *l = st->shared->lck;
   int rc = pthread_mutex_trylock(&l->mutex);
   if (rc == EOWNERDEAD) {
-    recover(l);
+    recover(st, l);
   } else if (rc == 0 && (l->seq & 1)) {
     // Odd with no writer: left by a recovery that did not finish.
-    recover(l);
+    recover(st, l);
   }
   if (rc == 0 || rc == EOWNERDEAD) pthread_mutex_unlock(&l->mutex);
 }
 
-static uint64_t wait_even(lck_page *l) {
+static uint64_t wait_even(handle_state *st) {
+  lck_page *l = st->shared->lck;
   for (unsigned i = 1;; i++) {
     uint64_t s = load(&l->seq);
     if (!(s & 1)) return s;
@@ -108,7 +123,7 @@ static uint64_t wait_even(lck_page *l) {
     } else {
       sched_yield();
     }
-    if (i % 4096 == 0) check_writer(l);
+    if (i % 4096 == 0) check_writer(st);
   }
 }
 
@@ -153,7 +168,7 @@ int shared_read_begin(vorb_handle *db, uint64_t *seq) {
     // and every other page as they were: a reader may go on beside it, and
     // keeps what it read unless it was that page.
     sh->read_target = __atomic_load_n(&l->target, __ATOMIC_ACQUIRE);
-    if (sh->read_target < 0 || sh->wait_next) s = wait_even(l);
+    if (sh->read_target < 0 || sh->wait_next) s = wait_even(state_of(db));
   }
   sh->wait_next = false;
   *seq = s;
@@ -182,7 +197,7 @@ bool shared_read_retry(vorb_handle *db, uint64_t seq, int64_t page) {
 
 int shared_change_begin(vorb_handle *db) {
   shared_state *sh = state_of(db)->shared;
-  int rc = take(sh->lck, sh->wait_ms);
+  int rc = take(state_of(db), sh->wait_ms);
   if (rc != 0) {
     note_error(db, VORB_ERR_IO, rc, 0, -1);
     errno = rc;
@@ -269,7 +284,7 @@ static void lck_init(lck_page *l) {
 static int empty_files(handle_state *st) {
   vorb_handle *db = &st->pub;
   shared_state *sh = st->shared;
-  int taken = take(sh->lck, sh->wait_ms);
+  int taken = take(st, sh->wait_ms);
   if (taken != 0) {
     errno = taken;
     return -1;

@@ -75,11 +75,14 @@ inline int read_begin(vorb_handle *db, uint64_t *seq) {
 inline bool read_retry(vorb_handle *db, uint64_t seq, int64_t page) {
   return state_of(db)->shared != nullptr && shared_read_retry(db, seq, page);
 }
+// Inside a transaction the turn is held from vorb_begin to its end.
 inline int change_begin(vorb_handle *db) {
-  return state_of(db)->shared == nullptr ? 0 : shared_change_begin(db);
+  const handle_state *st = state_of(db);
+  return st->shared == nullptr || st->txn != nullptr ? 0 : shared_change_begin(db);
 }
 inline void change_end(vorb_handle *db, bool split) {
-  if (state_of(db)->shared != nullptr) shared_change_end(db, split);
+  const handle_state *st = state_of(db);
+  if (st->shared != nullptr && st->txn == nullptr) shared_change_end(db, split);
 }
 
 #endif  // VORB_SHARED_H

@@ -10,6 +10,7 @@
 #include "io.h"
 #include "map.h"
 #include "shared.h"
+#include "txn.h"
 
 // Mapping and unmapping cost more than a few reads: a handle that is closed
 // again after a lookup or two (a command-line tool, a short script) reads
@@ -123,10 +124,18 @@ static const view_ops shared_file_view = {pread_page, nullptr, dir_bit_test, nul
 static const view_ops shared_mapped_view = {mapped_page, nullptr, mapped_bit, grow_mapped_prefix,
                                             learn_both, stands, false, true, true};
 
+// Inside a transaction: pages and blocks from its overlay, else read with
+// pread (also under a mapping, which a fault would need guarded); nothing
+// held goes stale, since the transaction holds the store.
+static const view_ops txn_view = {txn_read_page, nullptr, dir_bit_test, nullptr,
+                                  never_learns, stands, false, false, false};
+
 void view_select(vorb_handle *db) {
   handle_state *st = state_of(db);
   const bool mapped = st->pag_map.base != nullptr;
-  if (st->shared != nullptr)
+  if (st->txn != nullptr)
+    st->view = &txn_view;
+  else if (st->shared != nullptr)
     st->view = mapped ? &shared_mapped_view : &shared_file_view;
   else if (mapped)
     st->view = &mapped_view;

@@ -21,6 +21,7 @@
 #include "shared.h"
 #include "sidefile.h"
 #include "sigbus.h"
+#include "txn.h"
 #include "undo.h"
 #include "view.h"
 
@@ -157,7 +158,7 @@ static int64_t elapsed_ms(const struct timespec &start) {
 // as it takes).  flock cannot wait with a time limit, so a wait polls, from
 // a tenth of a millisecond between tries up to ten.  0, or -1 with errno
 // (EWOULDBLOCK when the wait ran out).
-static int lock_file(int fd, int how, int32_t wait_ms, const struct timespec &start) {
+int lock_file(int fd, int how, int32_t wait_ms, const struct timespec &start) {
   long pause_ns = 100000;
   for (;;) {
     if (vorb_sys.flock(fd, how | LOCK_NB) == 0) return 0;
@@ -230,6 +231,8 @@ static vorb_handle *prep(const char *dir_name, const char *page_name, int flags,
   state->reads_unmapped = 0;
   state->dur = nullptr;
   state->undo = nullptr;
+  state->txn = nullptr;
+  state->txf = nullptr;
   vorb_handle *db = &state->pub;
   db->flags = 0;
   db->hash_mask = 0;
@@ -292,6 +295,10 @@ static vorb_handle *prep(const char *dir_name, const char *page_name, int flags,
     if (shared_open(state, page_name, mode, change_wait, empty) < 0) goto fail;
     if (empty) pag_st.st_size = dir_st.st_size = 0;
   }
+  // So is a commit a killed process left part way.
+  if (txn_open(state, dir_name, page_name, (flags & O_TRUNC) && !(db->flags & VORB_FLAG_READONLY),
+               &dir_st, &pag_st) < 0)
+    goto fail;
   // A journal left by a handle that stopped part way is replayed here.
   if (durable_open(state, dir_name, page_name, flags, &dir_st, &pag_st) < 0) goto fail;
   // So is a page a mapped writer was killed rewriting in place.
@@ -317,6 +324,7 @@ fail:
   map_close(state);
   durable_free(state);
   undo_close(state);
+  txn_close(state);
   if (db->dir_fd >= 0) vorb_sys.close(db->dir_fd);
   if (db->page_fd >= 0) vorb_sys.close(db->page_fd);
   free(state);
@@ -329,6 +337,7 @@ VORB_EXPORT void vorb_close(vorb_handle *db) {
     errno = EINVAL;
     return;
   }
+  txn_close(state_of(db));
   durable_close(state_of(db));
   undo_close(state_of(db));
   shared_close(state_of(db));
@@ -406,6 +415,7 @@ static const char kEmptyPage[VORB_PAGE_SIZE] = {};
 // is cut at the same byte again, so the torn prefix gets its old bytes back.
 // The failure is recorded; the call still fails with the first errno.
 static int write_page(vorb_handle *db, const char *page, int32_t page_no, const char *prior) {
+  if (state_of(db)->txn != nullptr) return txn_put(db, VORB_FILE_PAG, page_no, page, prior);
   if (state_of(db)->map_writes) {
     int done = map_write_page(db, page_no, page, prior);
     if (done > 0) return 0;
@@ -662,7 +672,9 @@ static int32_t carry_out_writes(vorb_handle *db, const split_plan *plan, const c
       // nothing whichever way the block reads.
       int err = errno;
       const char *image = set == -1 ? kEmptyPage : plan->high_before[i];
-      if (set == -1 || memcmp(image, plan->high[i], VORB_PAGE_SIZE) != 0)
+      if (state_of(db)->txn != nullptr)
+        txn_undo(db, VORB_FILE_PAG, plan->high_no[i], image);
+      else if (set == -1 || memcmp(image, plan->high[i], VORB_PAGE_SIZE) != 0)
         durable_undo(db, VORB_FILE_PAG, image, VORB_PAGE_SIZE, page_offset(plan->high_no[i]));
       errno = err;
       return -1;
@@ -674,7 +686,9 @@ static int32_t carry_out_writes(vorb_handle *db, const split_plan *plan, const c
 }
 
 // A journaling handle logs all of a split's images as one record first.
+// A transaction's overlay takes the images as they come.
 static int32_t carry_out(vorb_handle *db, const split_plan *plan, const char *kept) {
+  if (state_of(db)->txn != nullptr) return carry_out_writes(db, plan, kept);
   if (durable_plan_split(db, plan->levels, plan->high_no, plan->high, plan->low_no, plan->low,
                          plan->bit) < 0)
     return -1;
@@ -818,6 +832,12 @@ static void skip_holes(vorb_handle *db) {
   int64_t next = page_offset(static_cast<int64_t>(db->iter_page) + 1);
   int64_t data = io_next_data(db->page_fd, next);
   if (data <= next) return;  // no hole, or the system cannot tell
+  // A transaction's pages in the hole are not in the file yet.
+  if (state_of(db)->txn != nullptr) {
+    int64_t mine = txn_next_page(state_of(db), db->iter_page);
+    if (mine >= 0 && mine * VORB_PAGE_SIZE < data) data = mine * VORB_PAGE_SIZE;
+    if (data <= next) return;
+  }
   int64_t page = data / VORB_PAGE_SIZE;
   if (page <= INT32_MAX) db->iter_page = static_cast<int32_t>(page - 1);
 }
@@ -1136,6 +1156,49 @@ VORB_EXPORT void vorb_clear_error(vorb_handle *db) {
     return;
   }
   note_error(db, VORB_ERR_NONE, 0, 0, -1);
+}
+
+/* ---------------------------------------------------------- transactions */
+
+VORB_EXPORT int vorb_begin(vorb_handle *db) {
+  static const char kNone = 0;
+  if (int err = refuse_write(db, vorb_item{const_cast<char *>(&kNone), 0})) {
+    errno = err;
+    return -1;
+  }
+  if (state_of(db)->txn != nullptr) {
+    errno = EBUSY;  // transactions do not nest
+    return -1;
+  }
+  begin_call(db);
+  return txn_begin(db);
+}
+
+VORB_EXPORT int vorb_commit(vorb_handle *db) {
+  if (db == nullptr || state_of(db)->txn == nullptr) {
+    errno = EINVAL;
+    return -1;
+  }
+  begin_call(db);
+  return txn_commit(db);
+}
+
+VORB_EXPORT int vorb_abort(vorb_handle *db) {
+  if (db == nullptr || state_of(db)->txn == nullptr) {
+    errno = EINVAL;
+    return -1;
+  }
+  begin_call(db);
+  txn_abort(db);
+  return 0;
+}
+
+VORB_EXPORT int vorb_in_transaction(const vorb_handle *db) {
+  if (db == nullptr) {
+    errno = EINVAL;
+    return -1;
+  }
+  return reinterpret_cast<const handle_state *>(db)->txn != nullptr;
 }
 
 /* ------------------------------------------------------ sync and version */

@@ -178,12 +178,17 @@ typedef struct vorb_handle {
    another file system, EINVAL not a regular file, EBADMSG not such a file at
    all, ESTALE another store's); vorb_refusal names the file. */
 #define VORB_ERR_FOREIGN 5
+/* A change inside a transaction found it full: code E2BIG past
+   VORB_TXN_MAX_BYTES, ENOMEM when memory ran out.  The transaction stays
+   open, without that change. */
+#define VORB_ERR_TXNFULL 6
 
 #define VORB_FILE_DIR 1 /* the failure was on the .dir file */
 #define VORB_FILE_PAG 2 /* the failure was on the .pag file */
 #define VORB_FILE_JNL 3 /* the failure was on the journal, NAME.jnl */
 #define VORB_FILE_LCK 4 /* the failure was on the shared mode's lock file, NAME.lck */
 #define VORB_FILE_UNDO 5 /* the failure was on the mapped writer's undo slot, NAME.undo */
+#define VORB_FILE_TXN 6 /* the failure was on the commit record, NAME.txn */
 
 typedef struct vorb_error_info {
   int kind;      /* VORB_ERR_* */
@@ -543,6 +548,80 @@ VORB_EXPORT int vorb_sync(vorb_handle *db);
  * without VORB_OPT_SHARED, which cannot know of other handles' changes.
  */
 VORB_EXPORT int64_t vorb_generation(vorb_handle *db);
+
+/*
+ * Transactions: many changes as one, all or nothing.
+ *
+ * vorb_begin starts a write transaction on a writable handle.  Until
+ * vorb_commit or vorb_abort, vorb_store and vorb_delete on the handle are
+ * kept in memory (new images of the pages and directory blocks they
+ * change), and vorb_fetch and the passes on the handle see them; the files
+ * and every other handle see none of them.  vorb_commit writes them all;
+ * vorb_abort drops them.  The files a commit leaves are byte for byte those
+ * the same calls made one by one would leave.
+ *
+ * Limit: the images a transaction changes, VORB_TXN_MAX_BYTES in all (a
+ * page is 1024 bytes, a directory block 4096: 32 768 pages, some 200 000
+ * small pairs stored at random, more in key order).  A change past it fails
+ * with E2BIG (VORB_ERR_TXNFULL); so does one that finds no memory (ENOMEM).
+ * The transaction stays open without that change, to commit or abort.
+ *
+ * Atomic: a commit makes every change visible at once.  An abort, a failed
+ * commit, or a process killed before vorb_commit returns leaves none; a
+ * process killed part way through the commit's writes leaves a commit that
+ * the next open completes (in the shared mode, the next handle to find the
+ * writer dead, before any reader sees the files again).  The images are
+ * first written whole as one checksummed record: in the journal for a
+ * handle that journals (VORB_OPT_SYNC, or once it has called vorb_sync),
+ * otherwise in the commit record NAME.txn beside the store (made at the
+ * first commit, removed by a clean close; docs/FORMAT.md).  A commit whose
+ * writes fail puts the old images back; when that fails too, the record is
+ * kept and the next open completes the commit.
+ * Power cuts: with VORB_OPT_SYNC a commit is durable when it returns (one
+ * journal sync a commit, whatever its size), and a power cut before that
+ * leaves all of it or none; after vorb_sync, what the durability rules
+ * above give each change they give the commit as a whole.  A handle that
+ * does not journal does not sync its commits (nothing is promised at a
+ * power cut without syncing, as ever).
+ *
+ * Isolated:
+ *   - VORB_OPT_SHARED: a transaction is one writer turn, from vorb_begin to
+ *     its end: other writers wait for it (up to their wait, then
+ *     EWOULDBLOCK), and so vorb_begin waits for theirs; readers take no
+ *     lock and see the store before the commit or after it, never between.
+ *     Keep transactions short: they hold every other writer.  A reader
+ *     that needs several lookups to agree (a sum) reads vorb_generation
+ *     before and after them and reads again when it changed.
+ *   - VORB_OPT_LOCK: the handle holds the exclusive lock anyway.
+ *   - no lock (default, VORB_OPT_MAPPED): transactions of handles that do
+ *     not journal take turns with each other (each holds the flock of
+ *     NAME.txn from vorb_begin to its end, waiting VORB_SHARED_WAIT_MS for
+ *     another), so a read-modify-write inside transactions is exact
+ *     between them; a plain vorb_store of another unlocked handle is not
+ *     held off and may be lost under a transaction's images of the same
+ *     page, and unlocked readers may see a commit half written, as they
+ *     may see any write.
+ * In every mode a transaction's fetches see the store as no other
+ * transaction (in the shared mode: no other writer) can change it until
+ * the commit, so increment, compare-and-set and create-if-absent are
+ * exact.
+ *
+ * vorb_begin returns 0, or -1 with errno: EINVAL (NULL handle), EPERM
+ * (read-only handle), VORB_EFORKED, EBUSY when the handle already has a
+ * transaction (they do not nest), EWOULDBLOCK when the wait for another
+ * writer ran out, or the errno of the failed open or lock of NAME.txn
+ * (recorded for vorb_error).  vorb_commit returns 0, or -1: EINVAL when no
+ * transaction is open, or the failure recorded for vorb_error (the
+ * transaction is over either way; nothing of it is in the files).
+ * vorb_abort returns 0, or -1 with EINVAL when no transaction is open.
+ * vorb_close aborts an open transaction.  vorb_in_transaction says whether
+ * one is open (1, 0; -1 with EINVAL for a NULL handle).
+ */
+VORB_EXPORT int vorb_begin(vorb_handle *db);
+VORB_EXPORT int vorb_commit(vorb_handle *db);
+VORB_EXPORT int vorb_abort(vorb_handle *db);
+VORB_EXPORT int vorb_in_transaction(const vorb_handle *db);
+#define VORB_TXN_MAX_BYTES (32 * 1024 * 1024)
 
 /* The library's version, "MAJOR.MINOR.PATCH", for programs that must know
    which library they loaded. */
