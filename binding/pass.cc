@@ -5,17 +5,19 @@
 
 #include "vorb_ext.h"
 
+#include "pairs.h"
+
 /* ---------------------------------------------------------------------
  * Passes: the one walk over the store behind every whole-store method
  *
  * A pass keeps its own cursor and puts it into the handle before each
  * engine step, so that calls made between two steps (from a block, a
- * nested pass, another Enumerator) cannot move it.  It takes all the keys
- * of one page, and a copy of the page, before it hands out any of them.
- * While nothing has been written through the object since, each value
- * comes from that copy; after a write (from a block, say) it fetches each
- * key again right before handing it out and skips it when it is gone.
- * Then it goes on at the next page.
+ * nested pass, another Enumerator) cannot move it.  It copies all the
+ * pairs of one page, as the engine's pass (pairs.h) hands them out, before
+ * it hands out any of them.  While nothing has been written through the
+ * object since, each value comes from that copy; after a write (from a
+ * block, say) it fetches each key again right before handing it out and
+ * skips it when it is gone.  Then it goes on at the next page.
  *
  * So each key present when the pass began and not deleted is handed out
  * once, with its value of that moment, except that a store can split a
@@ -33,9 +35,10 @@
  *
  * A visitor that runs no Ruby code (PASS_PLAIN: counting, collecting keys
  * or pairs) walks the engine's pass directly in either mode, taking each
- * item where the engine hands it out: nothing can move the cursor or write
- * between two steps.  In file order it lets interrupts in at page
- * boundaries, standing meanwhile as a pass about to take the next page, and
+ * key and value where the engine hands them out (in the shared mode, from
+ * its snapshot of the page): nothing can move the cursor or write between
+ * two steps.  In file order it lets interrupts in at every 16th page it
+ * reaches, standing meanwhile as a pass about to take that page, and
  * leaves the rest to the batches when anything was written there.
  *
  * The state lives in a hidden Ruby object, not on the C stack: a pass run
@@ -107,92 +110,58 @@ vorb_data *live_record(const pass_state *p) {
   return data;
 }
 
-/* Pairs on the page in the buffer: its first two bytes are the entry
-   count, little-endian, two entries a pair (docs/FORMAT.md). */
-static int held_pairs(const vorb_handle *db) {
-  const unsigned char *page = reinterpret_cast<const unsigned char *>(db->page_buf);
-  return static_cast<int16_t>(page[0] | page[1] << 8) / 2;
-}
-
-/* Entry j of a page image (docs/FORMAT.md): entry 0 is the entry count,
-   entries 2k-1 and 2k the offsets of pair k's key and value. */
-static int page_entry(const char *page, int j) {
-  const unsigned char *u = reinterpret_cast<const unsigned char *>(page);
-  return static_cast<int16_t>(u[2 * j] | u[2 * j + 1] << 8);
-}
-
-/* Finds in a page image the value of the key at offset `off`, of `size`
-   bytes; `hint` is the pass's ordinal after that key.  False when the
-   image does not show it plainly, so that the pass fetches instead. */
-static inline __attribute__((always_inline)) bool value_in_image(const char *page, long off, int32_t size,
-                                                                 int32_t hint, uint16_t *at, uint16_t *len) {
-  if (off < 0 || off >= PAGE_SIZE) return false;
-  int n = page_entry(page, 0);
-  if (n < 2 || n % 2 || 2 * n + 2 > PAGE_SIZE) return false;
-  int pairs = n / 2;
-  for (int step = 0; step < pairs + 2; step++) {
-    int k = step < 2 ? hint + step : step - 1; /* the likely pair first */
-    if (k < 1 || k > pairs || page_entry(page, 2 * k - 1) != off) continue;
-    int end = k == 1 ? PAGE_SIZE : page_entry(page, 2 * k - 2);
-    int v = page_entry(page, 2 * k);
-    if (end - off != size || v < 2 * n + 2 || v > off) return false;
-    *at = static_cast<uint16_t>(v);
-    *len = static_cast<uint16_t>(off - v);
-    return true;
-  }
-  return false;
-}
-
 /*
  * Copies into `b` the keys of the first page from page `start` on that has
- * any (start -1: from the beginning of the store).  Returns false when no
- * page has one; raises when the engine fails before a key is copied.  Runs
- * no Ruby code between its engine steps, so the items stay valid while
- * they are copied.  The page image and the places of the values in it are
- * taken only when `values` asks for them.
+ * any (start -1: from the beginning of the store), and their values when
+ * `values` asks for them, as the engine's pass hands them out.  Returns
+ * false when no page has one; raises when the engine fails before a key is
+ * copied.  Runs no Ruby code between its engine steps, so the items stay
+ * valid while they are copied.
  */
 static bool take_batch(const vorb_data *data, int32_t start, key_batch *b, bool values) {
   vorb_handle *db = data->db;
-  vorb_item key;
+  pass_pair pair;
+  int more;
   if (start < 0) {
-    key = vorb_firstkey(db);
+    more = pairs_first(db, &pair);
   } else {
     db->iter_page = start;
     db->iter_key = 0;
-    key = vorb_nextkey(db);
+    more = pairs_next(db, &pair);
   }
   b->count = 0;
-  if (!key.ptr) {
+  if (!more) {
     check_engine(data);
     return false;
   }
-  b->page = db->iter_page;
-  b->values = values && db->page_no == b->page;
-  if (b->values) memcpy(b->image, db->page_buf, PAGE_SIZE);
+  b->page = pair.page;
+  b->values = values;
   b->writes = data->writes;
   b->generation = (data->options & VORB_OPT_SHARED) ? vorb_generation(db) : -1;
   int used = 0;
   for (;;) {
-    if (b->count == PAGE_SIZE / 4 || key.size > PAGE_SIZE - used)
-      rb_raise(rb_eRuntimeError, "vorb: page %d gave more keys than a page holds",
+    int32_t value_size = values ? pair.value.size : 0;
+    if (b->count == PAGE_SIZE / 4 || pair.key.size + value_size > PAGE_SIZE - used)
+      rb_raise(rb_eRuntimeError, "vorb: page %d gave more pairs than a page holds",
                static_cast<int>(b->page));
-    memcpy(b->bytes + used, key.ptr, key.size);
+    memcpy(b->bytes + used, pair.key.ptr, pair.key.size);
     b->key[b->count].at = static_cast<uint16_t>(used);
-    b->key[b->count].len = static_cast<uint16_t>(key.size);
-    if (b->values)
-      b->values = value_in_image(b->image, key.ptr - db->page_buf, key.size, db->iter_key, &b->value[b->count].at,
-                                 &b->value[b->count].len);
+    b->key[b->count].len = static_cast<uint16_t>(pair.key.size);
+    used += pair.key.size;
+    if (values) {
+      memcpy(b->bytes + used, pair.value.ptr, value_size);
+      b->value[b->count].at = static_cast<uint16_t>(used);
+      b->value[b->count].len = static_cast<uint16_t>(value_size);
+      used += value_size;
+    }
     b->count++;
-    used += key.size;
     /* Stopping at the page's last pair, rather than at the first key of the
-       next page, keeps this page in the buffer for the fetches of its
-       values. */
-    if (db->page_no == b->page && db->iter_key >= held_pairs(db)) {
+       next page, spares the next batch a second read of that page. */
+    if (pair.last_of_page) {
       b->next_page = b->page < INT32_MAX ? b->page + 1 : -1;
       return true;
     }
-    key = vorb_nextkey(db);
-    if (!key.ptr) {
+    if (!pairs_next(db, &pair)) {
       vorb_error_info info;
       if (vorb_error(db, &info) == VORB_ERR_NONE) {
         b->next_page = -1;
@@ -204,10 +173,10 @@ static bool take_batch(const vorb_data *data, int32_t start, key_batch *b, bool 
       b->next_page = db->iter_page;
       return true;
     }
-    /* Stale copies ended the page: the key of the next page is taken again
+    /* Stale copies ended the page: the pair of the next page is taken again
        with its page. */
-    if (db->iter_page != b->page) {
-      b->next_page = db->iter_page;
+    if (pair.page != b->page) {
+      b->next_page = pair.page;
       return true;
     }
   }
@@ -227,6 +196,22 @@ static VALUE all_keys(const vorb_data *data) {
   return keys;
 }
 
+/* The first and the next step of the engine's pass for a visitor that runs
+   no Ruby code: the pair when it takes values, else the key alone, which
+   the engine's pass of keys gives with less work a step.  False at the end
+   or on a failure. */
+static inline bool first_step(vorb_handle *db, bool values, pass_pair *pair) {
+  if (values) return pairs_first(db, pair);
+  pair->key = vorb_firstkey(db);
+  return pair->key.ptr != nullptr;
+}
+
+static inline bool next_step(vorb_handle *db, bool values, pass_pair *pair) {
+  if (values) return pairs_next(db, pair);
+  pair->key = vorb_nextkey(db);
+  return pair->key.ptr != nullptr;
+}
+
 /* The shared mode's pass: over the keys taken at its start, or, for a
    visitor that runs no Ruby code (so that nothing can move the engine's
    cursor between its steps), straight from the engine. */
@@ -234,17 +219,12 @@ static VALUE shared_pass_body(pass_state *p) {
   if (p->flags & PASS_PLAIN) {
     vorb_data *data = live_record(p);
     vorb_handle *db = data->db;
-    for (vorb_item key = vorb_firstkey(db); key.ptr; key = vorb_nextkey(db)) {
-      vorb_item value = nullitem;
-      if (p->flags & PASS_FETCH) {
-        /* The key points into the pass's snapshot, which a fetch keeps. */
-        value = vorb_fetch(db, key);
-        if (!value.ptr) {
-          check_engine(data);
-          continue;
-        }
-      }
-      if (!p->visit(p, key, value)) return Qnil;
+    /* Each value as the pass's snapshot of its page holds it. */
+    const bool values = p->flags & PASS_FETCH;
+    pass_pair pair;
+    pair.value = nullitem;
+    for (bool more = first_step(db, values, &pair); more; more = next_step(db, values, &pair)) {
+      if (!p->visit(p, pair.key, pair.value)) return Qnil;
     }
     check_engine(data);
     return Qnil;
@@ -271,65 +251,53 @@ static VALUE shared_pass_body(pass_state *p) {
   }
 }
 
-/* Where `ptr` lies in the handle's page buffer, or -1 outside it. */
-static long offset_in_page_buf(const vorb_handle *db, const char *ptr) {
-  uintptr_t at = reinterpret_cast<uintptr_t>(ptr), buf = reinterpret_cast<uintptr_t>(db->page_buf);
-  return at >= buf && at - buf < PAGE_SIZE ? static_cast<long>(at - buf) : -1;
-}
-
 /*
  * The pass of a visitor that runs no Ruby code, in file order: straight
  * from the engine's pass, each key and value taken where the page buffer
  * holds them, with no copy, since nothing can move the cursor or write
- * between two steps.  Only the interrupt check at a page boundary can run
- * Ruby code (a signal handler, say); meanwhile the pass stands as a pass
- * about to take the next page, as the batches do, so that a store tells it,
- * and when anything was written it leaves the rest to the batches.  Returns
- * true when it does, false when the pass is over.
+ * between two steps.  A visitor of keys alone takes the engine's pass of
+ * keys, which does less a step.  Only the interrupt check as the pass
+ * reaches a page (every 16th) can run Ruby code (a signal handler, say);
+ * meanwhile the pass stands as a pass about to take that page, as the
+ * batches do, so that a store tells it, and when anything was written it
+ * leaves the rest to the batches.  Returns true when it does, false when the pass is over.
  */
 static bool plain_pass(pass_state *p) {
   rb_thread_check_ints();
   vorb_data *data = live_record(p);
   vorb_handle *db = data->db;
-  for (vorb_item key = vorb_firstkey(db);; key = vorb_nextkey(db)) {
-    if (!key.ptr) {
+  const bool values = p->flags & PASS_FETCH;
+  pass_pair pair;
+  pair.value = nullitem;
+  int32_t page = 0;  /* the page of the pairs being handed out */
+  unsigned pages = 0; /* the pages reached */
+  for (bool more = first_step(db, values, &pair);; more = next_step(db, values, &pair)) {
+    if (!more) {
       check_engine(data);
       return false;
     }
-    vorb_item value = nullitem;
-    uint16_t at, len;
-    bool whole = true; /* the buffer holds the pass's page as the step read it */
-    if (!(p->flags & PASS_FETCH)) {
-    } else if (value_in_image(db->page_buf, offset_in_page_buf(db, key.ptr), key.size, db->iter_key, &at,
-                              &len)) {
-      value.ptr = db->page_buf + at;
-      value.size = len;
-    } else {
-      /* A lookup may leave in the buffer only the pair it found. */
-      whole = false;
-      value = vorb_fetch(db, key);
-      if (!value.ptr) {
-        check_engine(data);
-        continue;
-      }
+    /* Interrupts get in as the pass reaches every 16th page: the step that
+       takes that page's first key again then costs next to nothing a pair. */
+    if (db->iter_page != page && ++pages % 16 == 0) {
+      int32_t next = db->iter_page;
+      uint32_t writes = data->writes;
+      p->batch.page = p->batch.next_page = next;
+      p->batch.count = p->done = 0;
+      rb_thread_check_ints();
+      data = live_record(p);
+      if (data->writes != writes || !NIL_P(p->seen)) return true;
+      p->batch.page = -1;
+      db = data->db;
+      page = next;
+      /* Whatever ran may have moved the cursor or the buffer: the next step
+         takes the page from its start again (from the buffer, when it still
+         holds the page). */
+      db->iter_page = next;
+      db->iter_key = 0;
+      continue;
     }
-    if (!p->visit(p, key, value)) return false;
-    if (!whole || db->page_no != db->iter_page || db->iter_key < held_pairs(db)) continue;
-    /* The page is done: the next key is on a later one. */
-    if (db->iter_page == INT32_MAX) return false;
-    int32_t next = db->iter_page + 1;
-    uint32_t writes = data->writes;
-    p->batch.page = p->batch.next_page = next;
-    p->batch.count = p->done = 0;
-    rb_thread_check_ints();
-    data = live_record(p);
-    if (data->writes != writes || !NIL_P(p->seen)) return true;
-    p->batch.page = -1;
-    db = data->db;
-    /* Whatever ran may have moved the cursor: put it back (the step reads
-       that page afresh). */
-    db->iter_page = next;
-    db->iter_key = 0;
+    page = db->iter_page;
+    if (!p->visit(p, pair.key, pair.value)) return false;
   }
 }
 
@@ -353,7 +321,7 @@ static VALUE pass_body(VALUE holder) {
       vorb_item value = nullitem;
       if ((p->flags & PASS_FETCH) && b->values && b->writes == data->writes &&
           b->generation == ((data->options & VORB_OPT_SHARED) ? vorb_generation(data->db) : -1)) {
-        value.ptr = b->image + b->value[i].at;
+        value.ptr = b->bytes + b->value[i].at;
         value.size = b->value[i].len;
       } else if (p->flags & PASS_FETCH) {
         value = vorb_fetch(data->db, key);

@@ -74,25 +74,22 @@ extern ID id_each_pair, id_mapped, id_lock, id_shared, id_sync, id_deep, id_time
  * The pass's state (pass.cc says how a pass works)
  * --------------------------------------------------------------------- */
 
-/* The keys of one page, copied out of the page buffer. */
+/* The pairs of one page, copied out of the page buffer. */
 struct key_batch {
   int32_t page;      /* the page they come from; -1 before the first batch */
   int32_t next_page; /* the page of the next key after them, -1 at the end */
   int count;
   struct {
     uint16_t at, len;
-  } key[PAGE_SIZE / 4]; /* a pair takes at least two 2-byte entries */
-  char bytes[PAGE_SIZE];
-  /* The values of those keys in the page as it was read, good for as long
-     as no write went through the object (writes) and, in the shared mode,
-     through any handle (generation): the pass then needs no fetch. */
+  } key[PAGE_SIZE / 4], /* a pair takes at least two 2-byte entries */
+      value[PAGE_SIZE / 4];
+  char bytes[PAGE_SIZE]; /* the keys, and the values when taken */
+  /* The values were taken, and are good for as long as no write went
+     through the object (writes) and, in the shared mode, through any handle
+     (generation): the pass then needs no fetch. */
   bool values;
   uint32_t writes;
   int64_t generation;
-  struct {
-    uint16_t at, len;
-  } value[PAGE_SIZE / 4];
-  char image[PAGE_SIZE];
 };
 
 /* Visits one key; `value` is nullitem unless the pass fetches values.  Both

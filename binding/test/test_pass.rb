@@ -226,14 +226,15 @@ class TestPass < VorbTest
     VORB.open(path) { |db| assert_equal 50, db.length }
   end
 
-  # A pass that runs no block lets interrupts in between two pages, and with
-  # them finalizers, signal handlers and other threads, which may write to
-  # the store: each key present at its start and not deleted is still listed
-  # once, and no key the store never held.  In a child with a small heap
-  # (GC.stress on a large one takes too long), GC.stress has every
-  # allocation of the pass collect the object whose finalizer writes, and
-  # each such finalizer leaves another one.  Prints what the pass listed,
-  # how often a finalizer wrote and the keys they deleted.
+  # A pass that runs no block lets interrupts in between two pages (at
+  # every 16th it reaches), and with them finalizers, signal handlers and
+  # other threads, which may write to the store: each key present at its
+  # start and not deleted is still listed once, and no key the store never
+  # held.  In a child with a small heap (GC.stress on a large one takes too
+  # long), GC.stress has every allocation of the pass collect the object
+  # whose finalizer writes, and each such finalizer leaves another one.
+  # Prints what the pass listed, how often a finalizer wrote and the keys
+  # they deleted.
   WRITING_CHILD = <<~'RUBY'
     require "vorb"
     writers = {
@@ -266,7 +267,7 @@ class TestPass < VorbTest
   def test_writes_between_the_pages_of_a_pass_without_a_block
     skip "GC.stress on every allocation is too slow under valgrind" if UNDER_VALGRIND
     skip "the child runs under GC.stress whatever the parent does" if GC_STRESS
-    start = (0...100).to_h { |i| ["key-#{i}", "v" * 60] } # about ten pages
+    start = (0...800).to_h { |i| ["key-#{i}", "v" * 60] } # about 80 pages
     ["grows keys anywhere", "adds keys", "deletes keys anywhere"].product(%w[keys to_a]) do |writer, lister|
       label = "#{lister}, #{writer}"
       calm { FileUtils.rm_f(%w[.dir .pag].map { |e| path + e }) }
