@@ -55,7 +55,7 @@ class TestModel < VorbTest
   # enough (keys whose hashes agree in many low bits): the store must then
   # be unchanged.
   def no_room?(error)
-    error.message.start_with?("vorb_store failed: no split makes room")
+    error.message.start_with?("vorb_store failed: the store gave up after its ten splits")
   end
 
   def test_random_operations_match_a_hash

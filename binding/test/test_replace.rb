@@ -19,7 +19,7 @@ class TestReplace < VorbTest
     with_db do |db|
       # Many new pairs go in (and split pages) before the last one fails.
       e = assert_raises(RuntimeError) { db.replace(new_pairs.merge(UNPLACEABLE)) }
-      assert_match(/\Avorb_store failed: no split makes room/, e.message)
+      assert_match(/\Avorb_store failed: the store gave up after its ten splits/, e.message)
       assert_equal old_pairs, db.to_hash
       assert_equal N, db.length
     end
