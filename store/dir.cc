@@ -97,7 +97,9 @@ static int read_block(vorb_handle *db, int32_t k) {
     note_error(db, VORB_ERR_IO, errno, VORB_FILE_DIR, k);
     return -1;
   }
-  int64_t bits = (block_offset(k) + got) * 8;
+  // A block at or past the end (got 0) tells nothing of the length: the
+  // bits count only up to the file's last byte.
+  int64_t bits = got > 0 ? (block_offset(k) + got) * 8 : 0;
   if (bits > db->dir_bits) db->dir_bits = bits > INT32_MAX ? INT32_MAX : static_cast<int32_t>(bits);
   db->dir_block_no = k;
   grow_set_prefix(db);
@@ -139,7 +141,8 @@ int dir_bit_set(vorb_handle *db, int32_t b) {
   const char before = *byte;
   const int32_t bits_before = db->dir_bits;
   *byte = static_cast<char>(before | (1 << (b % 8)));
-  if (b >= db->dir_bits) db->dir_bits += ((b - db->dir_bits) / kBlockBits + 1) * kBlockBits;
+  // Writing block k makes the file at least k + 1 blocks long.
+  if (b >= db->dir_bits) db->dir_bits = (k + 1) * kBlockBits;
   if (st->txn != nullptr) {
     // Into the transaction's overlay, with the block as the files hold it.
     char prior[VORB_DIR_BLOCK_SIZE];

@@ -398,4 +398,23 @@ TEST(LocateTest, ASplitForgetsTheLastLeaf) {
   EXPECT_EQ(2, s.db->cur_bit);
 }
 
+// A write re-checks, in the file, the node its walk stopped at; a node past
+// the file's end reads as clear there, and the bits counted stay those the
+// file holds.  Here a path set down to depth 16 (the directory's third
+// block) leaves its keys' pages at depth 17, whose nodes lie three blocks
+// past the end.
+TEST(LocateTest, LookPastTheEndCountsOnlyTheFilesBits) {
+  Store s(path_bits(3 * 4096, 1, 17), "");
+  ASSERT_EQ(3 * 4096 * 8, s.db->dir_bits);
+  for (uint32_t high : {0u, 1u << 16}) {
+    SCOPED_TRACE(high);
+    std::string k = key_with_low_bits(1 | high, 17);
+    ASSERT_EQ(0, vorb_store(s.db, item(k), item("v"), VORB_INSERT));
+    EXPECT_EQ("v", str(vorb_fetch(s.db, item(k))));
+    EXPECT_EQ(-1, vorb_delete(s.db, item(k + "x")));
+    EXPECT_EQ(3 * 4096 * 8, s.db->dir_bits);
+    EXPECT_EQ(3u * 4096, read_file(s.tmp.file("s.dir")).size());
+  }
+}
+
 }  // namespace
