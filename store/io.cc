@@ -6,6 +6,7 @@
 #include <string.h>
 #include <sys/file.h>
 #include <sys/mman.h>
+#include <time.h>
 #include <unistd.h>
 
 static int sys_open(const char *path, int flags, mode_t mode) { return ::open(path, flags, mode); }
@@ -14,10 +15,17 @@ static void *sys_mremap(void *old_addr, size_t old_length, size_t new_length, in
   return ::mremap(old_addr, old_length, new_length, flags);
 }
 static int sys_stat(const char *path, struct stat *st) { return ::stat(path, st); }
+static int sys_fallocate(int fd, off_t offset, off_t length) {
+  const int rc = ::posix_fallocate(fd, offset, length);
+  if (rc == 0) return 0;
+  errno = rc;
+  return -1;
+}
 
 const vorb_sys_table vorb_sys_default = {
     sys_open, ::close, ::fstat, ::pread, ::pwrite, ::lseek, sys_fcntl, ::flock, ::ftruncate,
-    ::mmap,   ::munmap, sys_mremap, sys_stat, ::fsync, ::fdatasync, ::fstatfs, ::unlink};
+    ::mmap,   ::munmap, sys_mremap, sys_stat, ::fsync, ::fdatasync, ::fstatfs, ::unlink,
+    sys_fallocate};
 vorb_sys_table vorb_sys = vorb_sys_default;
 
 int64_t io_read_count(int fd, char *buf, size_t n, int64_t offset) {
@@ -73,4 +81,31 @@ char *beside_store(const char *page_name, const char *suffix) {
   memcpy(name, page_name, n);
   memcpy(name + n, suffix, extra);
   return name;
+}
+
+int64_t io_elapsed_ms(const struct timespec &start) {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
+}
+
+// flock cannot wait with a time limit, so a wait polls, from a tenth of a
+// millisecond between tries up to ten.
+int io_lock(int fd, int how, int32_t wait_ms, const struct timespec &start) {
+  long pause_ns = 100000;
+  for (;;) {
+    if (vorb_sys.flock(fd, how | LOCK_NB) == 0) return 0;
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK || wait_ms == 0) return -1;
+    int64_t left_ms = wait_ms - io_elapsed_ms(start);
+    if (wait_ms > 0 && left_ms <= 0) {
+      errno = EWOULDBLOCK;
+      return -1;
+    }
+    long ns = pause_ns;
+    if (wait_ms > 0 && left_ms * 1000000 < ns) ns = static_cast<long>(left_ms * 1000000);
+    struct timespec pause = {0, ns};
+    nanosleep(&pause, nullptr);
+    if (pause_ns < 10000000) pause_ns *= 2;
+  }
 }

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/types.h>
+#include <time.h>
 
 struct vorb_sys_table {
   int (*open)(const char *path, int flags, mode_t mode);
@@ -28,6 +29,8 @@ struct vorb_sys_table {
   int (*fdatasync)(int fd);
   int (*fstatfs)(int fd, struct statfs *buf);
   int (*unlink)(const char *path);
+  // posix_fallocate's work, but 0 or -1 with errno.
+  int (*fallocate)(int fd, off_t offset, off_t length);
 };
 
 // The table in use; starts as the plain system calls.
@@ -47,6 +50,13 @@ int64_t io_next_data(int fd, int64_t offset);
 // Writes all n bytes at offset.  A write that stops short is a failure
 // (errno ENOSPC when the system gave none).  Returns 0 or -1.
 int io_write_at(int fd, const char *buf, size_t n, int64_t offset);
+
+// Milliseconds since `start` on the monotonic clock.
+int64_t io_elapsed_ms(const struct timespec &start);
+// Takes flock(2) `how` on fd, waiting up to wait_ms from `start` (negative:
+// for as long as it takes).  0, or -1 with errno (EWOULDBLOCK when the wait
+// ran out).
+int io_lock(int fd, int how, int32_t wait_ms, const struct timespec &start);
 
 // The name of a file kept beside a store: the page file's name with its
 // ".pag" replaced by `suffix` (".jnl", ".lck", ".undo"), or with `suffix`

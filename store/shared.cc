@@ -13,6 +13,8 @@
 
 #include "io.h"
 #include "txn.h"
+#include "sidefile.h"
+#include "sigbus.h"
 
 // The .lck file: one page, mapped read-write by every shared handle.
 struct lck_page {
@@ -33,6 +35,10 @@ static const uint32_t kLckVersion = 1;
 static const int64_t kLckSize = 4096;
 static_assert(offsetof(lck_page, mutex) == 64, "the .lck layout has the mutex at byte 64");
 static_assert(sizeof(lck_page) <= kLckSize, "the .lck holds one page");
+// The least a reader waits for a change under way, and an opener for
+// another that sets the .lck up, whatever the handle's wait: a change is a
+// few writes.  A handle that waits for nothing still lets them end.
+static const int32_t kLeastWaitMs = 1000;
 
 /* ------------------------------------------------------------- forks */
 
@@ -111,19 +117,29 @@ static void check_writer(handle_state *st) {
   if (rc == 0 || rc == EOWNERDEAD) pthread_mutex_unlock(&l->mutex);
 }
 
-static uint64_t wait_even(handle_state *st) {
+// Waits for the sequence to be even, up to wait_ms (negative: for as long
+// as it takes).  0 with *seq, or -1 when it stayed odd past the wait: a
+// writer that never ends its change (or a .lck that says one is under way
+// and a mutex that looks held) must not stall readers for ever.
+static int wait_even(handle_state *st, int32_t wait_ms, uint64_t *seq) {
   lck_page *l = st->shared->lck;
+  struct timespec start;
   for (unsigned i = 1;; i++) {
     uint64_t s = load(&l->seq);
-    if (!(s & 1)) return s;
+    if (!(s & 1)) {
+      *seq = s;
+      return 0;
+    }
     if (i < 64) {
 #if defined(__x86_64__) || defined(__i386__)
       __builtin_ia32_pause();
 #endif
-    } else {
-      sched_yield();
+      continue;
     }
+    if (i == 64) clock_gettime(CLOCK_MONOTONIC, &start);
+    sched_yield();
     if (i % 4096 == 0) check_writer(st);
+    if (i % 256 == 0 && wait_ms >= 0 && io_elapsed_ms(start) >= wait_ms) return -1;
   }
 }
 
@@ -159,32 +175,56 @@ static int catch_up(vorb_handle *db) {
   return 0;
 }
 
+// A fault in the .lck's mapping (the file cut short by another program):
+// the call fails with EIO, recorded.  Not inlined: what a jump lands on
+// must not rely on values the compiler kept from before it.
+static __attribute__((noinline, cold)) int lck_faulted(vorb_handle *db) {
+  note_error(db, VORB_ERR_IO, EIO, VORB_FILE_LCK, -1);
+  errno = EIO;
+  return -1;
+}
+
 int shared_read_begin(vorb_handle *db, uint64_t *seq) {
-  shared_state *sh = state_of(db)->shared;
+  handle_state *st = state_of(db);
+  shared_state *sh = st->shared;
   lck_page *l = sh->lck;
+  bus_guard g;
+  if (BUS_FAULTED(g, st)) return lck_faulted(db);
   uint64_t s = load(&l->seq);
   if (s & 1) {
     // A change that has written one page only so far leaves the directory
     // and every other page as they were: a reader may go on beside it, and
     // keeps what it read unless it was that page.
     sh->read_target = __atomic_load_n(&l->target, __ATOMIC_ACQUIRE);
-    if (sh->read_target < 0 || sh->wait_next) s = wait_even(state_of(db));
+    if ((sh->read_target < 0 || sh->wait_next) && wait_even(st, sh->read_wait_ms, &s) < 0) {
+      bus_leave(&g);
+      note_error(db, VORB_ERR_IO, EWOULDBLOCK, 0, -1);
+      errno = EWOULDBLOCK;
+      return -1;
+    }
   }
   sh->wait_next = false;
   *seq = s;
-  return catch_up(db);
+  int rc = catch_up(db);
+  bus_leave(&g);
+  return rc;
 }
 
 bool shared_read_retry(vorb_handle *db, uint64_t seq, int64_t page) {
-  shared_state *sh = state_of(db)->shared;
+  handle_state *st = state_of(db);
+  shared_state *sh = st->shared;
   lck_page *l = sh->lck;
+  bus_guard g;
+  // A fault: read again, and the next begin fails.
+  if (BUS_FAULTED(g, st)) return true;
   __atomic_thread_fence(__ATOMIC_ACQUIRE);
   const uint64_t now = __atomic_load_n(&l->seq, __ATOMIC_RELAXED);
+  const int64_t target = __atomic_load_n(&l->target, __ATOMIC_RELAXED);
+  bus_leave(&g);
   if (now == seq) {
     if (!(seq & 1)) return false;
     // The same change throughout: good unless it went on to write more
     // (target -1) or wrote the page read.
-    const int64_t target = __atomic_load_n(&l->target, __ATOMIC_RELAXED);
     if (target == sh->read_target && target >= 0 && page >= 0 && page != target) return false;
     sh->wait_next = true;
   }
@@ -196,9 +236,13 @@ bool shared_read_retry(vorb_handle *db, uint64_t seq, int64_t page) {
 }
 
 int shared_change_begin(vorb_handle *db) {
-  shared_state *sh = state_of(db)->shared;
-  int rc = take(state_of(db), sh->wait_ms);
+  handle_state *st = state_of(db);
+  shared_state *sh = st->shared;
+  bus_guard g;
+  if (BUS_FAULTED(g, st)) return lck_faulted(db);
+  int rc = take(st, sh->wait_ms);
   if (rc != 0) {
+    bus_leave(&g);
     note_error(db, VORB_ERR_IO, rc, 0, -1);
     errno = rc;
     return -1;
@@ -207,9 +251,11 @@ int shared_change_begin(vorb_handle *db) {
   if (catch_up(db) < 0) {
     int err = errno;
     pthread_mutex_unlock(&sh->lck->mutex);
+    bus_leave(&g);
     errno = err;
     return -1;
   }
+  bus_leave(&g);
   return 0;
 }
 
@@ -247,24 +293,30 @@ void shared_change_end(vorb_handle *db, bool split) {
   pthread_mutex_unlock(&l->mutex);
 }
 
+static __attribute__((noinline, cold)) int generation_faulted() {
+  errno = EIO;
+  return -1;
+}
+
 int64_t shared_generation(const handle_state *st) {
-  return static_cast<int64_t>(load(&st->shared->lck->changes) & INT64_MAX);
+  bus_guard g;
+  if (BUS_FAULTED(g, st)) return generation_faulted();
+  const int64_t gen = static_cast<int64_t>(load(&st->shared->lck->changes) & INT64_MAX);
+  bus_leave(&g);
+  return gen;
+}
+
+bool shared_maps(const handle_state *st, const char *addr) {
+  const char *lck = st->shared == nullptr ? nullptr : reinterpret_cast<const char *>(st->shared->lck);
+  return lck != nullptr && addr >= lck && addr < lck + kLckSize;
 }
 
 /* ------------------------------------------------------ opening, closing */
 
-static int flock_retry(int fd, int how) {
-  int rc;
-  while ((rc = vorb_sys.flock(fd, how)) < 0 && errno == EINTR) {
-  }
-  return rc;
-}
-
 // Makes the page fit for use by handles that will come: an opener that is
 // alone knows that no mutex in it is held by anyone living.
 static void lck_init(lck_page *l) {
-  if (l->magic != kLckMagic || l->version != kLckVersion) {
-    memset(l, 0, sizeof *l);
+  if (l->magic != kLckMagic) {  // a new file, all zero
     l->magic = kLckMagic;
     l->version = kLckVersion;
   }
@@ -302,7 +354,58 @@ static int empty_files(handle_state *st) {
   return rc;
 }
 
-int shared_open(handle_state *st, const char *page_name, int mode, int32_t wait_ms, bool empty) {
+// What the .lck holds, read before it is mapped: a page set up by a shared
+// handle, or nothing yet (a file just made, or left by an opener that died
+// before setting it up: no bytes, or zeros only).  Anything else is some
+// other file that has the name, and is refused untouched.
+enum lck_content { LCK_SET_UP, LCK_BLANK, LCK_OTHER };
+
+static lck_content lck_look(int fd, int64_t size) {
+  if (size == 0) return LCK_BLANK;
+  if (size != kLckSize) return LCK_OTHER;
+  char page[kLckSize];
+  if (io_read_at(fd, page, sizeof page, 0) < 0) return LCK_OTHER;
+  lck_page head;
+  memcpy(&head, page, sizeof head);
+  if (head.magic == kLckMagic && head.version == kLckVersion) return LCK_SET_UP;
+  for (char c : page)
+    if (c != 0) return LCK_OTHER;
+  return LCK_BLANK;
+}
+
+// Sets the mapped page up when the opener is alone, under the guard (the
+// file may have been cut short since it was looked at).  1 when it is set
+// up, 0 when not (cut short, or not its layout), -1 when the mapping
+// faulted.
+static __attribute__((noinline)) int lck_ready(handle_state *st, bool alone) {
+  sigbus_install();
+  bus_guard g;
+  if (BUS_FAULTED(g, st)) return -1;
+  lck_page *l = st->shared->lck;
+  if (alone) lck_init(l);
+  const int ready = l->magic == kLckMagic && l->version == kLckVersion;
+  bus_leave(&g);
+  return ready;
+}
+
+// Opens NAME.lck, or makes it with the page file's permissions (and owner,
+// when root makes it): strangers who may not read the store may not open
+// it either.  The descriptor, or -1 with errno (the refusal recorded).
+static int lck_open(const char *name, const struct stat *pag_st) {
+  for (int tries = 0;; tries++) {
+    int fd = -1;
+    int found = side_open(name, O_RDWR, pag_st, &fd);
+    if (found != 0) return found < 0 ? -1 : fd;
+    fd = side_create(name, O_RDWR, pag_st->st_mode & 0666, pag_st);
+    // EEXIST: another opener made it meanwhile, or the name is a link.
+    if (fd >= 0 || errno != EEXIST || tries == 2) return fd;
+  }
+}
+
+int shared_open(handle_state *st, const char *page_name, const struct stat *pag_st,
+                int32_t wait_ms, bool empty) {
+  struct timespec start;
+  clock_gettime(CLOCK_MONOTONIC, &start);
   char *name = beside_store(page_name, ".lck");
   if (name == nullptr) {
     errno = ENOMEM;
@@ -310,57 +413,65 @@ int shared_open(handle_state *st, const char *page_name, int mode, int32_t wait_
   }
   // Read-only handles need it read-write too: a reader may find a dead
   // writer's mutex and release it.
-  int fd = vorb_sys.open(name, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW,
-                         static_cast<mode_t>(mode != 0 ? mode : 0644));
-  int err = errno;
-  free(name);
-  if (fd < 0) {
-    errno = err;
-    return -1;
-  }
+  int fd = lck_open(name, pag_st);
   void *map = MAP_FAILED;
   struct stat s;
   shared_state *sh = nullptr;
-  // Every shared handle holds LOCK_SH for its life; one that can have
-  // LOCK_EX is alone and sets the file up.
-  bool alone = flock_retry(fd, LOCK_EX | LOCK_NB) == 0;
-  if (!alone && (errno != EWOULDBLOCK || flock_retry(fd, LOCK_SH) < 0)) goto fail;
-  if (vorb_sys.fstat(fd, &s) < 0) goto fail;
-  if (s.st_size < kLckSize) {
-    if (!alone) {
-      errno = EINVAL;  // in use, yet not what a shared handle makes
+  lck_content content;
+  int err;
+  const int32_t least_wait = wait_ms < 0 || wait_ms > kLeastWaitMs ? wait_ms : kLeastWaitMs;
+  if (fd < 0) goto fail;
+  {
+    // Every shared handle holds LOCK_SH for its life; one that can have
+    // LOCK_EX is alone and sets the file up.  Anyone who may read the file
+    // can hold LOCK_EX on it: the wait for LOCK_SH has the handle's bound.
+    bool alone = io_lock(fd, LOCK_EX, 0, start) == 0;
+    if (!alone && (errno != EWOULDBLOCK || io_lock(fd, LOCK_SH, least_wait, start) < 0)) goto fail;
+    if (vorb_sys.fstat(fd, &s) < 0) goto fail;
+    content = lck_look(fd, s.st_size);
+    // Blank beside others: an opener died setting it up, or it was made
+    // just now by one that holds no lock yet.
+    if (content == LCK_BLANK && !alone) alone = io_lock(fd, LOCK_EX, 0, start) == 0;
+    if (content == LCK_OTHER || (content == LCK_BLANK && !alone)) {
+      side_refuse(name, EBADMSG, "not a lock file of this store (wrong magic or size), left as it is");
       goto fail;
     }
-    if (vorb_sys.ftruncate(fd, kLckSize) < 0) goto fail;
+    // Its blocks are allocated before it is mapped: a hole written through
+    // the mapping on a full disk would raise SIGBUS, at every open after.
+    if (alone && vorb_sys.fallocate(fd, 0, kLckSize) < 0) goto fail;
+    map = vorb_sys.mmap(nullptr, kLckSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (map == MAP_FAILED) goto fail;
+    sh = static_cast<shared_state *>(malloc(sizeof(shared_state)));
+    if (sh == nullptr) {
+      errno = ENOMEM;
+      goto fail;
+    }
+    sh->lck = static_cast<lck_page *>(map);
+    sh->fd = fd;
+    sh->wait_ms = wait_ms;
+    sh->read_wait_ms = least_wait;
+    // The first read learns the lengths afresh: a split may have come
+    // between the open's look at the files and now.
+    sh->seen_splits = UINT64_MAX;
+    sh->seen_changes = UINT64_MAX;
+    sh->writing = false;
+    sh->wait_next = false;
+    sh->read_target = -1;
+    sh->pass_at = UINT64_C(1) << 32;
+    sh->pass_leaf = -1;
+    st->shared = sh;
+    const int ready = lck_ready(st, alone);
+    if (ready < 0) {
+      errno = EIO;
+      goto fail;
+    }
+    if (!ready) {
+      side_refuse(name, EBADMSG, "not a lock file of this store (wrong magic or size), left as it is");
+      goto fail;
+    }
+    if (alone && io_lock(fd, LOCK_SH, 0, start) < 0) goto fail;
   }
-  map = vorb_sys.mmap(nullptr, kLckSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  if (map == MAP_FAILED) goto fail;
-  if (alone) {
-    lck_init(static_cast<lck_page *>(map));
-    if (flock_retry(fd, LOCK_SH) < 0) goto fail;
-  } else if (static_cast<lck_page *>(map)->magic != kLckMagic ||
-             static_cast<lck_page *>(map)->version != kLckVersion) {
-    errno = EINVAL;
-    goto fail;
-  }
-  sh = static_cast<shared_state *>(malloc(sizeof(shared_state)));
-  if (sh == nullptr) {
-    errno = ENOMEM;
-    goto fail;
-  }
-  sh->lck = static_cast<lck_page *>(map);
-  sh->fd = fd;
-  sh->wait_ms = wait_ms;
-  // The first read learns the lengths afresh: a split may have come
-  // between the open's look at the files and now.
-  sh->seen_splits = UINT64_MAX;
-  sh->seen_changes = UINT64_MAX;
-  sh->writing = false;
-  sh->wait_next = false;
-  sh->read_target = -1;
-  sh->pass_at = UINT64_C(1) << 32;
-  sh->pass_leaf = -1;
-  st->shared = sh;
+  free(name);
   if (empty && empty_files(st) < 0) {
     err = errno;
     shared_close(st);
@@ -371,8 +482,11 @@ int shared_open(handle_state *st, const char *page_name, int mode, int32_t wait_
 
 fail:
   err = errno;
+  free(name);
+  st->shared = nullptr;
+  free(sh);
   if (map != MAP_FAILED) vorb_sys.munmap(map, kLckSize);
-  vorb_sys.close(fd);
+  if (fd >= 0) vorb_sys.close(fd);
   errno = err;
   return -1;
 }

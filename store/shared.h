@@ -12,6 +12,7 @@
 #define VORB_SHARED_H
 
 #include <stdint.h>
+#include <sys/stat.h>
 
 #include "handle.h"
 #include "vorb.h"
@@ -22,6 +23,7 @@ struct shared_state {
   lck_page *lck;  // the .lck, mapped read-write
   int fd;
   int32_t wait_ms;        // how long a writer waits for another's change
+  int32_t read_wait_ms;   // how long a reader waits for it (-1: no end)
   uint64_t seen_splits;   // the split counter the handle's copies are good for
   uint64_t seen_changes;  // the change counter page_buf is good for
   bool writing;           // this change has made the sequence odd
@@ -36,10 +38,14 @@ struct shared_state {
   char pass_buf[VORB_PAGE_SIZE] __attribute__((aligned(4)));
 };
 
-// Joins the coordination of the store whose page file is `page_name`
-// (creating or, when alone, repairing NAME.lck), and with `empty` empties
-// both files as one change (the open's O_TRUNC).  0, or -1 with errno.
-int shared_open(handle_state *st, const char *page_name, int mode, int32_t wait_ms, bool empty);
+// Joins the coordination of the store whose page file is `page_name`, of
+// status `pag_st`: opens NAME.lck (refusing one that is not the store's own
+// or holds other data, EBADMSG, untouched) or makes it, and sets it up when
+// alone.  With `empty` empties both files as one change (the open's
+// O_TRUNC).  0, or -1 with errno (EWOULDBLOCK when another holds the .lck
+// exclusively past the wait, ENOSPC when its blocks cannot be had).
+int shared_open(handle_state *st, const char *page_name, const struct stat *pag_st,
+                int32_t wait_ms, bool empty);
 void shared_close(handle_state *st);
 
 // A consistent read: begin notes the sequence (waiting out a change under
@@ -47,7 +53,9 @@ void shared_close(handle_state *st);
 // say is stale; retry says whether the reads since must be made again:
 // `page` is the one page read (-1: unknown or none), which must not be the
 // page a change under way writes.  begin returns -1 (failure recorded) when
-// the lengths cannot be learned.
+// the lengths cannot be learned, with EWOULDBLOCK when a change stays under
+// way past the handle's wait (at least a second), with EIO when the .lck's
+// mapping faults.
 int shared_read_begin(vorb_handle *db, uint64_t *seq);
 bool shared_read_retry(vorb_handle *db, uint64_t seq, int64_t page);
 
@@ -63,6 +71,8 @@ void shared_writing(handle_state *st, int64_t page);
 
 // The change counter.
 int64_t shared_generation(const handle_state *st);
+// Whether `addr` lies in the handle's mapping of the .lck (sigbus.h).
+bool shared_maps(const handle_state *st, const char *addr);
 
 // Fork detection for handles that hold a lock or the shared mode.
 void forks_watch();

@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "handle.h"
+#include "shared.h"
 
 static struct sigaction previous;
 static pthread_once_t installed = PTHREAD_ONCE_INIT;
@@ -18,7 +19,7 @@ static bool in_map(const mapped_file &m, const char *addr) {
 static void on_sigbus(int sig, siginfo_t *info, void *context) {
   bus_guard *g = bus_armed;
   const char *addr = static_cast<const char *>(info->si_addr);
-  if (g != nullptr && info->si_code > 0 && (in_map(g->st->pag_map, addr) || in_map(g->st->dir_map, addr))) {
+  if (g != nullptr && info->si_code > 0 && (in_map(g->st->pag_map, addr) || in_map(g->st->dir_map, addr) || shared_maps(g->st, addr))) {
     bus_armed = g->outer;
 #ifdef VORB_BUS_SIGJMP
     siglongjmp(g->env, 1);

@@ -2,7 +2,8 @@
 // file that another program truncates raises SIGBUS at the first touch of a
 // page past its new end; the engine arms a recovery point around the code
 // that reads its mappings, and the process-wide handler jumps back to it
-// when the fault lies in the armed handle's mappings.  Every other SIGBUS
+// when the fault lies in the armed handle's mappings (its two files, and
+// the shared mode's .lck).  Every other SIGBUS
 // goes to the handler that was installed before.
 //
 //   bus_guard g;

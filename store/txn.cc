@@ -16,9 +16,6 @@
 #include "sidefile.h"
 #include "view.h"
 
-// Takes flock `how` on fd, waiting up to wait_ms (vorb.cc).
-int lock_file(int fd, int how, int32_t wait_ms, const struct timespec &start);
-
 namespace {
 
 // The commit record NAME.txn, integers little-endian (docs/FORMAT.md):
@@ -177,7 +174,7 @@ int lock_record_file(vorb_handle *db, int32_t wait_ms) {
       }
       f->fd = fd;
     }
-    if (lock_file(f->fd, LOCK_EX, wait_ms, start) < 0) {
+    if (io_lock(f->fd, LOCK_EX, wait_ms, start) < 0) {
       note_error(db, VORB_ERR_IO, errno, VORB_FILE_TXN, -1);
       return -1;
     }

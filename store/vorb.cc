@@ -147,36 +147,6 @@ static bool lone_file_holds_store(const char *dir_name, const char *page_name) {
   return set;
 }
 
-// Milliseconds since `start` on the monotonic clock.
-static int64_t elapsed_ms(const struct timespec &start) {
-  struct timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
-}
-
-// Takes flock(2) `how` on fd, waiting up to wait_ms (negative: for as long
-// as it takes).  flock cannot wait with a time limit, so a wait polls, from
-// a tenth of a millisecond between tries up to ten.  0, or -1 with errno
-// (EWOULDBLOCK when the wait ran out).
-int lock_file(int fd, int how, int32_t wait_ms, const struct timespec &start) {
-  long pause_ns = 100000;
-  for (;;) {
-    if (vorb_sys.flock(fd, how | LOCK_NB) == 0) return 0;
-    if (errno == EINTR) continue;
-    if (errno != EWOULDBLOCK || wait_ms == 0) return -1;
-    int64_t left_ms = wait_ms - elapsed_ms(start);
-    if (wait_ms > 0 && left_ms <= 0) {
-      errno = EWOULDBLOCK;
-      return -1;
-    }
-    long ns = pause_ns;
-    if (wait_ms > 0 && left_ms * 1000000 < ns) ns = static_cast<long>(left_ms * 1000000);
-    struct timespec pause = {0, ns};
-    nanosleep(&pause, nullptr);
-    if (pause_ns < 10000000) pause_ns *= 2;
-  }
-}
-
 // Whether `path` still names the file open as fd (st): a tool that rebuilds
 // the store moves new files into place while an opener may wait for the
 // lock of the old ones.
@@ -262,7 +232,7 @@ static vorb_handle *prep(const char *dir_name, const char *page_name, int flags,
     // fails with EWOULDBLOCK until it is given up: the store is in use, and
     // a wait waits for it as for the lock.
     if (db->page_fd < 0 && errno == EWOULDBLOCK && lock_wait != 0 &&
-        (lock_wait < 0 || elapsed_ms(start) < lock_wait)) {
+        (lock_wait < 0 || io_elapsed_ms(start) < lock_wait)) {
       struct timespec pause = {0, 1000000};
       nanosleep(&pause, nullptr);
       tries--;
@@ -273,7 +243,7 @@ static vorb_handle *prep(const char *dir_name, const char *page_name, int flags,
     // Taken before the directory's size is read: what opening learns of the
     // store is then what the lock protects.
     int how = (db->flags & VORB_FLAG_READONLY) ? LOCK_SH : LOCK_EX;
-    if (lock_file(db->page_fd, how, lock_wait, start) < 0) goto fail;
+    if (io_lock(db->page_fd, how, lock_wait, start) < 0) goto fail;
     // A lock on a page file that is no longer the store's protects nothing:
     // open the one the name leads to now.
     if (still_named(page_name, pag_st)) break;
@@ -292,7 +262,7 @@ static vorb_handle *prep(const char *dir_name, const char *page_name, int flags,
   if (db->dir_fd < 0) goto fail;
   if (shared) {
     const bool empty = (flags & O_TRUNC) && !(db->flags & VORB_FLAG_READONLY);
-    if (shared_open(state, page_name, mode, change_wait, empty) < 0) goto fail;
+    if (shared_open(state, page_name, &pag_st, change_wait, empty) < 0) goto fail;
     if (empty) pag_st.st_size = dir_st.st_size = 0;
   }
   // So is a commit a killed process left part way.

@@ -432,10 +432,18 @@ VORB_EXPORT size_t vorb_handle_size(void);
  * VORB_OPT_SHARED: any number of handles in any number of processes, readers
  * and writers, are open on one store at once and coordinate through the file
  * NAME.lck beside it (the page file's name with ".lck" for ".pag"; see
- * docs/FORMAT.md), which the first opener creates, with `mode` (0644 when
- * mode is 0).  Every shared handle needs to open it read-write: a read-only
- * opener that cannot create it fails with the errno (EACCES in a read-only
- * folder).  The files .dir and .pag are the same byte for byte.
+ * docs/FORMAT.md), which the first opener creates with the page file's
+ * permissions (less writing for every user) and, when root creates it, the
+ * page file's owner.  Every shared handle needs to open it read-write: a
+ * read-only opener that cannot create or open it fails with the errno
+ * (EACCES in a read-only folder or for a user who may not write the store).
+ * A NAME.lck that is not the store's own (as vorb_refusal explains: a link,
+ * another user's, writable by all; ELOOP, EMLINK, EPERM, EXDEV, EINVAL) or
+ * that holds something else than a lock file (EBADMSG) fails the open and is
+ * left untouched; ENOSPC when the disk has no room for its one page.  Anyone
+ * who may read the .lck can hold flock(2) on it: an opener then waits up to
+ * the handle's wait (at least a second) and fails with EWOULDBLOCK.  The
+ * files .dir and .pag are the same byte for byte.
  *   - Writers take turns: a change waits for a change in progress through
  *     another handle up to the handle's wait (vorb_open_timed;
  *     VORB_SHARED_WAIT_MS for vorb_open_with), then fails with EWOULDBLOCK,
@@ -446,7 +454,10 @@ VORB_EXPORT size_t vorb_handle_size(void);
  *   - Readers take no lock and make no system call in the common case: they
  *     read, and read again when a writer was at work meanwhile.  A reader
  *     waits for a live writer's change (a few writes) to finish only when
- *     the change splits a page or writes the page the reader needs.
+ *     the change splits a page or writes the page the reader needs, and no
+ *     longer than the handle's wait (at least a second, whatever the wait;
+ *     a negative one has no end): then the lookup or the pass step fails
+ *     with EWOULDBLOCK, recorded for vorb_error as VORB_ERR_IO.
  *   - A pass visits the store's pages in the order of the bit-reversed hash
  *     instead of file order, so that it returns each key present for its
  *     whole length exactly once, whatever other handles and processes store,

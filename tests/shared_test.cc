@@ -6,10 +6,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <limits.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -17,6 +19,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <random>
 #include <string>
@@ -448,6 +451,35 @@ TEST(Sigbus, OtherSignalsReachThePreviousHandler) {
   EXPECT_EQ(0, wait_child(pid));
 }
 
+// A .lck that another program cuts short under the handles that map it
+// fails their calls with EIO instead of killing the process.  In a child, so
+// that a death is reported as such.
+TEST(Sigbus, ACutShortLockFileFailsTheCall) {
+  for (uint32_t mapped : {0u, uint32_t{VORB_OPT_MAPPED}}) {
+    SCOPED_TRACE(mapped);
+    TempDir tmp;
+    const std::string name = tmp.file("s");
+    pid_t pid = fork();
+    if (pid == 0) {
+      vorb_handle *db = vorb_open_with(name.c_str(), O_RDWR | O_CREAT, 0600, VORB_OPT_SHARED | mapped);
+      if (db == nullptr || vorb_store(db, item("k"), item("v"), VORB_REPLACE) != 0) _exit(1);
+      if (truncate((name + ".lck").c_str(), 0) != 0) _exit(2);
+      vorb_error_info e;
+      if (!is_null(vorb_fetch(db, item("k"))) || vorb_error(db, &e) != VORB_ERR_IO) _exit(3);
+      if (e.code != EIO || e.file != VORB_FILE_LCK) _exit(4);
+      if (vorb_store(db, item("k"), item("w"), VORB_REPLACE) != -1 || errno != EIO) _exit(5);
+      if (vorb_generation(db) != -1) _exit(6);
+      vorb_close(db);
+      // Left with no bytes, it is set up afresh by the next opener.
+      db = vorb_open_with(name.c_str(), O_RDONLY, 0, VORB_OPT_SHARED | mapped);
+      if (db == nullptr || str(vorb_fetch(db, item("k"))) != "v") _exit(7);
+      vorb_close(db);
+      _exit(0);
+    }
+    EXPECT_EQ(0, wait_child(pid));
+  }
+}
+
 // --------------------------------------------------- writers that die
 
 // Three 300-byte pairs fill page 0 of a new store; `k` (hash bit 0 set)
@@ -616,6 +648,191 @@ TEST(SharedMode, NoLockFileNoHandle) {
   EXPECT_EQ(nullptr, vorb_open_with(name.c_str(), O_RDONLY, 0, VORB_OPT_SHARED));
   EXPECT_EQ(EACCES, errno);
   chmod(tmp.path().c_str(), 0700);
+}
+
+// ------------------------------------------------------------ the .lck
+
+// The .lck has the page file's permissions (less writing for every user),
+// whatever the mode passed and the creation mask: who may not read the
+// store may not open it, nor take its lock to stall the store's handles.
+TEST(LockFile, HasThePageFilesPermissions) {
+  for (mode_t m : {0600, 0640, 0644, 0660, 0604}) {
+    SCOPED_TRACE(m);
+    TempDir tmp;
+    const std::string name = tmp.file("s");
+    vorb_close(vorb_open(name.c_str(), O_RDWR | O_CREAT, 0600));
+    ASSERT_EQ(0, chmod((name + ".pag").c_str(), m));
+    vorb_handle *db = vorb_open_with(name.c_str(), O_RDWR, 0644, VORB_OPT_SHARED);
+    ASSERT_NE(nullptr, db);
+    struct stat st;
+    ASSERT_EQ(0, stat((name + ".lck").c_str(), &st));
+    EXPECT_EQ(m, st.st_mode & 0777);
+    vorb_close(db);
+  }
+}
+
+// A file named NAME.lck that is not a lock file (another program's, a
+// user's) is refused with EBADMSG, named, and left byte for byte; one with
+// nothing in it yet (made by an opener that died before setting it up) is
+// set up.
+TEST(LockFile, OtherDataIsRefusedUntouched) {
+  std::string other_version(4096, '\0');
+  const uint32_t head[2] = {0x6b636c76, 7};
+  memcpy(&other_version[0], head, sizeof head);
+  struct Case {
+    const char *what;
+    std::string bytes;
+    bool refused;
+  } cases[] = {
+      {"a text", "notes of mine\n", true},
+      {"a page of other bytes", std::string(4096, 'x'), true},
+      {"another version", other_version, true},
+      {"two pages of zeros", std::string(8192, '\0'), true},
+      {"no bytes", "", false},
+      {"a page of zeros", std::string(4096, '\0'), false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir tmp;
+    const std::string name = tmp.file("s");
+    vorb_handle *db = vorb_open(name.c_str(), O_RDWR | O_CREAT, 0600);
+    ASSERT_EQ(0, vorb_store(db, item("k"), item("v"), VORB_REPLACE));
+    vorb_close(db);
+    write_file(name + ".lck", c.bytes);
+    for (int flags : {O_RDONLY, O_RDWR}) {
+      errno = 0;
+      db = vorb_open_with(name.c_str(), flags, 0, VORB_OPT_SHARED);
+      if (c.refused) {
+        EXPECT_EQ(nullptr, db);
+        EXPECT_EQ(EBADMSG, errno);
+        EXPECT_NE(std::string::npos, std::string(vorb_refusal()).find(name + ".lck")) << vorb_refusal();
+        EXPECT_EQ(c.bytes, read_file(name + ".lck"));
+      } else {
+        ASSERT_NE(nullptr, db);
+        EXPECT_EQ("v", str(vorb_fetch(db, item("k"))));
+        EXPECT_EQ(4096u, read_file(name + ".lck").size());
+      }
+      if (db != nullptr) vorb_close(db);
+    }
+  }
+}
+
+// A child that holds the .lck as told, until its pipe is closed.
+struct LockHolder {
+  pid_t pid = -1;
+  int go[2] = {-1, -1};
+  // Runs `hold` (true when it holds) in a child, and waits until it does.
+  bool start(const std::function<bool()> &hold) {
+    int ready[2];
+    if (pipe(ready) != 0 || pipe(go) != 0) return false;
+    pid = fork();
+    if (pid == 0) {
+      close(go[1]);
+      if (!hold()) _exit(1);
+      if (write(ready[1], "x", 1) != 1) _exit(2);
+      char c;
+      while (read(go[0], &c, 1) > 0) {
+      }
+      _exit(0);  // the lock and the mutex die with it
+    }
+    close(go[0]);
+    close(ready[1]);
+    char c;
+    bool held = read(ready[0], &c, 1) == 1;
+    close(ready[0]);
+    return held;
+  }
+  int stop() {
+    close(go[1]);
+    return wait_child(pid);
+  }
+};
+
+// Whoever may read the .lck may take flock(LOCK_EX) on it; a shared opener
+// then waits no longer than its wait, and fails with EWOULDBLOCK.
+TEST(LockFile, AnOpenerFacingAHeldLockFileGivesUpAfterItsWait) {
+  TempDir tmp;
+  const std::string name = tmp.file("s");
+  vorb_close(vorb_open_with(name.c_str(), O_RDWR | O_CREAT, 0600, VORB_OPT_SHARED));
+  LockHolder holder;
+  ASSERT_TRUE(holder.start([&] {
+    int fd = open((name + ".lck").c_str(), O_RDONLY);
+    return fd >= 0 && flock(fd, LOCK_EX) == 0;
+  }));
+  for (int flags : {O_RDONLY, O_RDWR}) {
+    errno = 0;
+    EXPECT_EQ(nullptr, vorb_open_timed(name.c_str(), flags, 0, VORB_OPT_SHARED, 200));
+    EXPECT_EQ(EWOULDBLOCK, errno);
+  }
+  EXPECT_EQ(0, holder.stop());
+  vorb_handle *db = vorb_open_timed(name.c_str(), O_RDONLY, 0, VORB_OPT_SHARED, 200);
+  EXPECT_NE(nullptr, db);
+  vorb_close(db);
+}
+
+// A .lck whose sequence says a change is under way while its mutex is held
+// by a process that does nothing (a hung writer, or a .lck made to look so)
+// keeps a reader waiting no longer than its wait: the lookup and the pass
+// fail with EWOULDBLOCK, recorded; once the holder is gone, the reader takes
+// over and goes on.
+TEST(LockFile, AReaderFacingAChangeThatNeverEndsGivesUp) {
+  TempDir tmp;
+  const std::string name = tmp.file("s");
+  vorb_handle *w = vorb_open_timed(name.c_str(), O_RDWR | O_CREAT, 0600, VORB_OPT_SHARED, 100);
+  ASSERT_EQ(0, vorb_store(w, item("k"), item("v"), VORB_REPLACE));
+  vorb_handle *r = vorb_open_timed(name.c_str(), O_RDONLY, 0, VORB_OPT_SHARED, 100);
+  ASSERT_NE(nullptr, r);
+  LockHolder holder;
+  ASSERT_TRUE(holder.start([&] {
+    int fd = open((name + ".lck").c_str(), O_RDWR);
+    void *map = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (fd < 0 || map == MAP_FAILED) return false;
+    char *page = static_cast<char *>(map);
+    if (pthread_mutex_lock(reinterpret_cast<pthread_mutex_t *>(page + 64)) != 0) return false;
+    const int64_t no_page = -1;
+    memcpy(page + 32, &no_page, sizeof no_page);  // the change writes more than one page
+    __atomic_add_fetch(reinterpret_cast<uint64_t *>(page + 8), 1, __ATOMIC_SEQ_CST);  // odd
+    return true;
+  }));
+  errno = 0;
+  EXPECT_TRUE(is_null(vorb_fetch(r, item("k"))));
+  EXPECT_EQ(EWOULDBLOCK, errno);
+  vorb_error_info e;
+  EXPECT_EQ(VORB_ERR_IO, vorb_error(r, &e));
+  EXPECT_EQ(EWOULDBLOCK, e.code);
+  EXPECT_TRUE(is_null(vorb_firstkey(r)));
+  EXPECT_EQ(VORB_ERR_IO, vorb_error(r, nullptr));
+  EXPECT_EQ(-1, vorb_store(w, item("k"), item("w"), VORB_REPLACE));
+  EXPECT_EQ(0, holder.stop());
+  EXPECT_EQ("v", str(vorb_fetch(r, item("k"))));
+  EXPECT_EQ(std::vector<std::string>{"k"}, all_keys(r));
+  EXPECT_EQ(0, vorb_store(w, item("k"), item("w"), VORB_REPLACE));
+  EXPECT_EQ("w", str(vorb_fetch(r, item("k"))));
+  vorb_close(r);
+  vorb_close(w);
+}
+
+int fallocate_no_space(int, off_t, off_t) {
+  errno = ENOSPC;
+  return -1;
+}
+
+// The .lck's blocks are allocated before it is mapped: on a full disk the
+// open fails with ENOSPC instead of dying of SIGBUS at the first write
+// through the mapping; the empty file left is set up by a later opener.
+// (tests/lock_trust_test fills a real file system.)
+TEST(LockFile, NoRoomForItsBlocksFailsTheOpen) {
+  TempDir tmp;
+  const std::string name = tmp.file("s");
+  vorb_sys.fallocate = fallocate_no_space;
+  errno = 0;
+  EXPECT_EQ(nullptr, vorb_open_with(name.c_str(), O_RDWR | O_CREAT, 0600, VORB_OPT_SHARED));
+  EXPECT_EQ(ENOSPC, errno);
+  vorb_sys = vorb_sys_default;
+  vorb_handle *db = vorb_open_with(name.c_str(), O_RDWR | O_CREAT, 0600, VORB_OPT_SHARED);
+  ASSERT_NE(nullptr, db);
+  EXPECT_EQ(0, vorb_store(db, item("k"), item("v"), VORB_REPLACE));
+  vorb_close(db);
 }
 
 }  // namespace
