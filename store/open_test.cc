@@ -12,8 +12,8 @@
 
 namespace {
 
-// Records the files the engine opens and closes, and can fail the n-th
-// fstat (1-based; 0 fails none).
+// Records the files the engine opens (the opens that succeed) and closes,
+// and can fail the n-th fstat (1-based; 0 fails none).
 struct SysLog {
   static std::vector<std::string> opened;
   static std::vector<int> closed;
@@ -21,8 +21,9 @@ struct SysLog {
   static int fstat_fail_at;
   static int fstats;
   static int open(const char *path, int flags, mode_t mode) {
-    opened.push_back(path);
-    return vorb_sys_default.open(path, flags, mode);
+    int fd = vorb_sys_default.open(path, flags, mode);
+    if (fd >= 0) opened.push_back(path);
+    return fd;
   }
   static int close(int fd) {
     closed.push_back(fd);
@@ -121,9 +122,9 @@ TEST_F(OpenTest, FailuresCloseWhatWasOpenedAndKeepErrno) {
     bool pag_after;  // the page file exists afterwards
   };
   const Case cases[] = {
-      {"no page file", true, false, O_RDWR, ENOENT, 1, false},
-      {"no directory file", false, true, O_RDWR, ENOENT, 2, true},
-      {"exclusive create, directory exists", true, false, O_RDWR | O_CREAT | O_EXCL, EEXIST, 2,
+      {"no page file", true, false, O_RDWR, ENOENT, 0, false},
+      {"no directory file", false, true, O_RDWR, ENOENT, 1, true},
+      {"exclusive create, directory exists", true, false, O_RDWR | O_CREAT | O_EXCL, EEXIST, 1,
        true},
   };
   for (const Case &c : cases) {
@@ -137,7 +138,7 @@ TEST_F(OpenTest, FailuresCloseWhatWasOpenedAndKeepErrno) {
     EXPECT_EQ(nullptr, vorb_open(b.c_str(), c.flags, 0600)) << c.what;
     EXPECT_EQ(c.expect_errno, errno) << c.what;
     EXPECT_EQ(c.opens, SysLog::opened.size()) << c.what;
-    EXPECT_EQ(c.opens - 1, SysLog::closed.size()) << c.what;  // nothing left open
+    EXPECT_EQ(c.opens, SysLog::closed.size()) << c.what;  // nothing left open
     EXPECT_EQ(c.pag_after, file_exists(b + ".pag")) << c.what;
   }
 }
@@ -321,6 +322,67 @@ TEST_F(OpenTest, QuietHandlesPrintNothingForAPairNoSplitCanPlace) {
     EXPECT_EQ(options ? "" : "vorb: cannot insert after SPLTMAX attempts.\n", said);
     vorb_close(db);
   }
+}
+
+// A successful open leaves errno as it found it, whatever files it looked
+// for and did not find (the other file of a new pair, side files), in every
+// mode.
+TEST_F(OpenTest, SuccessLeavesErrnoAlone) {
+  const uint32_t modes[] = {0,
+                            VORB_OPT_MAPPED,
+                            VORB_OPT_LOCK,
+                            VORB_OPT_LOCK | VORB_OPT_MAPPED,
+                            VORB_OPT_SHARED,
+                            VORB_OPT_SHARED | VORB_OPT_MAPPED,
+                            VORB_OPT_SYNC};
+  const int flags[] = {O_RDWR | O_CREAT, O_RDWR, O_RDONLY, O_RDWR | O_TRUNC};
+  for (uint32_t options : modes) {
+    TempDir dir;
+    const std::string name = dir.file("s");
+    for (int f : flags) {
+      SCOPED_TRACE(testing::Message() << "options " << options << " flags " << f);
+      errno = EDOM;
+      vorb_handle *db = vorb_open_with(name.c_str(), f, 0600, options);
+      ASSERT_NE(nullptr, db);
+      EXPECT_EQ(EDOM, errno);
+      vorb_close(db);
+    }
+  }
+}
+
+// Creating a store makes its files where the names are: a symbolic link
+// planted there that leads to no file is refused, and nothing is made where
+// it points.  A link to an existing store is opened as before.
+TEST_F(OpenTest, CreatingFollowsNoLinkToAMissingFile) {
+  const std::string away = tmp.file("away");
+  ASSERT_EQ(0, mkdir(away.c_str(), 0700));
+  for (const char *planted : {".pag", ".dir"}) {
+    SCOPED_TRACE(planted);
+    TempDir dir;
+    const std::string b = dir.file("s");
+    const std::string target = away + "/x" + planted;
+    ASSERT_EQ(0, symlink(target.c_str(), (b + planted).c_str()));
+    errno = 0;
+    EXPECT_EQ(nullptr, vorb_open(b.c_str(), O_RDWR | O_CREAT, 0600));
+    EXPECT_EQ(ELOOP, errno);
+    EXPECT_NE(std::string::npos, std::string(vorb_refusal()).find(b + planted)) << vorb_refusal();
+    EXPECT_FALSE(file_exists(target));
+  }
+
+  const std::string real = tmp.file("real");
+  vorb_handle *db = vorb_open(real.c_str(), O_RDWR | O_CREAT, 0600);
+  ASSERT_EQ(0, vorb_store(db, item("k"), item("v"), VORB_INSERT));
+  vorb_close(db);
+  for (const char *ext : {".pag", ".dir"})
+    ASSERT_EQ(0, symlink((real + ext).c_str(), (base() + ext).c_str()));
+  db = vorb_open(base().c_str(), O_RDWR | O_CREAT, 0600);
+  ASSERT_NE(nullptr, db);
+  EXPECT_EQ("v", str(vorb_fetch(db, item("k"))));
+  EXPECT_EQ(0, vorb_store(db, item("k2"), item("w"), VORB_INSERT));
+  vorb_close(db);
+  db = vorb_open(real.c_str(), O_RDONLY, 0);
+  EXPECT_EQ("w", str(vorb_fetch(db, item("k2"))));
+  vorb_close(db);
 }
 
 TEST_F(OpenTest, VersionIsTheLibrarysOwn) {

@@ -48,8 +48,25 @@ static vorb_handle *open_named(const char *name, int flags, int mode, uint32_t o
 // writer) and makes sure it is a regular file: a device or a FIFO would
 // swallow what the store writes.  Returns the descriptor, with the file's
 // status in `st`, or -1 with errno.
+// A file that O_CREAT makes is made with O_EXCL, which follows no symbolic
+// link: a link planted under the name, leading nowhere, would have the
+// store's files made wherever it points.  A link to an existing file is
+// opened as before.
+static int open_or_make(const char *path, int flags, int mode) {
+  if (!(flags & O_CREAT) || (flags & O_EXCL)) return vorb_sys.open(path, flags, static_cast<mode_t>(mode));
+  for (int tries = 0;; tries++) {
+    int fd = vorb_sys.open(path, flags & ~O_CREAT, 0);
+    if (fd >= 0 || errno != ENOENT) return fd;
+    fd = vorb_sys.open(path, flags | O_EXCL, static_cast<mode_t>(mode));
+    // EEXIST: made by another opener meanwhile, or a link to nothing.
+    if (fd >= 0 || errno != EEXIST) return fd;
+    if (tries == 2)
+      return side_refuse(path, ELOOP, "a symbolic link to no file; no store is made where it points");
+  }
+}
+
 static int open_store_file(const char *path, int flags, int mode, struct stat *st) {
-  int fd = vorb_sys.open(path, flags | O_NONBLOCK, static_cast<mode_t>(mode));
+  int fd = open_or_make(path, flags | O_NONBLOCK, mode);
   if (fd < 0) return -1;
   int err = 0;
   if (vorb_sys.fstat(fd, st) < 0) {
@@ -163,6 +180,9 @@ static const int kReplacedRetries = 100;
 static vorb_handle *prep(const char *dir_name, const char *page_name, int flags, int mode,
                          uint32_t options, int32_t lock_wait, int32_t change_wait) {
   side_clear_refusal();
+  // The looks for files that may be missing (side files, the other file of
+  // the pair) set errno; an open that succeeds leaves it as it found it.
+  const int caller_errno = errno;
   // One journal cannot serve writers that take turns with others that do
   // not journal: a replay would undo their changes.
   if ((options & ~kKnownOptions) || (options & VORB_OPT_SYNC && options & VORB_OPT_SHARED)) {
@@ -286,6 +306,7 @@ static vorb_handle *prep(const char *dir_name, const char *page_name, int flags,
   memset(db->page_buf, 0, sizeof db->page_buf);
   memset(db->dir_buf, 0, sizeof db->dir_buf);
   view_select(db);
+  errno = caller_errno;
   return db;
 
 fail:
@@ -355,14 +376,17 @@ static void begin_call(vorb_handle *db) {
 
 // The errno with which a write is refused before anything is touched, or 0.
 // A read-only handle is refused before the sizes are looked at.
-static int refuse_write(const vorb_handle *db, vorb_item key) {
+static int refuse_write(vorb_handle *db, vorb_item key) {
   if (db == nullptr || bad_key(key)) return EINVAL;
   if (db->flags & VORB_FLAG_READONLY) return EPERM;
   // A forked child shares the parent's lock and its place among the
-  // writers: the two would write the files at once.
-  const handle_state *st = reinterpret_cast<const handle_state *>(db);
-  if ((st->options & (VORB_OPT_LOCK | VORB_OPT_SHARED)) && st->forks != forks_now())
+  // writers: the two would write the files at once.  Recorded, so that a
+  // refused delete does not read as an absent key.
+  const handle_state *st = state_of(db);
+  if ((st->options & (VORB_OPT_LOCK | VORB_OPT_SHARED)) && st->forks != forks_now()) {
+    note_error(db, VORB_ERR_IO, VORB_EFORKED, 0, -1);
     return VORB_EFORKED;
+  }
   return 0;
 }
 

@@ -220,6 +220,10 @@ VORB_EXPORT extern vorb_item nullitem;
  * without O_TRUNC), ENOENT when one file of the pair is missing and the other
  * holds a store (a page file of more than one page, or a directory file with
  * a bit set): a new file beside it would hide its pairs, so none is made.
+ * O_CREAT makes a missing file with O_EXCL, where the name is: a name that is
+ * a symbolic link to no file fails with ELOOP (vorb_refusal names it), and
+ * nothing is made where it points; a link to an existing file is opened.
+ * An open that succeeds leaves errno as it found it.
  * When NAME.jnl holds records that no open handle owns (its writer stopped
  * without vorb_close), opening writes them back into the files and syncs
  * them first, whatever the mode: a reader opens the files for writing just

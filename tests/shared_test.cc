@@ -286,7 +286,8 @@ TEST(TwoHandles, InTurnBelowADeepBranch) {
 // ----------------------------------------------------------- fork, exec
 
 // A forked child may read through its parent's handle; a handle that holds
-// a lock or the shared mode refuses its changes, an unlocked one goes on.
+// a lock or the shared mode refuses its changes (recorded for vorb_error),
+// an unlocked one goes on.
 TEST(Fork, ChildChangesAreRefusedWhereTheHandleCoordinates) {
   struct Case {
     uint32_t options;
@@ -310,6 +311,10 @@ TEST(Fork, ChildChangesAreRefusedWhereTheHandleCoordinates) {
       errno = 0;
       rc = vorb_delete(db, item("k"));
       if (c.want_errno == 0 ? rc != 0 : rc != -1 || errno != c.want_errno) _exit(3);
+      // Recorded: the refused delete must not read as an absent key.
+      vorb_error_info e;
+      vorb_error(db, &e);
+      if (c.want_errno != 0 && (e.kind != VORB_ERR_IO || e.code != c.want_errno)) _exit(4);
       _exit(0);
     }
     EXPECT_EQ(0, wait_child(pid));
