@@ -1,6 +1,7 @@
 #include "dir.h"
 
 #include <errno.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include "handle.h"
@@ -58,41 +59,79 @@ static inline int64_t skip_split_levels(uint32_t hash, int32_t set_prefix, int *
   return ((INT64_C(1) << depth) - 1) + (dir_reverse_bits(hash) >> (32 - depth));
 }
 
-// set_prefix over the block dir_buf holds, when the prefix ends in it.
-static void grow_set_prefix(vorb_handle *db) {
+// set_prefix over block k, held at `block`, when the prefix ends in it.
+static void grow_set_prefix(vorb_handle *db, int32_t k, const char *block) {
   handle_state *st = state_of(db);
-  int32_t k = db->dir_block_no;
   if (k < 0 || st->set_prefix / kBlockBits != k) return;
   int64_t block_end = static_cast<int64_t>(k + 1) * kBlockBits;
-  extend_set_prefix(st, db->dir_buf, static_cast<int64_t>(k) * kBlockBits,
+  extend_set_prefix(st, block, static_cast<int64_t>(k) * kBlockBits,
                     db->dir_bits < block_end ? db->dir_bits : block_end);
 }
 
-// Reads block k from the file into dir_buf.  A block past the end of the
+// Reads block k from the file into `buf`.  A block past the end of the
 // file, or a short one, reads as zeros; a block that reaches past dir_bits
 // shows that the directory has grown (another handle's split), and
 // dir_bits follows it.
 // A mapped handle copies the block from its mapping (the file as it is
 // now, as a read would give it), without a system call.
-static int64_t mapped_block(vorb_handle *db, int32_t k) {
+static int64_t mapped_block(vorb_handle *db, int32_t k, char *buf) {
   handle_state *st = state_of(db);
   bus_guard g;
   if (BUS_FAULTED(g, st)) {
     errno = EIO;
     return -1;
   }
-  int64_t got = map_copy(&st->dir_map, db->dir_fd, block_offset(k), db->dir_buf, VORB_DIR_BLOCK_SIZE);
+  int64_t got = map_copy(&st->dir_map, db->dir_fd, block_offset(k), buf, VORB_DIR_BLOCK_SIZE);
   bus_leave(&g);
   return got;
 }
 
-static int read_block(vorb_handle *db, int32_t k) {
-  db->dir_block_no = -1;
-  const handle_state *st = state_of(db);
-  int64_t got = st->txn != nullptr && txn_read_block(st, k, db->dir_buf) ? VORB_DIR_BLOCK_SIZE
+// Whether the handle keeps the blocks it reads (dir_copy_bit).
+static bool keeps_copies(const handle_state *st) { return st->view->bit == dir_copy_bit; }
+
+// The copy slot of block k, made room for; null when memory runs out (the
+// block is then read again when needed).
+static char *copy_slot(handle_state *st, int32_t k) {
+  if (k >= st->dir_copy_blocks) {
+    int32_t blocks = st->dir_copy_blocks < 4 ? 4 : st->dir_copy_blocks;
+    while (blocks <= k) blocks *= 2;
+    uint8_t *have = static_cast<uint8_t *>(realloc(st->dir_copy_have, size_t(blocks)));
+    if (have == nullptr) return nullptr;
+    memset(have + st->dir_copy_blocks, 0, size_t(blocks - st->dir_copy_blocks));
+    st->dir_copy_have = have;
+    char *copy = static_cast<char *>(realloc(st->dir_copy, size_t(blocks) * VORB_DIR_BLOCK_SIZE));
+    if (copy == nullptr) return nullptr;
+    st->dir_copy = copy;
+    st->dir_copy_blocks = blocks;
+  }
+  return st->dir_copy + size_t(k) * VORB_DIR_BLOCK_SIZE;
+}
+
+static void drop_copy(handle_state *st, int32_t k) {
+  if (k >= 0 && k < st->dir_copy_blocks) st->dir_copy_have[k] = 0;
+}
+
+void dir_forget_copies(handle_state *st, bool release) {
+  if (st->dir_copy_blocks > 0) memset(st->dir_copy_have, 0, size_t(st->dir_copy_blocks));
+  if (!release) return;
+  free(st->dir_copy);
+  free(st->dir_copy_have);
+  st->dir_copy = nullptr;
+  st->dir_copy_have = nullptr;
+  st->dir_copy_blocks = 0;
+}
+
+// Reads block k afresh into `buf`: dir_buf (which then holds it) or k's
+// copy slot.  0, or -1 (failure recorded).
+static int read_block_into(vorb_handle *db, int32_t k, char *buf) {
+  handle_state *st = state_of(db);
+  const bool in_buf = buf == db->dir_buf;
+  if (in_buf) db->dir_block_no = -1;
+  drop_copy(st, k);
+  int64_t got = st->txn != nullptr && txn_read_block(st, k, buf) ? VORB_DIR_BLOCK_SIZE
                 : st->view->mapped
-                    ? mapped_block(db, k)
-                    : io_read_count(db->dir_fd, db->dir_buf, VORB_DIR_BLOCK_SIZE, block_offset(k));
+                    ? mapped_block(db, k, buf)
+                    : io_read_count(db->dir_fd, buf, VORB_DIR_BLOCK_SIZE, block_offset(k));
   if (got < 0) {
     note_error(db, VORB_ERR_IO, errno, VORB_FILE_DIR, k);
     return -1;
@@ -101,9 +140,40 @@ static int read_block(vorb_handle *db, int32_t k) {
   // bits count only up to the file's last byte.
   int64_t bits = got > 0 ? (block_offset(k) + got) * 8 : 0;
   if (bits > db->dir_bits) db->dir_bits = bits > INT32_MAX ? INT32_MAX : static_cast<int32_t>(bits);
-  db->dir_block_no = k;
-  grow_set_prefix(db);
+  if (in_buf) db->dir_block_no = k;
+  else st->dir_copy_have[k] = 1;
+  grow_set_prefix(db, k, buf);
   return 0;
+}
+
+// Reads block k into dir_buf.  A handle that keeps copies first keeps the
+// block dir_buf held.
+static int read_block(vorb_handle *db, int32_t k) {
+  handle_state *st = state_of(db);
+  const int32_t held = db->dir_block_no;
+  if (held >= 0 && held != k && keeps_copies(st) &&
+      !(held < st->dir_copy_blocks && st->dir_copy_have[held])) {
+    if (char *slot = copy_slot(st, held)) {
+      memcpy(slot, db->dir_buf, VORB_DIR_BLOCK_SIZE);
+      st->dir_copy_have[held] = 1;
+    }
+  }
+  return read_block_into(db, k, db->dir_buf);
+}
+
+// Where a fresh read of block k goes: dir_buf when it holds k or nothing,
+// else, for a handle that keeps copies, k's copy slot.
+static char *slot_for(vorb_handle *db, int32_t k) {
+  handle_state *st = state_of(db);
+  if (db->dir_block_no == k || db->dir_block_no < 0 || !keeps_copies(st)) return db->dir_buf;
+  char *slot = copy_slot(st, k);
+  return slot != nullptr ? slot : db->dir_buf;
+}
+
+// Block k afresh, wherever it goes; null on failure (recorded).
+static const char *fresh_block(vorb_handle *db, int32_t k) {
+  char *buf = slot_for(db, k);
+  return read_block_into(db, k, buf) < 0 ? nullptr : buf;
 }
 
 int dir_load_block(vorb_handle *db, int32_t k) {
@@ -117,13 +187,36 @@ int dir_bit_test(vorb_handle *db, int32_t b) {
   return (byte >> (b % 8)) & 1;
 }
 
+static inline int bit_in(const char *block, uint32_t b) {
+  return (static_cast<unsigned char>(block[(b / 8) % VORB_DIR_BLOCK_SIZE]) >> (b % 8)) & 1;
+}
+
+// A block not in dir_buf: its copy, or read.
+static __attribute__((noinline)) int copy_bit_elsewhere(vorb_handle *db, int32_t b) {
+  const int32_t k = b / kBlockBits;
+  const handle_state *st = state_of(db);
+  const char *block;
+  if (k < st->dir_copy_blocks && st->dir_copy_have[k]) {
+    block = st->dir_copy + size_t(k) * VORB_DIR_BLOCK_SIZE;
+  } else if ((block = fresh_block(db, k)) == nullptr) {
+    return -1;
+  }
+  return bit_in(block, static_cast<uint32_t>(b));
+}
+
+int dir_copy_bit(vorb_handle *db, int32_t b) {
+  const uint32_t u = static_cast<uint32_t>(b);  // 0 <= b < dir_bits
+  if (db->dir_block_no == static_cast<int32_t>(u / kBlockBits)) return bit_in(db->dir_buf, u);
+  return copy_bit_elsewhere(db, b);
+}
+
 int dir_confirm_stop(vorb_handle *db, int32_t b) {
   // A node past DIR_MAX_BIT is never split.
   if (b < 0 || b > DIR_MAX_BIT) return 1;
-  if (read_block(db, b / kBlockBits) < 0) return -1;
+  const char *block = fresh_block(db, b / kBlockBits);
+  if (block == nullptr) return -1;
   if (b >= db->dir_bits) return 1;  // past the file's end: clear
-  unsigned char byte = static_cast<unsigned char>(db->dir_buf[(b / 8) % VORB_DIR_BLOCK_SIZE]);
-  if (!((byte >> (b % 8)) & 1)) return 1;
+  if (!bit_in(block, static_cast<uint32_t>(b))) return 1;
   state_of(db)->leaf_page = -1;  // the tree grew under the handle
   state_of(db)->pass_page = -1;
   return 0;
@@ -153,7 +246,7 @@ int dir_bit_set(vorb_handle *db, int32_t b) {
       db->dir_bits = bits_before;
       return -1;
     }
-    grow_set_prefix(db);
+    grow_set_prefix(db, k, db->dir_buf);
     return 0;
   }
   // A mapped writer sets the bit in place when the block is on disk.
@@ -186,7 +279,7 @@ int dir_bit_set(vorb_handle *db, int32_t b) {
     errno = err;
     return undone == 0 ? -1 : -2;
   }
-  grow_set_prefix(db);
+  grow_set_prefix(db, k, db->dir_buf);
   return 0;
 }
 

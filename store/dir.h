@@ -22,10 +22,19 @@
 // count once raised past it.
 #define DIR_MAX_BIT (INT32_MAX - 32768)
 
+struct handle_state;
+
 // Makes dir_buf hold block k.  0 on success, -1 when it cannot be read.
 int dir_load_block(vorb_handle *db, int32_t k);
 // 1 when bit b (0 <= b < dir_bits) is set, 0 when clear, -1 on failure.
 int dir_bit_test(vorb_handle *db, int32_t b);
+// dir_bit_test for a handle that keeps a copy of every block it reads, so
+// that a walk whose bits lie in several blocks reads each once, not once a
+// lookup: trusted as the held block is (a write re-reads its block).
+int dir_copy_bit(vorb_handle *db, int32_t b);
+// Drops the copies (the directory may have changed under them); `release`
+// frees their memory too.
+void dir_forget_copies(handle_state *st, bool release);
 // Sets bit b (0 <= b <= DIR_MAX_BIT) in its block as the file holds it now
 // (read afresh, so that the bits other handles set are kept) and writes the
 // block.  0 on success.  After a failed write the block the file held is

@@ -364,6 +364,73 @@ TEST(LocateTest, LevelsSplitAllTheWayAcrossAreNotReadAgain) {
   vorb_sys = vorb_sys_default;
 }
 
+// A default-mode handle keeps each block it has read: lookups whose walks
+// end in different blocks, taken in turn, read no block again, so a lookup
+// costs the read of its page alone.
+TEST(LocateTest, EachBlockIsReadOnceWhateverOrderTheWalksTake) {
+  // Block 0 has depths 0 to 14 split everywhere; of the depth-15 nodes the
+  // walks stop at, the first lies in block 0 and the others in block 1.
+  std::string dir(2 * 4096, '\0');
+  std::fill(dir.begin(), dir.begin() + 4095, '\xff');
+  dir[4095] = '\x7f';
+  TempDir tmp;
+  write_file(tmp.file("s.dir"), dir);
+  write_file(tmp.file("s.pag"), "");
+  vorb_handle *db = vorb_open(tmp.file("s").c_str(), O_RDWR, 0);
+  ASSERT_NE(nullptr, db);
+  // Low 15 bits clear: the walk stops at bit 32767, the first node of depth
+  // 15, which block 0 holds.
+  const std::string deep = key_with_hash(0x4001, 0x7fff), shallow = key_with_hash(0, 0x7fff);
+  ASSERT_EQ(0, vorb_store(db, item(deep), item(std::string("d")), VORB_REPLACE));
+  ASSERT_EQ(0, vorb_store(db, item(shallow), item(std::string("s")), VORB_REPLACE));
+  ReadCounter::fd = db->dir_fd;
+  ReadCounter::reads = 0;
+  vorb_sys.pread = ReadCounter::pread;
+  for (int i = 0; i < 5; i++) {
+    EXPECT_EQ("d", str(vorb_fetch(db, item(deep))));
+    EXPECT_EQ(32767 + 0x4001, db->cur_bit);
+    EXPECT_EQ("s", str(vorb_fetch(db, item(shallow))));
+    EXPECT_EQ(32767, db->cur_bit);
+  }
+  EXPECT_TRUE(is_null(vorb_fetch(db, item(key_with_hash(0x4001, 0x7fff, 9)))));
+  EXPECT_EQ(0, ReadCounter::reads);  // the stores read both blocks already
+  vorb_sys = vorb_sys_default;
+  vorb_close(db);
+}
+
+// A shared reader that reads with pread keeps its blocks only until
+// another handle splits a page: then it drops them all, and finds the keys
+// the split moved, whichever block the split's bit lies in.
+TEST(LocateTest, ASharedReaderDropsItsBlocksAtASplitElsewhere) {
+  std::string dir(2 * 4096, '\0');
+  std::fill(dir.begin(), dir.begin() + 4095, '\xff');
+  dir[4095] = '\x7f';
+  TempDir tmp;
+  write_file(tmp.file("s.dir"), dir);
+  write_file(tmp.file("s.pag"), "");
+  const std::string name = tmp.file("s");
+  vorb_handle *writer = vorb_open_with(name.c_str(), O_RDWR, 0, VORB_OPT_SHARED);
+  vorb_handle *reader = vorb_open_with(name.c_str(), O_RDONLY, 0, VORB_OPT_SHARED);
+  ASSERT_NE(nullptr, writer);
+  ASSERT_NE(nullptr, reader);
+  // Page 0x4001's keys, whose walks stop in block 1, and one whose walk
+  // stops in block 0 (bit 32767), looked up after them so that the
+  // reader holds block 0 in dir_buf and block 1 as a copy.
+  std::vector<std::string> keys;
+  for (uint32_t i = 0; i < 12; i++) keys.push_back(key_with_hash(0x4001, 0x7fff, i));
+  const std::string shallow = key_with_hash(0, 0x7fff), v(200, 'v');
+  ASSERT_EQ(0, vorb_store(writer, item(keys[0]), item(v), VORB_REPLACE));
+  ASSERT_EQ(0, vorb_store(writer, item(shallow), item(v), VORB_REPLACE));
+  EXPECT_EQ(v, str(vorb_fetch(reader, item(keys[0]))));
+  EXPECT_EQ(v, str(vorb_fetch(reader, item(shallow))));
+  ASSERT_EQ(0, reader->dir_block_no);
+  // Twelve pairs of 200 bytes do not fit one page: page 0x4001 splits.
+  for (const std::string &k : keys) ASSERT_EQ(0, vorb_store(writer, item(k), item(v), VORB_REPLACE));
+  for (const std::string &k : keys) EXPECT_EQ(v, str(vorb_fetch(reader, item(k)))) << k;
+  vorb_close(reader);
+  vorb_close(writer);
+}
+
 TEST(LocateTest, KnownSplitLevelsGrowAcrossBlocks) {
   // Blocks 0 and 1 all set (depths 0 to 15 split everywhere), blocks 2 and
   // 3 clear: once a walk has read both, others start at depth 16.

@@ -82,6 +82,12 @@ struct handle_state {
   txn_state *txn;
   // The commit record NAME.txn of a handle that may write.
   txn_file *txf;
+  // Copies of the directory blocks a handle that reads with pread has read
+  // (dir.h, dir_copy_bit): block k is held when dir_copy_have[k]; null
+  // until the first is kept.
+  char *dir_copy;
+  uint8_t *dir_copy_have;
+  int32_t dir_copy_blocks;
 };
 
 // Records the failure the current call ends with (VORB_ERR_NONE: none).  A

@@ -84,6 +84,7 @@ static int learn_dir(vorb_handle *db) {
     handle_state *st = state_of(db);
     db->dir_bits = static_cast<int32_t>(bits);
     db->dir_block_no = -1;
+    dir_forget_copies(st, false);
     st->set_prefix = 0;
     st->leaf_page = -1;
     return 1;
@@ -102,16 +103,24 @@ static int learn_both(vorb_handle *db) {
 
 static int stands(vorb_handle *, int32_t) { return 1; }
 
+// A shared reader is told to look again (shared.cc's catch up) when another
+// handle has split a page since: the copies of the blocks it kept may all be
+// stale.
+static int learn_dir_anew(vorb_handle *db) {
+  dir_forget_copies(state_of(db), false);
+  return learn_dir(db);
+}
+
 /* --------------------------------------------------------------- tables */
 
 //                                read_page    page_current  bit           begin_walk
 //                                learn_length confirm_stop  looks mapped  sees_now
-static const view_ops file_view = {pread_page, nullptr, dir_bit_test, nullptr,
+static const view_ops file_view = {pread_page, nullptr, dir_copy_bit, nullptr,
                                    never_learns, dir_confirm_stop, false, false, false};
 // A writer that holds the lock exclusively is the only handle that writes
 // (of those that take the lock): no bit its walk stopped at can have been
 // set behind it.
-static const view_ops locked_writer_view = {pread_page, nullptr, dir_bit_test, nullptr,
+static const view_ops locked_writer_view = {pread_page, nullptr, dir_copy_bit, nullptr,
                                             never_learns, stands, false, false, false};
 static const view_ops fresh_view = {pread_page, never, dir_bit_test, forget_block,
                                     learn_dir, stands, true, false, true};
@@ -119,8 +128,8 @@ static const view_ops mapped_view = {mapped_page, mapped_same, mapped_bit, grow_
                                      learn_dir, stands, true, true, true};
 // A shared handle is told by the store's counters when its copies are
 // stale, and writes only while it holds the writers' mutex.
-static const view_ops shared_file_view = {pread_page, nullptr, dir_bit_test, nullptr,
-                                          learn_dir, stands, false, false, true};
+static const view_ops shared_file_view = {pread_page, nullptr, dir_copy_bit, nullptr,
+                                          learn_dir_anew, stands, false, false, true};
 static const view_ops shared_mapped_view = {mapped_page, nullptr, mapped_bit, grow_mapped_prefix,
                                             learn_both, stands, false, true, true};
 
@@ -133,6 +142,9 @@ static const view_ops txn_view = {txn_read_page, nullptr, dir_bit_test, nullptr,
 void view_select(vorb_handle *db) {
   handle_state *st = state_of(db);
   const bool mapped = st->pag_map.base != nullptr;
+  // The blocks kept before a transaction lack what it writes, and those
+  // read inside one hold what an abort drops.
+  if (st->txn != nullptr || st->view == &txn_view) dir_forget_copies(st, false);
   if (st->txn != nullptr)
     st->view = &txn_view;
   else if (st->shared != nullptr)

@@ -223,6 +223,9 @@ static vorb_handle *prep(const char *dir_name, const char *page_name, int flags,
   state->undo = nullptr;
   state->txn = nullptr;
   state->txf = nullptr;
+  state->dir_copy = nullptr;
+  state->dir_copy_have = nullptr;
+  state->dir_copy_blocks = 0;
   vorb_handle *db = &state->pub;
   db->flags = 0;
   db->hash_mask = 0;
@@ -333,6 +336,7 @@ VORB_EXPORT void vorb_close(vorb_handle *db) {
   undo_close(state_of(db));
   shared_close(state_of(db));
   map_close(state_of(db));
+  dir_forget_copies(state_of(db), true);
   // Closing the page file also releases its lock.
   vorb_sys.close(db->dir_fd);
   vorb_sys.close(db->page_fd);
