@@ -23,6 +23,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -362,16 +363,36 @@ void reset_peak() {
   close(fd);
 }
 
+// Bytes of the file in the page cache (mincore over a mapping of it, which
+// faults nothing in).
+long long cached_bytes(const std::string &f, off_t size) {
+  if (size <= 0) return 0;
+  int fd = open(f.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  void *p = mmap(nullptr, size_t(size), PROT_READ, MAP_SHARED, fd, 0);
+  close(fd);
+  if (p == MAP_FAILED) return 0;
+  const long mem_page = sysconf(_SC_PAGESIZE);
+  std::vector<unsigned char> in((size_t(size) + mem_page - 1) / mem_page);
+  long long n = 0;
+  if (mincore(p, size_t(size), in.data()) == 0)
+    for (unsigned char c : in) n += c & 1;
+  munmap(p, size_t(size));
+  return n * mem_page;
+}
+
+// Apparent, allocated and cached bytes of the store's files.
 void print_sizes(const char *phase, const std::vector<std::string> &files) {
-  long long apparent = 0, allocated = 0;
+  long long apparent = 0, allocated = 0, cached = 0;
   for (const std::string &f : files) {
     struct stat st;
     if (stat(f.c_str(), &st) == 0) {
       apparent += st.st_size;
       allocated += (long long)st.st_blocks * 512;
+      if (S_ISREG(st.st_mode)) cached += cached_bytes(f, st.st_size);
     }
   }
-  printf("size %s %lld %lld\n", phase, apparent, allocated);
+  printf("size %s %lld %lld %lld\n", phase, apparent, allocated, cached);
 }
 
 // Times one workload and prints its figures; `count` says whether the

@@ -79,7 +79,7 @@ def parse(text)
     when 'check'
       r[:check][f[1]] = [f[2].to_i, f[3].to_i]
       r[:bad] << "#{f[1]}: expected #{f[2]}, got #{f[3]}" if f[2] != f[3]
-    when 'size' then r[:size][f[1]] = [f[2].to_i, f[3].to_i]
+    when 'size' then r[:size][f[1]] = [f[2].to_i, f[3].to_i, f[4]&.to_i]
     when 'mem' then r[:mem] = [f[1].to_i, f[2].to_i]
     when 'rss' then r[:rss] = f[1..4].map(&:to_i)
     when 'pages' then r[:pages] = f[1..3].map(&:to_i)
@@ -443,16 +443,19 @@ md << 'Peak resident memory of the process (VmHWM), and how far it rose above th
       "resident memory apart, each above its value before the open, the highest seen at the end of a workload: " \
       "RssAnon, the process's own memory (heap, caches), and RssFile, pages of files mapped into the process " \
       '(the store files of a store that maps them; these stay in the page cache, shared, and can be dropped ' \
-      'by the kernel at any time). File sizes: apparent (`st_size`) and allocated (`st_blocks`), in KiB.'
+      'by the kernel at any time). File sizes: apparent (`st_size`), allocated (`st_blocks`) and in the page ' \
+      'cache (`mincore`: a store that reads more than its data, read-ahead into holes say, shows more cached ' \
+      'than allocated), in KiB.'
 md << ''
 mem_row = lambda do |name, m, sz|
   k = ->(x) { x ? format('%.0f', x) : '—' }
   "| #{name} | #{mib(m[:peak])} | #{k.call(m[:up])} | #{k.call(m[:anon])} | #{k.call(m[:file])} | #{kib(sz['load']&.[](0))} | " \
-    "#{kib(sz['load']&.[](1))} | #{kib(sz['delete']&.[](0))} | #{kib(sz['delete']&.[](1))} |"
+    "#{kib(sz['load']&.[](1))} | #{kib(sz['load']&.[](2))} | #{kib(sz['delete']&.[](0))} | " \
+    "#{kib(sz['delete']&.[](1))} | #{kib(sz['delete']&.[](2))} |"
 end
-mem_head = 'peak RSS (MiB) | above the data set (KiB) | RssAnon above (KiB) | RssFile above (KiB) | after load: apparent | allocated | after deleting all: apparent | allocated |'
+mem_head = 'peak RSS (MiB) | above the data set (KiB) | RssAnon above (KiB) | RssFile above (KiB) | after load: apparent | allocated | cached | after all the workloads and deleting all: apparent | allocated | cached |'
 md << "| store | #{mem_head}"
-md << '|---|---:|---:|---:|---:|---:|---:|---:|---:|'
+md << '|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|'
 (['floor'] + stores).each { |s| md << mem_row.call(store_title(s, before_rev), mem[s], sizes[s]) }
 md << ''
 binding_cost = {}
