@@ -431,6 +431,44 @@ TEST(LocateTest, ASharedReaderDropsItsBlocksAtASplitElsewhere) {
   vorb_close(writer);
 }
 
+// The blocks a handle keeps and a transaction that splits: an abort leaves
+// the handle walking the directory as the files have it, a commit as the
+// transaction left it.
+TEST(LocateTest, KeptBlocksFollowATransactionsSplits) {
+  std::string dir(2 * 4096, '\0');
+  std::fill(dir.begin(), dir.begin() + 4095, '\xff');
+  dir[4095] = '\x7f';
+  TempDir tmp;
+  write_file(tmp.file("s.dir"), dir);
+  write_file(tmp.file("s.pag"), "");
+  vorb_handle *db = vorb_open(tmp.file("s").c_str(), O_RDWR, 0);
+  ASSERT_NE(nullptr, db);
+  std::vector<std::string> keys;
+  for (uint32_t i = 0; i < 12; i++) keys.push_back(key_with_hash(0x4001, 0x7fff, i));
+  const std::string shallow = key_with_hash(0, 0x7fff), v(200, 'v'), w(200, 'w');
+  ASSERT_EQ(0, vorb_store(db, item(keys[0]), item(v), VORB_REPLACE));
+  ASSERT_EQ(0, vorb_store(db, item(shallow), item(v), VORB_REPLACE));
+  for (bool commit : {false, true}) {
+    SCOPED_TRACE(commit ? "commit" : "abort");
+    ASSERT_EQ(v, str(vorb_fetch(db, item(keys[0]))));  // both blocks held
+    ASSERT_EQ(v, str(vorb_fetch(db, item(shallow))));
+    ASSERT_EQ(0, vorb_begin(db));
+    for (const std::string &k : keys) ASSERT_EQ(0, vorb_store(db, item(k), item(w), VORB_REPLACE));
+    ASSERT_EQ(v, str(vorb_fetch(db, item(shallow))));  // block 0 last read
+    if (commit) {
+      ASSERT_EQ(0, vorb_commit(db));
+    } else {
+      vorb_abort(db);
+    }
+    for (size_t i = 0; i < keys.size(); i++) {
+      std::string want = commit ? w : i == 0 ? v : "<null>";
+      EXPECT_EQ(want, str(vorb_fetch(db, item(keys[i])))) << i;
+    }
+    EXPECT_EQ(v, str(vorb_fetch(db, item(shallow))));
+  }
+  vorb_close(db);
+}
+
 TEST(LocateTest, KnownSplitLevelsGrowAcrossBlocks) {
   // Blocks 0 and 1 all set (depths 0 to 15 split everywhere), blocks 2 and
   // 3 clear: once a walk has read both, others start at depth 16.
