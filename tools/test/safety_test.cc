@@ -27,18 +27,6 @@ bool has(const std::string &text, const std::string &part) {
   return text.find(part) != std::string::npos;
 }
 
-// Rounds of the races; VORB_TOOL_RACE_ROUNDS makes them longer.
-int rounds(int fallback) {
-  const char *v = getenv("VORB_TOOL_RACE_ROUNDS");
-  return v != nullptr && atoi(v) > 0 ? atoi(v) : fallback;
-}
-
-Pairs dump_of(const std::string &st) {
-  Outcome d = vorb({"dump", st});
-  EXPECT_EQ(d.status, 0) << d.err;
-  return parse_cdb(d.out);
-}
-
 // However the output file names one of the store's files, the dump is
 // refused before anything is opened for writing.
 TEST(Dump, IntoTheStoresOwnFilesIsRefused) {

@@ -177,3 +177,14 @@ void write_split_store(const std::string &base, const std::string &page0,
   write_file(base + ".dir", dir);
   write_file(base + ".pag", page0 + page1);
 }
+
+Pairs dump_of(const std::string &st) {
+  Outcome d = vorb({"dump", st});
+  EXPECT_EQ(d.status, 0) << d.err;
+  return parse_cdb(d.out);
+}
+
+int rounds(int fallback) {
+  const char *v = getenv("VORB_TOOL_RACE_ROUNDS");
+  return v != nullptr && atoi(v) > 0 ? atoi(v) : fallback;
+}

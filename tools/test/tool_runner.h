@@ -32,6 +32,11 @@ std::string cdb_text(const Pairs &pairs);
 // the tool's is not checked against itself).  Fails the test on bad input.
 Pairs parse_cdb(const std::string &text);
 
+// The pairs `vorb dump` prints for the store (the dump must succeed).
+Pairs dump_of(const std::string &st);
+// Rounds of the races: `fallback`, or VORB_TOOL_RACE_ROUNDS for longer runs.
+int rounds(int fallback);
+
 std::string hex(const std::string &bytes);
 // The lines of a text, without their newlines.
 std::vector<std::string> lines(const std::string &text);
