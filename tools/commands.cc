@@ -86,7 +86,7 @@ int key_failed(const ToolStore &s, const std::string &key) {
     return kNo;
   }
   s.report(f, &key);
-  return kFailed;
+  return ToolStore::status_of(f);
 }
 
 // Whether `key`, returned by a pass, is a later copy of a key held twice on

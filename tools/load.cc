@@ -314,6 +314,7 @@ int cmd_load(const Options &o, const Args &a) {
              " was not stored");
   };
   bool failed = false;
+  int status = kFailed;  // when it failed
   for (;;) {
     if (g_stop) {
       load.finish();
@@ -355,6 +356,7 @@ int cmd_load(const Options &o, const Args &a) {
     load.finish();
     s.report(f, &key);
     not_stored(load.reader().record_line(), key);
+    status = ToolStore::status_of(f);
     break;
   }
   // The held records, again and again while any of them gets in.
@@ -372,6 +374,7 @@ int cmd_load(const Options &o, const Args &a) {
         load.finish();
         s.report(held[i].why, &held[i].key);
         not_stored(held[i].line, held[i].key);
+        status = ToolStore::status_of(held[i].why);
         failed = true;
       }
       i++;
@@ -399,10 +402,10 @@ int cmd_load(const Options &o, const Args &a) {
                              : "the " + std::to_string(stored) + " other records were stored");
       s.finish(kOk);
     }
-    return kFailed;
+    return status;
   }
   load.finish();
-  int status = kOk;
+  status = kOk;
   if (fresh) {
     // The temporary store stays open, and so locked, until it is in place.
     status = fresh->commit(false);

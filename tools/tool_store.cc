@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -43,11 +44,66 @@ bool ends_with(const std::string &s, const char *suffix) {
 // lock for as long as it runs, shared when it only reads and exclusive when
 // it writes, so that two writers never meet; reading commands read through
 // mappings, which costs them no system call a page.  The engine prints
-// nothing of its own: the tool's messages say more.
+// nothing of its own: the tool's messages say more.  In the shared mode a
+// change waits for another handle's change (a few writes) as long as a
+// shared handle opened without a wait of its own does, unless --wait asks
+// for another wait.
 vorb_handle *open_handle(const std::string &name, int flags, uint32_t extra) {
   uint32_t options = VORB_OPT_QUIET | extra | (open_rules.lock ? VORB_OPT_LOCK : 0);
   if ((flags & O_ACCMODE) == O_RDONLY) options |= VORB_OPT_MAPPED;
+  if ((extra & VORB_OPT_SHARED) && open_rules.wait_ms == 0)
+    return vorb_open_with(name.c_str(), flags, 0666, options);
   return vorb_open_timed(name.c_str(), flags, 0666, options, open_rules.wait_ms);
+}
+
+// Whether a process holds the lock file open, as every shared handle does
+// (flock LOCK_SH for as long as it is open).  One that cannot be looked at
+// counts as held.  The look takes LOCK_EX for an instant: a shared opener
+// meanwhile waits that instant for its LOCK_SH.
+bool lock_file_held(const std::string &lck) {
+  int fd = ::open(lck.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return errno != ENOENT;
+  bool held = flock(fd, LOCK_EX | LOCK_NB) < 0;
+  ::close(fd);
+  return held;
+}
+
+// Opens the store, in the shared mode whenever it is in it: NAME.lck is
+// there, so shared handles may be at work on it, and a change made beside
+// them outside the mode could undo one of theirs (each writes back pages it
+// read).  A lock file that no handle can use (the engine refused it: not
+// the store's own), or that none holds and this user may not open for
+// writing, coordinates no one: the command then works as without it.  A
+// lock file made while the store is opened is met by a second look.
+// NULL with errno; EEXIST when the failure has been reported.
+vorb_handle *open_store(const std::string &name, int flags, uint32_t extra) {
+  const std::string lck = name + ".lck";
+  struct stat st;
+  for (int tries = 0; tries < 2; tries++) {
+    bool shared = lstat(lck.c_str(), &st) == 0;
+    vorb_handle *db = open_handle(name, flags, extra | (shared ? VORB_OPT_SHARED : 0));
+    if (db == nullptr && shared && errno != EWOULDBLOCK) {
+      int e = errno;
+      std::string refusal = vorb_refusal();
+      vorb_handle *plain = open_handle(name, flags, extra);
+      if (plain == nullptr) return nullptr;  // the store's own files failed: say why
+      if (refusal.empty() && lock_file_held(lck)) {
+        vorb_close(plain);
+        errno = e;
+        complain(sys_error(lck) + ": the store is in use in the shared mode, which a "
+                 "command must join, and its lock file cannot be opened");
+        errno = EEXIST;
+        return nullptr;
+      }
+      if (!refusal.empty())
+        complain(refusal + ": no shared handle can use it, so the command works "
+                 "outside the shared mode");
+      return plain;
+    }
+    if (db == nullptr || shared || lstat(lck.c_str(), &st) < 0) return db;
+    vorb_close(db);  // a shared handle came meanwhile
+  }
+  return open_handle(name, flags, extra | VORB_OPT_SHARED);
 }
 
 std::string pages_of(off_t bytes) {
@@ -155,9 +211,13 @@ bool ToolStore::open_as(const std::string &name, Access access) {
   int flags = access == Access::read ? O_RDONLY : O_RDWR;
   if (access == Access::create) flags |= O_CREAT;
   errno = 0;
-  db_ = open_handle(name_, flags, extra_options_);
+  db_ = open_store(name_, flags, extra_options_);
   if (db_ != nullptr) return true;
   int e = errno;
+  if (e == EEXIST) {  // said
+    status_ = kFailed;
+    return false;
+  }
   if (e == EWOULDBLOCK) {
     complain(in_use(name_));
     status_ = kInUse;
@@ -195,6 +255,10 @@ void ToolStore::report(const Failure &f, const std::string *key) const {
   std::string page = "page " + std::to_string(f.index);
   switch (f.kind) {
     case VORB_ERR_IO:
+      if (f.code == EWOULDBLOCK) {  // another handle's change or journal
+        complain(in_use(name_));
+        break;
+      }
       errno = f.code;
       complain(sys_error(file));
       break;

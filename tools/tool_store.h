@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "commands.h"
 #include "vorb.h"
 
 // "NAME: strerror(errno)".
@@ -83,6 +84,11 @@ class ToolStore {
   Failure failure() const;
   // Prints the failure; `key` is the key of the call, if any.
   void report(const Failure &f, const std::string *key = nullptr) const;
+  // The exit status for a failed change: kInUse when it gave up waiting
+  // for another handle's change (the shared mode) or journal, else kFailed.
+  static int status_of(const Failure &f) {
+    return f.kind == VORB_ERR_IO && f.code == EWOULDBLOCK ? kInUse : kFailed;
+  }
 
  private:
   std::string given_, name_;

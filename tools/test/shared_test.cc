@@ -1,0 +1,207 @@
+// The tool beside handles of the shared mode in other processes: it joins
+// the mode whenever the store is in it, so that its changes and theirs
+// take turns and every handle learns of the tool's changes.
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tool_runner.h"
+#include "vorb.h"
+
+namespace {
+
+std::string writer_value(int id, int i) {
+  return "value " + std::to_string(id) + "/" + std::to_string(i) + std::string(i % 50, '.');
+}
+
+// A child process that keeps one shared handle open and stores
+// "w<id>-0", "w<id>-1", ... (each a new pair, so that pages fill and
+// split) until `stop` exists, appending each index to the file `acks` once
+// its store returned.
+pid_t start_shared_writer(const std::string &st, int id, const std::string &acks,
+                          const std::string &stop) {
+  pid_t pid = fork();
+  if (pid != 0) return pid;
+  int ack = open(acks.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+  vorb_handle *db = vorb_open_with(st.c_str(), O_RDWR, 0644, VORB_OPT_SHARED);
+  if (ack < 0 || db == nullptr) {
+    fprintf(stderr, "writer %d: open: %s\n", id, strerror(errno));
+    _exit(3);
+  }
+  for (int i = 0; i < 1000000; i++) {
+    if (i % 16 == 0 && access(stop.c_str(), F_OK) == 0) break;
+    std::string k = "w" + std::to_string(id) + "-" + std::to_string(i), v = writer_value(id, i);
+    if (vorb_store(db, item(k), item(v), VORB_REPLACE) != 0) {
+      fprintf(stderr, "writer %d: store: %s\n", id, strerror(errno));
+      _exit(4);
+    }
+    if (write(ack, &i, sizeof i) != sizeof i) _exit(5);
+  }
+  vorb_close(db);
+  _exit(0);
+}
+
+// The indices a writer acknowledged.
+std::vector<int> acknowledged(const std::string &acks) {
+  std::string bytes = read_file(acks);
+  std::vector<int> out(bytes.size() / sizeof(int));
+  memcpy(out.data(), bytes.data(), out.size() * sizeof(int));
+  return out;
+}
+
+// `vorb put`, `delete` and `load` beside shared-mode writers in other
+// processes: every pair any of them was told was stored is there, with
+// its value, and the pairs the store held before are untouched.
+TEST(Shared, ToolChangesBesideSharedWritersLoseNothing) {
+  TempDir d;
+  const std::string st = d.file("st"), stop = d.file("stop");
+  Pairs before = generated(300);
+  ASSERT_EQ(vorb({"load", st}, cdb_text(before)).status, 0);
+  const int kWriters = 3;
+  for (int r = 0; r < rounds(3); r++) {
+    SCOPED_TRACE("round " + std::to_string(r));
+    unlink(stop.c_str());
+    std::vector<pid_t> writers;
+    std::vector<std::string> acks;
+    for (int id = 0; id < kWriters; id++) {
+      acks.push_back(d.file("acks" + std::to_string(id)));
+      unlink(acks.back().c_str());
+      writers.push_back(start_shared_writer(st, id, acks.back(), stop));
+    }
+    // The writers are at work once each has acknowledged a pair.
+    for (const std::string &a : acks)
+      while (read_file(a).empty()) usleep(1000);
+    Pairs tool;  // what the tool's commands stored, and kept
+    std::vector<std::string> deleted;
+    for (int i = 0; i < 24; i++) {
+      std::string k = "r" + std::to_string(r) + "p" + std::to_string(i);
+      Outcome put = vorb({"put", st, k, "put " + k});
+      ASSERT_EQ(put.status, 0) << put.err;
+      tool[k] = "put " + k;
+      if (i % 4 == 3) {
+        Pairs batch;
+        for (int j = 0; j < 300; j++) {
+          std::string lk = "r" + std::to_string(r) + "l" + std::to_string(i) + "-" + std::to_string(j);
+          batch[lk] = "loaded " + lk + std::string(j * 7 % 60, '+');
+        }
+        Outcome load = vorb({"load", st}, cdb_text(batch));
+        ASSERT_EQ(load.status, 0) << load.err;
+        tool.insert(batch.begin(), batch.end());
+        // A delete of a pair of its own: the others' pairs stay.
+        Outcome del = vorb({"delete", st, k});
+        ASSERT_EQ(del.status, 0) << del.err;
+        tool.erase(k);
+        deleted.push_back(k);
+      }
+    }
+    write_file(stop, "");
+    for (pid_t w : writers) {
+      int status;
+      ASSERT_EQ(w, waitpid(w, &status, 0));
+      EXPECT_EQ(status, 0);
+    }
+    Pairs now = dump_of(st);
+    int lost = 0, wrong = 0;
+    auto expect_pair = [&](const std::string &k, const std::string &v) {
+      auto it = now.find(k);
+      if (it == now.end()) lost++;
+      else if (it->second != v) wrong++;
+    };
+    size_t writes = 0;
+    for (int id = 0; id < kWriters; id++)
+      for (int i : acknowledged(acks[id])) {
+        expect_pair("w" + std::to_string(id) + "-" + std::to_string(i), writer_value(id, i));
+        writes++;
+      }
+    for (const auto &p : tool) expect_pair(p.first, p.second);
+    for (const auto &p : before) expect_pair(p.first, p.second);
+    EXPECT_EQ(lost, 0) << "of " << writes << " writers' pairs, " << tool.size()
+                       << " of the tool and " << before.size() << " from before";
+    EXPECT_EQ(wrong, 0);
+    for (const std::string &k : deleted) EXPECT_EQ(now.count(k), 0u) << k << " came back";
+    Outcome check = vorb({"check", st});
+    EXPECT_EQ(check.status, 0) << check.out << check.err;
+  }
+}
+
+// A shared handle knows when the store has changed (its change counter,
+// which the Ruby binding's length is kept by): a change the tool makes
+// counts as any other handle's does.
+TEST(Shared, ToolChangesBumpTheSharedHandlesChangeCounter) {
+  TempDir d;
+  const std::string st = d.file("st");
+  vorb_handle *db = vorb_open_with(st.c_str(), O_RDWR | O_CREAT, 0644, VORB_OPT_SHARED);
+  ASSERT_NE(db, nullptr);
+  ASSERT_EQ(0, vorb_store(db, item("a"), item("1"), VORB_REPLACE));
+  write_file(d.file("two.cdb"), cdb_text({{"b", "2"}, {"c", "3"}}));
+  const std::vector<std::vector<std::string>> changes = {
+      {"put", st, "x", "y"}, {"delete", st, "x"}, {"load", st, d.file("two.cdb")}};
+  for (const auto &args : changes) {
+    int64_t gen = vorb_generation(db);
+    Outcome o = vorb(args);
+    ASSERT_EQ(o.status, 0) << args[0] << ": " << o.err;
+    EXPECT_GT(vorb_generation(db), gen) << args[0];
+  }
+  EXPECT_EQ(all_keys(db).size(), 3u);
+  vorb_close(db);
+}
+
+// The lock file decides whether a command must join the shared mode.  One
+// that some handle holds, and that this user may not open for writing, as
+// every shared handle must, stops the command with a message naming it; one
+// that no handle holds coordinates no one, and the command works without it.
+TEST(Shared, ALockFileTheToolCannotJoinStopsItOnlyWhileAHandleHoldsIt) {
+  if (!is_root()) GTEST_SKIP() << "needs root, to run the tool as another user";
+  TempDir d;
+  const std::string folder = shared_folder(d), st = folder + "/st", err = folder + "/err";
+  vorb_handle *db = vorb_open_with(st.c_str(), O_RDWR | O_CREAT, 0644, VORB_OPT_SHARED);
+  ASSERT_NE(db, nullptr);
+  ASSERT_EQ(0, vorb_store(db, item("k"), item("v"), VORB_REPLACE));
+  const std::string lck = read_file(st + ".lck");
+  auto stranger_get = [&] {
+    return as_stranger([&] {
+      Outcome r = vorb({"get", st, "k"});
+      write_file(err, r.out + "|" + r.err);
+      return r.status;
+    });
+  };
+  EXPECT_EQ(stranger_get(), 4);
+  EXPECT_EQ(read_file(err), "|vorb: " + st + ".lck: Permission denied: the store is in use in "
+                            "the shared mode, which a command must join, and its lock file "
+                            "cannot be opened\n");
+  vorb_close(db);
+  EXPECT_EQ(stranger_get(), 0);
+  EXPECT_EQ(read_file(err), "v|");
+  EXPECT_EQ(read_file(st + ".lck"), lck);
+}
+
+// A lock file no handle can use (here a folder in its place) coordinates no
+// one: commands work outside the shared mode and leave it alone.
+TEST(Shared, ALockFileNoHandleCanUseIsLeftAlone) {
+  TempDir d;
+  const std::string st = d.file("st");
+  ASSERT_EQ(0, mkdir((st + ".lck").c_str(), 0755));
+  Outcome put = vorb({"put", st, "k", "v"});
+  EXPECT_EQ(put.status, 0) << put.err;
+  Outcome get = vorb({"get", st, "k"});
+  EXPECT_EQ(get.status, 0) << get.err;
+  EXPECT_EQ(get.out, "v");
+  struct stat sb;
+  ASSERT_EQ(0, lstat((st + ".lck").c_str(), &sb));
+  EXPECT_TRUE(S_ISDIR(sb.st_mode));
+}
+
+}  // namespace
