@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -22,6 +23,10 @@
 #include "vorb.h"
 
 namespace {
+
+bool has(const std::string &text, const std::string &part) {
+  return text.find(part) != std::string::npos;
+}
 
 std::string writer_value(int id, int i) {
   return "value " + std::to_string(id) + "/" + std::to_string(i) + std::string(i % 50, '.');
@@ -188,20 +193,43 @@ TEST(Shared, ALockFileTheToolCannotJoinStopsItOnlyWhileAHandleHoldsIt) {
   EXPECT_EQ(read_file(st + ".lck"), lck);
 }
 
-// A lock file no handle can use (here a folder in its place) coordinates no
-// one: commands work outside the shared mode and leave it alone.
+// A lock file no handle can use coordinates no one: commands work outside
+// the shared mode, leave it as it is, and say so when the library refused
+// it as not the store's own.
 TEST(Shared, ALockFileNoHandleCanUseIsLeftAlone) {
   TempDir d;
-  const std::string st = d.file("st");
-  ASSERT_EQ(0, mkdir((st + ".lck").c_str(), 0755));
-  Outcome put = vorb({"put", st, "k", "v"});
-  EXPECT_EQ(put.status, 0) << put.err;
-  Outcome get = vorb({"get", st, "k"});
-  EXPECT_EQ(get.status, 0) << get.err;
-  EXPECT_EQ(get.out, "v");
-  struct stat sb;
-  ASSERT_EQ(0, lstat((st + ".lck").c_str(), &sb));
-  EXPECT_TRUE(S_ISDIR(sb.st_mode));
+  const std::string st = d.file("st"), lck = st + ".lck";
+  struct Case {
+    const char *what;
+    std::function<void()> make;
+    bool refused;  // by the library, with a message
+  } cases[] = {
+      {"a folder", [&] { ASSERT_EQ(0, mkdir(lck.c_str(), 0755)); }, false},
+      {"a file of other data", [&] { write_file(lck, "notes\n"); }, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    c.make();
+    Outcome put = vorb({"put", st, "k", c.what});
+    EXPECT_EQ(put.status, 0) << put.err;
+    if (c.refused) {
+      EXPECT_TRUE(put.err.rfind("vorb: " + lck + ": ", 0) == 0) << put.err;
+      EXPECT_TRUE(has(put.err, ": no shared handle can use it, so the command works outside the "
+                               "shared mode\n"))
+          << put.err;
+    } else {
+      EXPECT_EQ(put.err, "");
+    }
+    Outcome get = vorb({"get", st, "k"});
+    EXPECT_EQ(get.status, 0) << get.err;
+    EXPECT_EQ(get.out, c.what);
+    struct stat sb;
+    ASSERT_EQ(0, lstat(lck.c_str(), &sb));
+    if (c.refused) EXPECT_EQ(read_file(lck), "notes\n");
+    else EXPECT_TRUE(S_ISDIR(sb.st_mode));
+    rmdir(lck.c_str());
+    unlink(lck.c_str());
+  }
 }
 
 }  // namespace
