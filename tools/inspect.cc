@@ -5,6 +5,7 @@
 #include <sys/file.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <string>
@@ -18,6 +19,7 @@
 #include "commands.h"
 #include "progress.h"
 #include "scan.h"
+#include "sidefile.h"
 #include "tool_store.h"
 
 namespace {
@@ -70,11 +72,6 @@ void print_finding(const std::string &name, const check_finding &f) {
 
 namespace {
 
-bool file_exists(const std::string &path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0;
-}
-
 // What a repair did with the pairs it read.
 struct Salvage {
   int64_t kept = 0;          // pairs in the new store
@@ -87,7 +84,7 @@ struct Salvage {
 bool same_files(const std::string &a, const std::string &b) {
   for (const char *ext : {".pag", ".dir"}) {
     struct stat x, y;
-    if (stat((a + ext).c_str(), &x) < 0 || stat((b + ext).c_str(), &y) < 0 ||
+    if (lstat((a + ext).c_str(), &x) < 0 || lstat((b + ext).c_str(), &y) < 0 ||
         x.st_dev != y.st_dev || x.st_ino != y.st_ino)
       return false;
   }
@@ -99,7 +96,9 @@ bool same_files(const std::string &a, const std::string &b) {
 std::string backup_name(const std::string &name, bool *linked) {
   std::string b = name + ".before-repair";
   *linked = false;
-  for (int i = 2; store_exists(b); i++) {
+  struct stat st;
+  for (int i = 2; lstat((b + ".pag").c_str(), &st) == 0 || lstat((b + ".dir").c_str(), &st) == 0;
+       i++) {
     if ((*linked = same_files(name, b))) return b;
     b = name + ".before-repair-" + std::to_string(i);
   }
@@ -151,8 +150,33 @@ class LonePageFile {
   int page_fd = -1, dir_fd = -1;
 };
 
+// The moment a file last changed, for messages.
+std::string changed_at(const struct timespec &t) {
+  char buf[64];
+  struct tm tm;
+  time_t secs = t.tv_sec;
+  strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", localtime_r(&secs, &tm));
+  return buf;
+}
+
+bool same_time(const struct timespec &a, const struct timespec &b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// After a repair, each file kept of before it gets as its modification time
+// the change time of the file that replaced it: `--undo` compares them, and
+// a store written since (any write changes a file's change time, which no
+// one can set) is not silently put back over.
+void stamp_backup(int old_fd, const struct stat &now_in_place) {
+  if (old_fd < 0) return;
+  struct timespec times[2] = {{0, UTIME_OMIT}, now_in_place.st_ctim};
+  futimens(old_fd, times);
+}
+
 // `check --undo`: puts back the files a repair kept, the newest first.
-int undo_repair(const std::string &name) {
+// Each must pass the checks of a side file against the store's page file;
+// the store must not have been written since the repair, unless --force.
+int undo_repair(const Options &o, const std::string &name, Lease &lease) {
   std::string backup;
   for (int i = 1; store_exists(name + ".before-repair" + (i == 1 ? "" : "-" + std::to_string(i)));
        i++)
@@ -163,43 +187,95 @@ int undo_repair(const std::string &name) {
   }
   ToolStore s(name);
   if (!s.open(Access::write)) return s.status();
-  // A repair of a page file without a directory kept no directory file:
-  // the store goes back to one that records no split.
-  if (!file_exists(backup + ".dir")) {
-    FILE *f = fopen((backup + ".dir").c_str(), "we");
-    if (f == nullptr || fclose(f) != 0) {
-      complain(sys_error(backup + ".dir"));
-      return kFailed;
-    }
+  struct stat pag_now, dir_now;
+  if (fstat(s.db()->page_fd, &pag_now) < 0 || fstat(s.db()->dir_fd, &dir_now) < 0) {
+    complain(sys_error(name));
+    return kFailed;
   }
-  Lease lease;
-  int r = lease.take(name, s.db()->page_fd, s.db()->dir_fd);
-  if (r != kOk) return r;
   // Held as a mover holds its new page file, so that no other command
   // takes the move for an interrupted one.
-  int held = -1;
-  if (open_rules.lock) {
-    held = open((backup + ".pag").c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (held < 0 || flock(held, LOCK_EX | LOCK_NB) < 0) {
-      complain(sys_error(backup + ".pag"));
-      if (held >= 0) close(held);
-      return kFailed;
+  int fds[2] = {-1, -1};
+  const char *exts[] = {".pag", ".dir"};
+  bool made_dir = false;
+  auto give_up = [&](int status) {
+    for (int f : fds)
+      if (f >= 0) close(f);
+    if (made_dir) unlink((backup + ".dir").c_str());
+    return status;
+  };
+  for (int i = 0; i < 2; i++) {
+    const std::string path = backup + exts[i];
+    side_clear_refusal();
+    int got = side_open(path.c_str(), O_RDONLY, &pag_now, &fds[i]);
+    if (got == 0 && i == 1) {
+      // A repair of a page file without a directory kept no directory
+      // file: the store goes back to one that records no split.
+      fds[1] = side_create(path.c_str(), O_RDONLY, pag_now.st_mode & 0666, &pag_now);
+      made_dir = fds[1] >= 0;
+      if (made_dir) continue;
     }
+    if (got != 1) {
+      complain(side_refusal()[0] != '\0' ? std::string(side_refusal()) : sys_error(path));
+      complain(name + ": the files of before the repair were not put back; nothing was changed");
+      return give_up(kFailed);
+    }
+  }
+  struct stat kept[2];
+  if (fstat(fds[0], &kept[0]) < 0 || fstat(fds[1], &kept[1]) < 0) {
+    complain(sys_error(backup));
+    return give_up(kFailed);
+  }
+  const struct stat *now[2] = {&pag_now, &dir_now};
+  for (int i = 0; i < 2 && !o.force; i++) {
+    if (i == 1 && made_dir) continue;  // nothing was kept to compare with
+    if (same_time(kept[i].st_mtim, now[i]->st_ctim)) continue;
+    complain(name + exts[i] + " was changed at " + changed_at(now[i]->st_ctim) + ", after the "
+             "repair that kept " + backup + exts[i] + " (or by it, if it was made by an older "
+             "vorb): putting the old files back would lose that change; nothing was changed "
+             "('vorb check --undo --force' puts them back anyway)");
+    return give_up(kNo);
+  }
+  int r = lease.take(name, s.db()->page_fd, s.db()->dir_fd);
+  if (r != kOk) return give_up(r);
+  if (open_rules.lock && flock(fds[0], LOCK_EX | LOCK_NB) < 0) {
+    complain(sys_error(backup + ".pag"));
+    return give_up(kFailed);
   }
   size_t slash = backup.rfind('/');
   FreshStore back(name, slash == std::string::npos ? backup : backup.substr(slash + 1));
   r = back.commit(true);
-  if (held >= 0) close(held);
+  made_dir = made_dir && r != kOk && access((name + ".swap").c_str(), F_OK) != 0;
+  give_up(r);
   if (r != kOk) return r;
   printf("%s: the files of before the repair are back in place (they were %s.dir and .pag)\n",
          name.c_str(), backup.c_str());
   return kOk;
 }
 
+namespace {
+
+int check_once(const Options &o, const std::string &name, Lease &lease, int attempt);
+
+}  // namespace
+
 int cmd_check(const Options &o, const Args &a) {
   std::string name;
   if (!resolve_store_name(a[0], &name)) return kFailed;
-  if (o.undo) return undo_repair(name);
+  int attempt = 0;
+  if (o.undo)
+    return retry_while_in_use(name, [&](Lease &lease) { return undo_repair(o, name, lease); });
+  if (!o.repair || o.dry_run) {
+    Lease none;
+    return check_once(o, name, none, 0);
+  }
+  return retry_while_in_use(name, [&](Lease &lease) { return check_once(o, name, lease, attempt++); });
+}
+
+namespace {
+
+int check_once(const Options &o, const std::string &name, Lease &lease, int attempt) {
+  if (attempt > 0)
+    printf("another process opened the store meanwhile: checking it again\n");
   int pending = finish_pending_swap(name);
   if (pending != kOk) return pending;
   const bool rewrite = o.repair && !o.dry_run;
@@ -229,7 +305,6 @@ int cmd_check(const Options &o, const Args &a) {
   for (const std::string &f : leftover_files(name))
     printf("leftover file %s of an interrupted load, rebuild or repair (the next load or "
            "rebuild removes it)\n", f.c_str());
-  Lease lease;
   if (rewrite) {
     int r = lease.take(name, page_fd, no_dir ? -1 : dir_fd);
     if (r != kOk) return r;
@@ -242,8 +317,9 @@ int cmd_check(const Options &o, const Args &a) {
   ToolStore copy(name);
   if (rewrite) {
     fresh.reset(new FreshStore(name, "repair"));
-    if (!copy.open_as(fresh->temp_name(), Access::create)) return copy.status();
+    if (!fresh->open(&copy)) return kFailed;
     if (!fresh->copy_owner_and_modes_from(name)) return kFailed;
+    test_pause_point("copying", lease_signalled);
   }
   Salvage sv;
   std::vector<std::pair<std::string, std::string>> next_split;  // decided at the end
@@ -408,6 +484,11 @@ int cmd_check(const Options &o, const Args &a) {
     }
     return rc;
   }
+  struct stat new_pag, new_dir;
+  if (fresh->new_files(&new_pag, &new_dir)) {
+    stamp_backup(page_fd, new_pag);
+    if (!no_dir) stamp_backup(dir_fd, new_dir);
+  }
   copy.close();
   s.close();
   lease.release();
@@ -427,6 +508,8 @@ int cmd_check(const Options &o, const Args &a) {
   }
   return kOk;
 }
+
+}  // namespace
 
 int cmd_stats(const Options &o, const Args &a) {
   ToolStore s(a[0]);

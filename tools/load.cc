@@ -289,9 +289,10 @@ int cmd_load(const Options &o, const Args &a) {
   }
   ToolStore s(name);
   s.split_deep();
-  if (!(fresh ? s.open_as(fresh->temp_name(), Access::create) : s.open(Access::write)))
+  if (!(fresh ? fresh->open(&s) : s.open(Access::write)))
     return s.status();
   Records load(o, &in, "load", false);
+  if (fresh) test_pause_point("copying", nullptr);
   std::string key, data;
   int64_t stored = 0, unplaced = 0;
   const int32_t mode = o.insert ? VORB_INSERT : VORB_REPLACE;

@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
+#include <time.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -42,11 +43,15 @@ Sizes sizes_of(const std::string &path) {
   return s;
 }
 
+int rebuild_once(const std::string &given, Lease &lease);
+
 std::string shown_sizes(const Sizes &s) {
   return std::to_string(s.bytes) + " bytes (" + std::to_string(s.allocated) + " allocated)";
 }
 
 }  // namespace
+
+bool lease_signalled() { return g_lease_broken != 0; }
 
 int Lease::take(const std::string &name, int page_fd, int dir_fd) {
   struct sigaction sa;
@@ -66,9 +71,11 @@ int Lease::take(const std::string &name, int page_fd, int dir_fd) {
     int e = errno;
     release();
     if (e == EAGAIN || e == EBUSY) {
-      complain(name + ": open in another process (one that opened it without the lock, or "
-               "waits for the lock): its later writes would go to the replaced files; nothing "
-               "was replaced");
+      in_use_ = true;
+      if (!quiet)
+        complain(name + ": open in another process (one that opened it without the lock, or "
+                 "waits for the lock): its later writes would go to the replaced files; nothing "
+                 "was replaced (try again once it is done, or --wait)");
       return kInUse;
     }
     errno = e;
@@ -100,7 +107,10 @@ bool Lease::broken_now() const {
 
 int Lease::refuse_if_broken(const std::string &name) const {
   if (!broken_now()) return kOk;
-  complain(name + ": another process opened the store meanwhile; nothing was replaced");
+  const_cast<Lease *>(this)->in_use_ = true;
+  if (!quiet)
+    complain(name + ": another process opened the store meanwhile; nothing was replaced (the "
+             "store is as it was, with that process's changes; try again, or --wait)");
   return kInUse;
 }
 
@@ -121,14 +131,51 @@ int refuse_damaged(ToolStore &old) {
   return kFailed;
 }
 
+int retry_while_in_use(const std::string &name, const std::function<int(Lease &)> &attempt) {
+  const int32_t wait = open_rules.wait_ms;
+  struct timespec start, now;
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  long pause_ms = 10;
+  for (;;) {
+    Lease lease;
+    lease.quiet = wait != 0;
+    int r = attempt(lease);
+    if (r != kInUse || !lease.in_use() || wait == 0) {
+      open_rules.wait_ms = wait;
+      return r;
+    }
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    int64_t ms = (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
+    if (wait > 0 && ms + pause_ms >= wait) {
+      open_rules.wait_ms = wait;
+      complain(in_use(name) + ": another process had the store open all the while; nothing "
+               "was replaced");
+      return kInUse;
+    }
+    // The other process goes on with the old files meanwhile; the next
+    // attempt copies what it leaves.
+    struct timespec pause = {pause_ms / 1000, (pause_ms % 1000) * 1000000};
+    nanosleep(&pause, nullptr);
+    if (pause_ms < 200) pause_ms *= 2;
+    if (wait > 0) open_rules.wait_ms = static_cast<int32_t>(wait - ms - pause_ms > 1 ? wait - ms - pause_ms : 1);
+  }
+}
+
 int cmd_rebuild(const Options &, const Args &a) {
+  std::string name;
+  if (!resolve_store_name(a[0], &name)) return kFailed;
+  return retry_while_in_use(name, [&](Lease &lease) { return rebuild_once(name, lease); });
+}
+
+namespace {
+
+int rebuild_once(const std::string &given, Lease &lease) {
   // Opened for writing, with the exclusive lock, held until the new files
-  // are in place: a writer waiting for the lock then finds that the files
-  // were replaced and opens the new ones.
-  ToolStore old(a[0]);
+  // are in place.  Another process that opens the files meanwhile breaks
+  // the lease, and the rebuild gives up (or, with --wait, starts again).
+  ToolStore old(given);
   if (!old.open(Access::write)) return old.status();
   const std::string name = old.name();
-  Lease lease;
   int r = lease.take(name, old.db()->page_fd, old.db()->dir_fd);
   if (r != kOk) return r;
   if ((r = refuse_damaged(old)) != kOk) return r;
@@ -136,8 +183,9 @@ int cmd_rebuild(const Options &, const Args &a) {
 
   FreshStore fresh(name, "rebuild");
   ToolStore copy(name);
-  if (!copy.open_as(fresh.temp_name(), Access::create)) return copy.status();
+  if (!fresh.open(&copy)) return kFailed;
   if (!fresh.copy_owner_and_modes_from(name)) return kFailed;
+  test_pause_point("copying", lease_signalled);
   Progress progress("rebuild", "pages", (pag_before.bytes + PAGE_SIZE - 1) / PAGE_SIZE);
   int64_t pairs = 0;
   bool copied = true, opened = false;
@@ -177,3 +225,5 @@ int cmd_rebuild(const Options &, const Args &a) {
          shown_sizes(sizes_of(name + ".dir")).c_str());
   return kOk;
 }
+
+}  // namespace

@@ -4,6 +4,7 @@
 #ifndef VORB_TOOLS_REPLACE_H
 #define VORB_TOOLS_REPLACE_H
 
+#include <functional>
 #include <string>
 
 #include "vorb.h"
@@ -12,7 +13,9 @@ class ToolStore;
 
 // A write lease (fcntl F_SETLEASE, F_WRLCK) on both files of an open store:
 // the kernel grants it only while no other open file of any process refers
-// to them, and breaks it when one opens them.  A program that opened the
+// to them, and breaks it when one opens them (even one that only waits for
+// the lock: the replacement then gives up, and that process works on the
+// old files).  A program that opened the
 // store without the lock would go on writing into the old files after they
 // are replaced, and its writes would vanish; with the lease, a replacement
 // is refused instead.  A lease needs the caller to own the files (or to
@@ -30,14 +33,32 @@ class Lease {
   // kOk, or kInUse after saying that another process opened the store.
   int refuse_if_broken(const std::string &name) const;
   void release();
+  // Whether another process is the reason of the last kInUse: a retry
+  // after it has closed the files may succeed.
+  bool in_use() const { return in_use_; }
+  // With --wait, each attempt is silent about another process: the wait
+  // says what happened once it runs out.
+  bool quiet = false;
 
  private:
+  bool in_use_ = false;
   int fds_[2];
   int count_ = 0;
   unsigned calls_ = 0;
 };
 
+// Whether the kernel signalled the break of a lease since the last take.
+bool lease_signalled();
+
 // kOk, or kFailed after saying that `check` calls the store damaged.
 int refuse_damaged(ToolStore &old);
+
+// Runs `attempt` (a rebuild or a repair, with a lease of its own) until it
+// is not refused for another process having the store open, for as long as
+// --wait allows: the lease cannot wait, so each attempt is made anew once
+// the other process may have closed the files.  Without --wait, one
+// attempt.  The status of the last attempt; kInUse after saying so when the
+// wait ran out.
+int retry_while_in_use(const std::string &name, const std::function<int(Lease &)> &attempt);
 
 #endif  // VORB_TOOLS_REPLACE_H

@@ -228,6 +228,17 @@ bool ToolStore::open_as(const std::string &name, Access access) {
   return false;
 }
 
+bool ToolStore::open_files(const std::string &name, const std::string &dir_path,
+                           const std::string &pag_path) {
+  close();
+  name_ = name;
+  db_ = vorb_prep_with(dir_path.c_str(), pag_path.c_str(), O_RDWR, 0600, VORB_OPT_QUIET | extra_options_);
+  if (db_ != nullptr) return true;
+  status_ = kFailed;
+  complain(sys_error(name_));
+  return false;
+}
+
 int ToolStore::finish(int status) {
   if (status != kOk && status != kNo) return status;
   if (db_ == nullptr || !open_rules.sync || (db_->flags & VORB_FLAG_READONLY)) return status;

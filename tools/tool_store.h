@@ -62,6 +62,11 @@ class ToolStore {
   // Opens the store under exactly this name, unresolved (a store being
   // built under a temporary name).
   bool open_as(const std::string &name, Access access);
+  // Opens for writing the empty files of a store being built (dir_path and
+  // pag_path, which may be /proc/self/fd links), without the lock: its
+  // maker holds that.  `name` is for messages.
+  bool open_files(const std::string &name, const std::string &dir_path,
+                  const std::string &pag_path);
   // The exit status for a failed open: kInUse or kFailed.
   int status() const { return status_; }
   // For a writing command that did its work: syncs the store (unless

@@ -118,7 +118,8 @@ const Command kCommands[] = {
      "  --dry-run  with --repair: say what a repair would do, change nothing\n"
      "  --force    with --repair: repair even a file most of whose pages fail\n"
      "             the page check (it may be no store at all)\n"
-     "  --undo     put back the files a repair kept (the newest)\n"},
+     "  --undo     put back the files a repair kept (the newest); refused when\n"
+     "             the store was written since the repair, unless --force\n"},
     {"stats", "STORE", 1, 1, kJson, cmd_stats, "print figures about the store",
      "Prints the number of pairs and pages, the bytes used and the fill factor\n"
      "(of the pages in use, and of all the pages the file spans, holes\n"
@@ -382,8 +383,9 @@ int main(int argc, char **argv) {
                            (n < c->min_args ? "missing operand" : "too many operands"),
                        c);
   if (args[0].empty()) return usage_error(std::string(c->name) + ": empty store name", c);
-  if ((given & (kDryRun | kForce)) && !(given & kRepair))
-    return usage_error(std::string(c->name) + ": --dry-run and --force go with --repair", c);
+  if (((given & kDryRun) && !(given & kRepair)) || ((given & kForce) && !(given & (kRepair | kUndo))))
+    return usage_error(std::string(c->name) + ": --dry-run and --force go with --repair "
+                       "(--force also with --undo)", c);
   // Past a file size limit (ulimit -f), a write fails with EFBIG, which is
   // reported, instead of killing the tool with its temporary files left.
   signal(SIGXFSZ, SIG_IGN);

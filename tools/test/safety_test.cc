@@ -319,13 +319,16 @@ TEST(Kill, AtEveryStepOfAMoveTheStoreIsAllOldOrAllNew) {
       }
       EXPECT_FALSE(file_exists(st + ".swap"));
 
-      // What the killed process left behind is named, and the next load or
-      // rebuild removes it.
+      // The new files have no names until the move is announced: a
+      // process killed before leaves none of them behind.
       if (!moved) {
         Outcome check = vorb({"check", st});
-        if (k.old_store) {
-          EXPECT_TRUE(has(check.out, "leftover file ")) << check.out;
-        }
+        EXPECT_FALSE(has(check.out, "leftover file ")) << check.out;
+        std::vector<std::string> left{"in.cdb"};
+        if (k.old_store) left = {"in.cdb", "st.dir", "st.pag"};
+        if (k.damaged) left = {"in.cdb", "st.before-repair.dir", "st.before-repair.pag", "st.dir",
+                               "st.pag"};
+        EXPECT_EQ(d.files(), left);
         Outcome again = vorb_shell("exec \"$0\" " + std::string(k.command), d.path());
         EXPECT_TRUE(again.status == 0 || again.status == 1) << again.err;
         std::vector<std::string> want{"in.cdb", "st.dir", "st.pag"};
@@ -558,8 +561,8 @@ TEST(Rebuild, GivesUpWhenAnotherProgramOpensTheStoreMeanwhile) {
   ASSERT_EQ(vorb({"load", "st"}, big + "\n", d.path()).status, 0);
   const std::string pag = read_file(d.file("st.pag"));
   Outcome r = vorb_shell(
-      "\"$0\" rebuild st & p=$!; "
-      "while ! ls .st.rebuild-* >/dev/null 2>&1; do sleep 0.001; done; "
+      "VORB_TOOL_PAUSE_AT=copying:go \"$0\" rebuild st & p=$!; "
+      "while [ ! -e go ]; do sleep 0.001; done; "
       "exec 3<st.pag; wait $p",
       d.path());
   EXPECT_EQ(r.status, 3) << r.out << r.err;
@@ -567,6 +570,69 @@ TEST(Rebuild, GivesUpWhenAnotherProgramOpensTheStoreMeanwhile) {
       << r.err;
   EXPECT_EQ(read_file(d.file("st.pag")), pag);
   EXPECT_EQ(d.files(), (std::vector<std::string>{"st.dir", "st.pag"}));
+}
+
+// With --wait, a rebuild that another process interrupts by opening the
+// store gives way to it and starts again once it is done: the rebuild
+// succeeds and keeps what that process stored.  A repair does the same.
+TEST(Rebuild, WithWaitStartsAgainOnceTheOtherProcessIsDone) {
+  struct Case {
+    const char *what, *command, *done;
+    int status;
+  } cases[] = {{"rebuild", "rebuild st", "st: 3001 pairs rewritten\n", 0},
+               {"repair", "check --repair st", "repaired: kept 3001 pairs", 1}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir d;
+    ASSERT_EQ(vorb({"load", "st"}, cdb_text(generated(3000)), d.path()).status, 0);
+    if (c.status == 1) write_file(d.file("st.dir"), std::string(100, '\0'));  // damage to mend
+    Outcome r = vorb_shell(
+        std::string("VORB_TOOL_PAUSE_AT=copying:go \"$0\" --wait=60 ") + c.command +
+            " & p=$!; while [ ! -e go ]; do sleep 0.001; done; "
+            "\"$0\" --wait=60 put st late v; echo put $?; wait $p",
+        d.path());
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    EXPECT_TRUE(has(r.out, "put 0\n")) << r.out << r.err;
+    EXPECT_TRUE(has(r.out, c.done)) << r.out;
+    EXPECT_EQ(vorb({"get", "st", "late"}, "", d.path()).out, "v");
+    EXPECT_EQ(vorb({"count", "st"}, "", d.path()).out, "3001\n");
+    EXPECT_EQ(vorb({"check", "st"}, "", d.path()).status, 0);
+  }
+  // A wait that runs out while another process keeps the store open says so.
+  TempDir d;
+  ASSERT_EQ(vorb({"load", "st"}, cdb_text(generated(100)), d.path()).status, 0);
+  Outcome r = vorb_shell("exec 3<st.pag; \"$0\" --wait=1 rebuild st", d.path());
+  EXPECT_EQ(r.status, 3) << r.err;
+  EXPECT_EQ(r.err, "vorb: st: in use by another process (waited 1 s): another process had the "
+                   "store open all the while; nothing was replaced\n");
+}
+
+// `check --undo` puts back the files of before a repair only while the
+// store is as the repair left it: a change made since would be lost, so it
+// is refused (status 1, naming the file) unless --force.
+TEST(Repair, UndoAfterLaterWritesIsRefusedUnlessForced) {
+  TempDir d;
+  const std::string st = d.file("st");
+  const Pairs pairs = generated(500);
+  ASSERT_EQ(vorb({"load", st}, cdb_text(pairs)).status, 0);
+  write_file(st + ".dir", "");
+  const std::string damaged = read_file(st + ".pag");
+  ASSERT_EQ(vorb({"check", "--repair", st}).status, 1);
+  ASSERT_EQ(vorb({"get", st, "key-1"}).status, 0) << "reading changes nothing";
+  ASSERT_EQ(vorb({"put", st, "later", "kept"}).status, 0);
+  Outcome r = vorb({"check", "--undo", st});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_TRUE(has(r.err, "vorb: " + st + ".pag was changed at ")) << r.err;
+  EXPECT_TRUE(has(r.err, "after the repair that kept " + st + ".before-repair.pag")) << r.err;
+  EXPECT_TRUE(has(r.err, "nothing was changed ('vorb check --undo --force' puts them back "
+                         "anyway)"))
+      << r.err;
+  EXPECT_EQ(vorb({"get", st, "later"}).out, "kept");
+  EXPECT_EQ(vorb({"count", st}).out, "501\n");
+  r = vorb({"check", "--undo", "--force", st});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(read_file(st + ".pag"), damaged);
+  EXPECT_EQ(vorb({"check", "--undo", "--dry-run", st}).status, 2);
 }
 
 }  // namespace

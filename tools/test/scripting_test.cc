@@ -172,8 +172,8 @@ TEST(Signals, AnIgnoredHangupStaysIgnoredAndAnInterruptSaysHowFarItGot) {
   TempDir d;
   write_big_input(d, 200000);
   Outcome r = vorb_shell(
-      "trap '' HUP; \"$0\" load st big.cdb & p=$!; "
-      "while ! ls .st.load-* >/dev/null 2>&1; do sleep 0.01; done; kill -HUP $p; wait $p",
+      "trap '' HUP; VORB_TOOL_PAUSE_AT=copying:go \"$0\" load st big.cdb & p=$!; "
+      "while [ ! -e go ]; do sleep 0.01; done; kill -HUP $p; rm go; wait $p",
       d.path());
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(vorb({"count", "st"}, "", d.path()).out, "200000\n");

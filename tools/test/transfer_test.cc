@@ -263,9 +263,9 @@ TEST(Load, StoreMadeMeanwhileIsNotReplaced) {
   }
   write_file(d.file("big.cdb"), big + "\n");
   Outcome r = vorb_shell(
-      "\"$0\" load st big.cdb & "
-      "while ! ls .st.load-* >/dev/null 2>&1; do sleep 0.01; done; "
-      "\"$0\" put st k v; wait $!",
+      "VORB_TOOL_PAUSE_AT=copying:go \"$0\" load st big.cdb & "
+      "while [ ! -e go ]; do sleep 0.01; done; "
+      "\"$0\" put st k v; rm go; wait $!",
       d.path());
   EXPECT_EQ(r.status, 4) << r.err;
   EXPECT_NE(r.err.find("another process made this store meanwhile"), std::string::npos) << r.err;
