@@ -607,8 +607,10 @@ if opts[:sync_bin] && File.executable?(opts[:sync_bin])
   if $?.success?
     md << '## Durability: syncs per change'
     md << ''
-    md << 'Every change made durable before its call returns (VORB_OPT_SYNC and the peers set to sync), ' \
-          'and vorb_sync every 100 changes; one run, syncs counted by `vorb_sync_bench` itself.'
+    md << 'Each store with the option it documents for syncing every change (VORB_OPT_SYNC for this one), ' \
+          'and vorb_sync every 100 changes; one run, syncs counted by `vorb_sync_bench` itself. "What the ' \
+          'count shows" checks each such option against the syncs made: a row with fewer syncs than changes ' \
+          'leaves changes to a power cut, whatever its option is called.'
     md << ''
     md << table.rstrip
     md << ''

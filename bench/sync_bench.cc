@@ -82,8 +82,11 @@ class Store {
  public:
   virtual ~Store() = default;
   virtual const char *name() const = 0;
-  // What a power cut leaves, as the store documents it.
+  // What a power cut leaves, as the store documents its option.
   virtual const char *promise() const = 0;
+  // Whether that option says each change is synced: the table then checks
+  // it against the syncs counted.
+  virtual bool claims_each() const { return false; }
   virtual bool open(const std::string &base, bool create) = 0;
   virtual void close() = 0;
   virtual bool put(const std::string &k, const std::string &v) = 0;
@@ -107,6 +110,7 @@ class Vorb : public Store {
            : every_   ? "all before the last vorb_sync; none torn"
                       : "none (writes may be lost or torn)";
   }
+  bool claims_each() const override { return sync_each_; }
   bool open(const std::string &b, bool create) override {
     if (create) {
       for (const char *ext : {".dir", ".pag", ".jnl"}) unlink((b + ext).c_str());
@@ -138,6 +142,7 @@ class Sqlite : public Store {
     return wal_ ? "SQLite synchronous=FULL, WAL" : "SQLite synchronous=FULL, rollback journal";
   }
   const char *promise() const override { return "every committed change (one a statement)"; }
+  bool claims_each() const override { return true; }
   bool open(const std::string &b, bool create) override {
     std::string path = b + (wal_ ? ".wal.sqlite" : ".sqlite");
     if (create) {
@@ -188,6 +193,7 @@ class Lmdb : public Store {
  public:
   const char *name() const override { return "LMDB, synchronous commits"; }
   const char *promise() const override { return "every committed change (one a transaction)"; }
+  bool claims_each() const override { return true; }
   bool open(const std::string &b, bool create) override {
     std::string path = b + ".mdb";
     if (create) {
@@ -240,7 +246,12 @@ class Lmdb : public Store {
 class Gdbm : public Store {
  public:
   const char *name() const override { return "GDBM, GDBM_SYNC"; }
-  const char *promise() const override { return "each change synced; no protection from torn writes"; }
+  // GDBM_SYNC syncs when GDBM writes its own structures back, not at each
+  // store, and guards nothing against a torn write.
+  const char *promise() const override {
+    return "documented as syncing its writes; no protection from torn writes";
+  }
+  bool claims_each() const override { return true; }
   bool open(const std::string &b, bool create) override {
     db_ = gdbm_open((b + ".gdbm").c_str(), 0,
                     (create ? GDBM_NEWDB : GDBM_WRCREAT) | GDBM_NOLOCK | GDBM_SYNC, 0644, nullptr);
@@ -265,6 +276,7 @@ class Kyoto : public Store {
  public:
   const char *name() const override { return "Kyoto Cabinet HashDB, KCOAUTOSYNC"; }
   const char *promise() const override { return "each change synced"; }
+  bool claims_each() const override { return true; }
   bool open(const std::string &b, bool create) override {
     db_ = kcdbnew();
     uint32_t mode = KCONOLOCK | KCOWRITER | KCOCREATE | KCOAUTOSYNC | (create ? KCOTRUNCATE : 0);
@@ -290,7 +302,12 @@ class Kyoto : public Store {
 class Tokyo : public Store {
  public:
   const char *name() const override { return "Tokyo Cabinet TCHDB, HDBOTSYNC"; }
-  const char *promise() const override { return "each change synced"; }
+  // HDBOTSYNC syncs at the commit of a transaction (tchdbtrancommit); the
+  // changes here are made outside one, as a plain store is used.
+  const char *promise() const override {
+    return "transactions synced at commit; these changes, made outside one, are not";
+  }
+  bool claims_each() const override { return true; }
   bool open(const std::string &b, bool create) override {
     db_ = tchdbnew();
     int mode = HDBONOLCK | HDBOWRITER | HDBOCREAT | HDBOTSYNC | (create ? HDBOTRUNC : 0);
@@ -382,8 +399,9 @@ int main(int argc, char **argv) {
   printf("N = %zu; files in %s; µs and syncs (fsync, fdatasync, msync with MS_SYNC, "
          "sync_file_range) per change, each phase from open to close\n\n",
          n, dir.c_str());
-  printf("| store | after a power cut | load µs | load syncs | overwrite µs | overwrite syncs | "
-         "delete µs | delete syncs |\n|---|---|---|---|---|---|---|---|\n");
+  printf("| store | after a power cut, as documented | what the count shows | load µs | load syncs | "
+         "overwrite µs | overwrite syncs | delete µs | delete syncs |\n"
+         "|---|---|---|---|---|---|---|---|---|\n");
   for (auto &s : stores) {
     const std::string base = dir + "/sync_bench";
     Phase load = run_phase(*s, base, true, n, [&] {
@@ -413,7 +431,16 @@ int main(int argc, char **argv) {
     cell(load, a, sizeof a);
     cell(over, b, sizeof b);
     cell(del, c, sizeof c);
-    printf("| %s | %s | %s | %s | %s |\n", s->name(), s->promise(), a, b, c);
+    // A row whose option claims a sync for each change says whether it made
+    // one: fewer syncs than changes leave some changes to a power cut.
+    const char *shown = "—";
+    if (s->claims_each() && load.ok && over.ok && del.ok) {
+      double least = std::min(load.syncs, std::min(over.syncs, del.syncs));
+      shown = least >= 0.999 ? "a sync (or more) for every change"
+              : least > 0    ? "fewer syncs than changes: not each change synced"
+                             : "no sync for some or all phases: changes not synced";
+    }
+    printf("| %s | %s | %s | %s | %s | %s |\n", s->name(), s->promise(), shown, a, b, c);
     fflush(stdout);
   }
   return 0;
