@@ -23,13 +23,12 @@ VALUE lookup(VALUE self, VALUE kstr) {
   return loaded(data->serializer, out_str(data, value));
 }
 
-/* The lookup of [] and values_at: the value, else the block's value for a
-   copy of the key, else nil. */
+/* The lookup of [] and values_at: the value, else the block's value for
+   the key as given (as fetch's block gets it), else nil. */
 static VALUE value_or_block(VALUE self, VALUE key) {
-  VALUE kstr = key_string(key);
-  VALUE value = lookup(self, kstr);
+  VALUE value = lookup(self, key_string(key));
   if (value != Qundef) return value;
-  return rb_block_given_p() ? rb_yield(rb_str_dup(kstr)) : Qnil;
+  return rb_block_given_p() ? rb_yield(key) : Qnil;
 }
 
 /*
@@ -38,8 +37,9 @@ static VALUE value_or_block(VALUE self, VALUE key) {
  *   vorb[key] { |key| ... } -> obj
  *
  * The value stored under +key+ as a new String (or as the serializer
- * loads it); for a missing key +nil+, or the block's value when a block is
- * given.  Every method converts a key as #store does (a String as it is,
+ * loads it); for a missing key +nil+, or the block's value for the key as
+ * given when a block is given (Hash#[] takes no block; this one is kept
+ * for the callers that pass one).  Every method converts a key as #store does (a String as it is,
  * else +to_str+, else +to_s+), so <tt>db[:user]</tt> and <tt>db[1]</tt>
  * find what <tt>db[:user] = ...</tt> and <tt>db[1] = ...</tt> stored.  A
  * page that cannot be read raises its system-call error (Errno::EIO for a

@@ -258,18 +258,41 @@ VALUE raw_pairs(VALUE self) {
   return pass_over(self, PASS_FETCH | PASS_PLAIN, visit_raw_pair, Qnil, rb_ary_new());
 }
 
+/* The name of an object's class as Hash's messages give it. */
+static VALUE class_for_message(VALUE obj) {
+  if (NIL_P(obj)) return rb_str_new_cstr("nil");
+  if (obj == Qtrue) return rb_str_new_cstr("true");
+  if (obj == Qfalse) return rb_str_new_cstr("false");
+  return rb_class_name(rb_obj_class(obj));
+}
+
+/* The [key, value] pair the block of to_h returns goes into p->acc, as
+   Hash#to_h checks it. */
+static bool visit_to_h_pair(pass_state *p, vorb_item key, vorb_item value) {
+  VALUE k, v;
+  visit_pair(p, key, value, &k, &v);
+  VALUE got = rb_yield_values(2, k, v);
+  VALUE pair = rb_check_array_type(got);
+  if (NIL_P(pair))
+    rb_raise(rb_eTypeError, "wrong element type %" PRIsVALUE " (expected array)", class_for_message(got));
+  if (RARRAY_LEN(pair) != 2)
+    rb_raise(rb_eArgError, "element has wrong array length (expected 2, was %ld)", RARRAY_LEN(pair));
+  rb_hash_aset(p->acc, RARRAY_AREF(pair, 0), RARRAY_AREF(pair, 1));
+  return true;
+}
+
 /*
  * call-seq:
  *   vorb.to_h -> hash
  *   vorb.to_h { |key, value| ... } -> hash
  *
  * #to_hash; with a block, as Hash#to_h: a new Hash of the
- * <tt>[key, value]</tt> pairs the block returns for each pair.
+ * <tt>[key, value]</tt> pairs the block returns for each pair, in one pass
+ * (see #each).
  */
 static VALUE m_to_h(VALUE self) {
-  VALUE hash = m_to_hash(self);
-  if (!rb_block_given_p()) return hash;
-  return rb_funcall_passing_block(hash, id_to_h, 0, nullptr);
+  if (!rb_block_given_p()) return m_to_hash(self);
+  return pass_over(self, PASS_FETCH, visit_to_h_pair, Qnil, rb_hash_new());
 }
 
 static bool visit_invert_pair(pass_state *p, vorb_item key, vorb_item value) {
@@ -309,9 +332,12 @@ static bool value_matches(pass_state *p, vorb_item key, vorb_item value, VALUE *
   return RTEST(rb_equal(*v, p->arg));
 }
 
-/* The argument of a value search as value_matches takes it. */
+/* The argument of a value search as value_matches takes it; Qundef when
+   no stored value can match: nil, without a serializer (a nil value is
+   never stored: it removes its key). */
 static VALUE searched_value(VALUE self, VALUE want) {
-  return NIL_P(get_vorb_data(self)->serializer) ? key_string(want) : want;
+  if (!NIL_P(get_vorb_data(self)->serializer)) return want;
+  return NIL_P(want) ? Qundef : key_string(want);
 }
 
 static bool visit_find_key(pass_state *p, vorb_item key, vorb_item value) {
@@ -332,6 +358,7 @@ static bool visit_find_key(pass_state *p, vorb_item key, vorb_item value) {
  */
 static VALUE m_key(VALUE self, VALUE want) {
   VALUE arg = searched_value(self, want);
+  if (arg == Qundef) return Qnil;
   return pass_over(self, PASS_FETCH | plain_unless_loading(self), visit_find_key, arg, Qnil);
 }
 
@@ -350,6 +377,7 @@ static bool visit_find_pair(pass_state *p, vorb_item key, vorb_item value) {
  */
 static VALUE m_rassoc(VALUE self, VALUE want) {
   VALUE arg = searched_value(self, want);
+  if (arg == Qundef) return Qnil;
   return pass_over(self, PASS_FETCH | plain_unless_loading(self), visit_find_pair, arg, Qnil);
 }
 
@@ -422,39 +450,124 @@ static VALUE m_reject(VALUE self) {
   return pass_over(self, PASS_FETCH, visit_filter, Qfalse, rb_hash_new());
 }
 
+static int drop_key(VALUE key, VALUE, VALUE hash) {
+  rb_hash_delete(hash, key);
+  return ST_CONTINUE;
+}
+
+static int put_key(VALUE key, VALUE value, VALUE hash) {
+  rb_hash_aset(hash, key, value);
+  return ST_CONTINUE;
+}
+
 /*
  * call-seq:
  *   vorb.merge(other, ...) -> hash
  *   vorb.merge(other, ...) { |key, old, new| ... } -> hash
  *
- * A new Hash: #to_hash merged with each +other+ as Hash#merge does.  The
- * store is left alone.
+ * A new Hash: what #to_hash would give after #update with the same
+ * arguments and block, the store left alone.  The others' keys and values
+ * are converted and checked as #update converts them, and a +nil+ value
+ * leaves its key out.  The block gets the key as the argument gave it, the
+ * value the key has when its turn comes (stored, or merged in by an
+ * earlier pair) and the new one; a +nil+ from it leaves the key out.  The
+ * pairs of the store are taken after the blocks ran, so that none they
+ * deleted is returned.
  */
 static VALUE m_merge(int argc, VALUE *argv, VALUE self) {
-  return rb_funcall_passing_block(m_to_hash(self), id_merge, argc, argv);
+  VALUE serializer = get_vorb_data(self)->serializer;
+  VALUE all = rb_ary_new_capa(argc);
+  for (int i = 0; i < argc; i++) rb_ary_push(all, collect_pairs(serializer, argv[i]));
+  bool merging = rb_block_given_p();
+  VALUE set = rb_hash_new();  /* key as handed out => value as handed out */
+  VALUE gone = rb_hash_new(); /* keys left out */
+  for (long i = 0; i < RARRAY_LEN(all); i++) {
+    VALUE triples = RARRAY_AREF(all, i);
+    for (long j = 0; j < RARRAY_LEN(triples); j++) {
+      VALUE t = RARRAY_AREF(triples, j);
+      VALUE kstr = RARRAY_AREF(t, 0), vstr = RARRAY_AREF(t, 1);
+      vorb_data *data = get_vorb_data(self);
+      VALUE k = out_str(data, str_item(kstr));
+      if (merging) {
+        VALUE old = rb_hash_lookup2(set, k, Qundef);
+        if (old == Qundef && rb_hash_lookup2(gone, k, Qundef) == Qundef) old = lookup(self, kstr);
+        if (old != Qundef) {
+          VALUE chosen = rb_yield_values(3, RARRAY_AREF(t, 3), old, RARRAY_AREF(t, 2));
+          vstr = NIL_P(chosen) ? Qnil : value_string(get_vorb_data(self)->serializer, chosen);
+          if (!NIL_P(vstr)) check_pair_size(kstr, vstr);
+        }
+      }
+      if (NIL_P(vstr)) {
+        rb_hash_delete(set, k);
+        rb_hash_aset(gone, k, Qtrue);
+      } else {
+        data = get_vorb_data(self);
+        VALUE v = loaded(data->serializer, out_str(data, str_item(vstr)));
+        rb_hash_delete(gone, k);
+        rb_hash_aset(set, k, v);
+      }
+      RB_GC_GUARD(kstr);
+      RB_GC_GUARD(vstr);
+    }
+  }
+  RB_GC_GUARD(all);
+  VALUE result = m_to_hash(self);
+  rb_hash_foreach(gone, drop_key, result);
+  rb_hash_foreach(set, put_key, result);
+  RB_GC_GUARD(set);
+  RB_GC_GUARD(gone);
+  return result;
+}
+
+static bool visit_transform_copy(pass_state *p, vorb_item key, vorb_item value) {
+  VALUE k, v;
+  visit_pair(p, key, value, &k, &v);
+  rb_hash_aset(p->acc, k, rb_yield(v));
+  return true;
 }
 
 /*
  * call-seq:
  *   vorb.transform_values { |value| ... } -> hash
+ *   vorb.transform_values -> enumerator
  *
- * A new Hash: #to_hash with each value replaced by the block's value for
- * it, as Hash#transform_values does.  The store is left alone.
+ * A new Hash of each key with the block's value for its value, as
+ * Hash#transform_values gives, in one pass (see #each).  The store is left
+ * alone.
  */
 static VALUE m_transform_values(VALUE self) {
-  return rb_funcall_passing_block(m_to_hash(self), id_transform_values, 0, nullptr);
+  RETURN_SIZED_ENUMERATOR(self, 0, 0, enum_size);
+  return pass_over(self, PASS_FETCH, visit_transform_copy, Qnil, rb_hash_new());
+}
+
+/* p->arg: the Hash of new keys, or nil. */
+static bool visit_transform_key_copy(pass_state *p, vorb_item key, vorb_item value) {
+  VALUE k, v;
+  visit_pair(p, key, value, &k, &v);
+  VALUE new_key = NIL_P(p->arg) ? Qundef : rb_hash_lookup2(p->arg, k, Qundef);
+  if (new_key == Qundef) new_key = rb_block_given_p() ? rb_yield(k) : k;
+  rb_hash_aset(p->acc, new_key, v);
+  return true;
 }
 
 /*
  * call-seq:
  *   vorb.transform_keys { |key| ... } -> hash
  *   vorb.transform_keys(hash) -> hash
+ *   vorb.transform_keys(hash) { |key| ... } -> hash
+ *   vorb.transform_keys -> enumerator
  *
- * A new Hash: #to_hash with its keys transformed as Hash#transform_keys
- * does.  The store is left alone.
+ * A new Hash of each value under the key the Hash argument maps its key
+ * to, else the block's value for its key, else its key, as
+ * Hash#transform_keys gives, in one pass (see #each).  The store is left
+ * alone.
  */
 static VALUE m_transform_keys(int argc, VALUE *argv, VALUE self) {
-  return rb_funcall_passing_block(m_to_hash(self), id_transform_keys, argc, argv);
+  rb_check_arity(argc, 0, 1);
+  VALUE trans = Qnil;
+  if (argc == 1) trans = rb_convert_type(argv[0], T_HASH, "Hash", "to_hash");
+  else RETURN_SIZED_ENUMERATOR(self, 0, 0, enum_size);
+  return pass_over(self, PASS_FETCH, visit_transform_key_copy, trans, rb_hash_new());
 }
 
 /*

@@ -14,8 +14,8 @@
 int binary_encindex; /* what rb_str_new makes */
 VALUE no_interrupts_mask; /* { Object => :never } */
 ID id_each_pair, id_mapped, id_lock, id_shared, id_sync, id_deep, id_timeout, id_encoding,
-    id_serializer, id_key, id_receiver, id_dump, id_load, id_handle_interrupt, id_merge, id_to_h, id_compact, id_transform_values,
-    id_transform_keys, id_dig, id_to_s, id_to_str;
+    id_serializer, id_key, id_receiver, id_dump, id_load, id_handle_interrupt, id_compact, id_dig,
+    id_to_s, id_to_str;
 
 /* ---------------------------------------------------------------------
  * Entry
@@ -50,11 +50,7 @@ extern "C" VORB_EXPORT void Init_vorb(void) {
   id_dump = rb_intern("dump");
   id_load = rb_intern("load");
   id_handle_interrupt = rb_intern("handle_interrupt");
-  id_merge = rb_intern("merge");
-  id_to_h = rb_intern("to_h");
   id_compact = rb_intern("compact");
-  id_transform_values = rb_intern("transform_values");
-  id_transform_keys = rb_intern("transform_keys");
   id_dig = rb_intern("dig");
   id_to_s = rb_intern("to_s");
   id_to_str = rb_intern("to_str");

@@ -47,6 +47,7 @@ struct pass_state;
 /* The record each VORB object wraps. */
 struct vorb_data {
   uint32_t writes;      /* bumped by every write through this object */
+  uint32_t removals;    /* bumped by every removal of a stored pair through it */
   int32_t entry_count;  /* pairs as this object last counted them; negative:
                            unknown.  Trusted only where no other writer can
                            have changed the store since (count_trusted). */
@@ -67,8 +68,8 @@ struct vorb_data {
 extern int binary_encindex; /* what rb_str_new makes */
 extern VALUE no_interrupts_mask; /* { Object => :never } */
 extern ID id_each_pair, id_mapped, id_lock, id_shared, id_sync, id_deep, id_timeout, id_encoding,
-    id_serializer, id_key, id_receiver, id_dump, id_load, id_handle_interrupt, id_merge, id_to_h,
-    id_compact, id_transform_values, id_transform_keys, id_dig, id_to_s, id_to_str;
+    id_serializer, id_key, id_receiver, id_dump, id_load, id_handle_interrupt, id_compact, id_dig,
+    id_to_s, id_to_str;
 
 /* ---------------------------------------------------------------------
  * The pass's state (pass.cc says how a pass works)
@@ -234,6 +235,7 @@ void before_store(const vorb_data *data, vorb_item key);
 void put_pair(vorb_data *data, VALUE key, VALUE value);
 bool remove_key(vorb_data *data, vorb_item key);
 VALUE without_interrupts(VALUE (*fn)(VALUE), VALUE arg);
+VALUE collect_pairs(VALUE serializer, VALUE other);
 void init_writes(void);
 
 /* ---------------------------------------------------------------------

@@ -29,6 +29,7 @@ bool remove_key(vorb_data *data, vorb_item key) {
   data->writes++;
   if (vorb_delete(data->db, key) == 0) {
     if (data->entry_count > 0) data->entry_count--;
+    data->removals++;
     return true;
   }
   check_engine(data);
@@ -56,7 +57,7 @@ VALUE without_interrupts(VALUE (*fn)(VALUE), VALUE arg) {
 }
 
 /* p->arg: Qtrue removes the pairs for which the block is true, Qfalse the
-   others, each as soon as the block has returned; p->n counts them. */
+   others, each as soon as the block has returned. */
 static bool visit_filter_bang(pass_state *p, vorb_item key, vorb_item value) {
   VALUE k, v;
   visit_pair(p, key, value, &k, &v);
@@ -66,19 +67,20 @@ static bool visit_filter_bang(pass_state *p, vorb_item key, vorb_item value) {
   /* The block may have frozen or closed the object, or been run from a
      child process. */
   vorb_data *data = writable(p->self);
-  /* Removing the pair in hand changes no other value of its page. */
+  /* Removing the pair in hand changes no other value the batch holds. */
   uint32_t before = data->writes;
-  if (remove_key(data, key)) p->n++;
+  remove_key(data, key);
   if (p->batch.writes == before) p->batch.writes = data->writes;
   return true;
 }
 
-/* Runs the removing filter; the number of pairs removed. */
-static long filter_bang(VALUE self, VALUE remove_when) {
-  writable(self);
-  long n = 0;
-  pass_over(self, PASS_FETCH, visit_filter_bang, remove_when, Qnil, &n);
-  return n;
+/* Runs the removing filter; whether any pair was removed meanwhile, by the
+   filter or by the block (the store's size changed, as Hash's bang filters
+   ask). */
+static bool filter_bang(VALUE self, VALUE remove_when) {
+  uint32_t before = writable(self)->removals;
+  pass_over(self, PASS_FETCH, visit_filter_bang, remove_when, Qnil);
+  return get_vorb_data(self)->removals != before;
 }
 
 /*
@@ -106,7 +108,8 @@ static VALUE m_delete_if(VALUE self) {
  *   vorb.reject! { |key, value| ... } -> vorb or nil
  *   vorb.reject! -> enumerator
  *
- * As #delete_if, but +nil+ when nothing was removed.
+ * As #delete_if, but +nil+ when nothing was removed (by the filter or by
+ * the block), as Hash#reject! gives.
  */
 static VALUE m_reject_bang(VALUE self) {
   RETURN_SIZED_ENUMERATOR(self, 0, 0, enum_size);
@@ -133,7 +136,8 @@ static VALUE m_keep_if(VALUE self) {
  *   vorb.filter! { |key, value| ... } -> vorb or nil
  *   vorb.select! -> enumerator
  *
- * As #keep_if, but +nil+ when nothing was removed.
+ * As #keep_if, but +nil+ when nothing was removed (by the filter or by
+ * the block).
  */
 static VALUE m_select_bang(VALUE self) {
   RETURN_SIZED_ENUMERATOR(self, 0, 0, enum_size);
@@ -201,8 +205,9 @@ static VALUE m_clear(VALUE self) {
   return self;
 }
 
-/* The pairs of one argument of update or replace, converted and checked:
-   [key String, value String or nil, the value as given]. */
+/* The pairs of one argument of update, replace or merge, converted and
+   checked: [key String, value String or nil, the value as given, the key
+   as given]. */
 struct collect_state {
   VALUE serializer;
   VALUE triples;
@@ -212,7 +217,7 @@ static void collect_one(collect_state *st, VALUE key, VALUE value) {
   VALUE kstr = key_string(key);
   VALUE vstr = NIL_P(value) ? Qnil : value_string(st->serializer, value);
   if (!NIL_P(vstr)) check_pair_size(kstr, vstr);
-  rb_ary_push(st->triples, rb_ary_new_from_args(3, kstr, vstr, value));
+  rb_ary_push(st->triples, rb_ary_new_from_args(4, kstr, vstr, value, key));
 }
 
 static int collect_hash_pair(VALUE key, VALUE value, VALUE arg) {
@@ -241,7 +246,7 @@ static VALUE collect_yielded(VALUE first, VALUE arg, int argc, const VALUE *argv
  * yields keys and values; any other argument raises Hash's TypeError.
  * Every pair is converted and checked before anything is written.
  */
-static VALUE collect_pairs(VALUE serializer, VALUE other) {
+VALUE collect_pairs(VALUE serializer, VALUE other) {
   collect_state st = {serializer, rb_ary_new()};
   VALUE hash = rb_check_hash_type(other);
   if (NIL_P(hash) && !rb_respond_to(other, id_each_pair))
@@ -264,9 +269,9 @@ static VALUE collect_pairs(VALUE serializer, VALUE other) {
  * removes the key).  Each +other+ is a Hash, anything with +to_hash+
  * (another VORB, the receiver itself), or anything whose +each_pair+
  * yields keys and values; others raise TypeError as Hash#update does.
- * With a block, a key already stored gets the block's value for the key,
- * its stored value and the new one.  Every pair of every argument is
- * converted and checked first, so that a bad argument stores nothing; a
+ * With a block, a key already stored gets the block's value for the key
+ * as the argument gave it, its stored value and the new one.  Every pair
+ * of every argument is converted and checked first, so that a bad argument stores nothing; a
  * store that fails later (no room) leaves the pairs before it stored.
  */
 static VALUE m_update(int argc, VALUE *argv, VALUE self) {
@@ -282,8 +287,9 @@ static VALUE m_update(int argc, VALUE *argv, VALUE self) {
       if (merging) {
         VALUE old = lookup(self, kstr);
         if (old != Qundef) {
-          VALUE k = rb_enc_associate_index(rb_str_dup(kstr), get_vorb_data(self)->encindex);
-          VALUE chosen = rb_yield_values(3, k, old, RARRAY_AREF(t, 2));
+          /* The key as the caller gave it, as Hash#update yields the key
+             object of its own pair. */
+          VALUE chosen = rb_yield_values(3, RARRAY_AREF(t, 3), old, RARRAY_AREF(t, 2));
           vstr = NIL_P(chosen) ? Qnil : value_string(writable(self)->serializer, chosen);
         }
       }
@@ -339,8 +345,9 @@ static VALUE replace_undo_masked(VALUE arg) {
  * call-seq:
  *   vorb.replace(other) -> vorb
  *
- * Makes the store hold exactly the pairs of +other+ (what #update takes;
- * pairs with a +nil+ value are left out), all or nothing.  Takes and
+ * Makes the store hold exactly the pairs that #clear and then
+ * #update(+other+) would leave (a +nil+ value removing its key, a later
+ * pair of the same converted key replacing an earlier one), all or nothing.  Takes and
  * checks every pair first, so that a bad argument changes nothing; then
  * keeps the old pairs in memory, clears the store and stores the new ones.
  * When a store fails (no room, I/O, damage) or an interrupt (Thread#raise,
@@ -355,11 +362,18 @@ static VALUE m_replace(VALUE self, VALUE other) {
   VALUE serializer = writable(self)->serializer;
   if (other == self) return self;
   VALUE triples = collect_pairs(serializer, other);
-  VALUE pairs = rb_ary_new_capa(RARRAY_LEN(triples));
+  /* The pairs clear and update would leave: in order, a later pair of the
+     same converted key replacing an earlier one, a nil value removing it. */
+  VALUE last = rb_hash_new(); /* binary key => [key, value] */
   for (long i = 0; i < RARRAY_LEN(triples); i++) {
     VALUE t = RARRAY_AREF(triples, i);
-    if (!NIL_P(RARRAY_AREF(t, 1))) rb_ary_push(pairs, rb_assoc_new(RARRAY_AREF(t, 0), RARRAY_AREF(t, 1)));
+    VALUE kstr = RARRAY_AREF(t, 0), vstr = RARRAY_AREF(t, 1);
+    VALUE bytes = rb_str_new(RSTRING_PTR(kstr), RSTRING_LEN(kstr));
+    if (NIL_P(vstr)) rb_hash_delete(last, bytes);
+    else rb_hash_aset(last, bytes, rb_assoc_new(kstr, vstr));
+    RB_GC_GUARD(kstr);
   }
+  VALUE pairs = rb_funcall(last, rb_intern("values"), 0);
   writable(self);
   replace_call call = {self, pairs, without_interrupts(raw_pairs, self)};
   VALUE arg = reinterpret_cast<VALUE>(&call);

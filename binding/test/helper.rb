@@ -123,6 +123,22 @@ class VorbTest < Minitest::Test
     out
   end
 
+  # A result in a form a Hash and a VORB can both give: the receiver
+  # itself, an Enumerator by its size, Strings by bytes, Arrays (in a fixed
+  # order with `sorted`) and Hashes by their elements so made.
+  def comparable(x, receiver, sorted: false)
+    return :receiver if x.equal?(receiver)
+
+    inner = ->(e) { comparable(e, receiver, sorted: sorted) }
+    case x
+    when Enumerator then [:enumerator, x.size]
+    when Array then x.map(&inner).then { |a| sorted ? a.sort_by(&:inspect) : a }
+    when Hash then x.to_h { |k, v| [inner.(k), inner.(v)] }
+    when String then x.b
+    else x
+    end
+  end
+
   # Overwrites the entry count of page `page`, which then fails the check.
   def damage_page(page, name = "db")
     File.open(path(name) + ".pag", "r+b") do |f|

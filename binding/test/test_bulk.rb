@@ -356,4 +356,97 @@ class TestBulk < VorbTest
       assert db.empty?
     end
   end
+
+  # Where the store once differed from a Hash.  The bang filters return the
+  # receiver when the store's size changed, the block's own removals
+  # included.
+  def test_bang_filters_count_what_the_block_removed
+    with_db do |db|
+      { reject!: false, select!: true, filter!: true }.each do |m, keep_all|
+        db.update("a" => "1", "b" => "2", "c" => "3")
+        got = db.public_send(m) { |k, _| db.delete(k == "a" ? "b" : k) if k != "c"; keep_all }
+        assert_same db, got, m
+        assert_nil db.public_send(m) { keep_all }, m
+      end
+    end
+  end
+
+  # A nil value is never stored: a search for nil finds nothing, not "".
+  def test_value_searches_for_nil_find_nothing
+    with_db do |db|
+      db["e"] = ""
+      assert_equal ["e", nil, false, false, nil], [db.key(""), db.key(nil), db.value?(nil), db.has_value?(nil),
+                                                   db.rassoc(nil)]
+    end
+    VORB.open(path("json"), serializer: Marshal) do |db|
+      db["n"] = false
+      assert_equal ["n", nil], [db.key(false), db.key(nil)]
+    end
+  end
+
+  # The blocks of the methods that return a new Hash run in one pass, as
+  # each's: a pair the block deleted is neither handed to it nor returned.
+  def test_blocks_of_new_hashes_see_no_pair_they_deleted
+    start = ("a".."f").to_h { |k| [k, k * 2] }
+    calls = {
+      to_h: ->(db, b) { db.to_h { |k, v| b.(k); [k, v] } },
+      transform_values: ->(db, b) { db.transform_values { |v| b.(v[0]); v } },
+      transform_keys: ->(db, b) { db.transform_keys { |k| b.(k); k } },
+      select: ->(db, b) { db.select { |k, _| b.(k) } },
+      reject: ->(db, b) { db.reject { |k, _| !b.(k) } },
+      merge: ->(db, b) { db.merge(start) { |k, old, _| b.(k); old } },
+    }
+    calls.each do |name, call|
+      make_store(start, name.to_s)
+      with_db(name.to_s) do |db|
+        seen = []
+        got = call.(db, lambda { |k|
+          (start.keys - [k]).each { |other| db.delete(other) } if seen.empty?
+          seen << k
+          true
+        })
+        assert_equal 1, seen.size, name
+        # merge's block deleted the pairs it would have met: they come from
+        # the argument instead, with no block.
+        assert_equal(name == :merge ? start.keys : [seen[0]], got.keys.sort, name)
+      end
+    end
+  end
+
+  # merge converts keys and values as update does: the result is what
+  # to_hash would give after update, the store left alone.
+  def test_merge_converts_as_update_does
+    with_db do |db|
+      db.update("a" => "1", "gone" => "x")
+      assert_equal({ "a" => "2", "1" => "3" }, db.merge(a: 2, 1 => 3, "gone" => nil))
+      assert_equal({ "a" => "1:2", "gone" => "x", "n" => "3" },
+                   db.merge({ a: 2 }, { "n" => 3, "none" => nil }) { |_k, o, n| "#{o}:#{n}" })
+      assert_equal({ "a" => "1", "gone" => "x" }, db.to_hash)
+      assert_raises(RuntimeError) { db.merge("big" => "x" * 2000) }
+    end
+  end
+
+  # replace leaves what clear and update would, also when two keys convert
+  # to one and one of their values is nil.
+  def test_replace_agrees_with_clear_and_update
+    [{ "a" => "1", :a => nil }, { a: nil, "a" => "1" }, { 1 => "x", "1" => "y" }, { b: nil }].each do |other|
+      make_store({ "a" => "old", "b" => "old" }, "r")
+      make_store({ "a" => "old", "b" => "old" }, "u")
+      replaced = VORB.open(path("r")) { |db| db.replace(other).to_hash }
+      updated = VORB.open(path("u")) { |db| db.clear.update(other).to_hash }
+      assert_equal updated, replaced, other.inspect
+    end
+  end
+
+  # The blocks of update and merge get the key as the caller gave it.
+  def test_conflict_blocks_get_the_key_as_given
+    with_db do |db|
+      db.update("a" => "1", "1" => "2")
+      got = []
+      db.update(a: "x", 1 => "y") { |k, old, new| got << k; old + new }
+      db.merge(a: "z") { |k, old, _| got << k; old }
+      assert_equal [:a, 1, :a], got
+      assert_equal({ "a" => "1x", "1" => "2y" }, db.to_hash)
+    end
+  end
 end

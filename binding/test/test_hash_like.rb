@@ -118,27 +118,13 @@ class TestHashLike < VorbTest
     "has key" => ->(s) { [s.key?("a"), s.include?("zz"), s.member?("no"), s.has_key?("b")] },
   }.freeze
 
-  # A result in a form both receivers can give: the receiver itself, an
-  # Enumerator by its size, Arrays in a fixed order, Strings by bytes, an
-  # exception by class and message.
-  def norm(x, receiver)
-    case x
-    when receiver then :receiver
-    when Enumerator then [:enumerator, x.size]
-    when Array then x.map { |e| norm(e, receiver) }.sort_by(&:inspect)
-    when Hash then x.to_h { |k, v| [norm(k, receiver), norm(v, receiver)] }
-    when String then x.b
-    else x
-    end
-  end
-
   def run_script(receiver, script)
     result = begin
       script.(receiver)
     rescue StandardError => e
       [:raised, e.class, e.message.gsub(/#<VORB [^>]*>|\{.*\}/, "RECEIVER")]
     end
-    [norm(result, receiver), receiver.to_hash.to_h { |k, v| [k.b, v.b] }]
+    [comparable(result, receiver, sorted: true), receiver.to_hash.to_h { |k, v| [k.b, v.b] }]
   end
 
   def all_scripts

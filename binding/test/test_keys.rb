@@ -75,12 +75,14 @@ class TestKeys < VorbTest
     assert_raises(ArgumentError) { @db.fetch("a", "b", "c") }
   end
 
-  def test_aref_block_gets_a_copy_of_the_key
-    key = +"missing"
-    got = nil
-    assert_equal :from_block, @db[key] { |k| got = k; :from_block }
-    assert_equal key, got
-    refute_same key, got
+  # As fetch's block: the key as given, not the String it converts to.
+  def test_aref_block_gets_the_key_as_given
+    [+"missing", :missing, 404].each do |key|
+      got = nil
+      assert_equal :from_block, @db[key] { |k| got = k; :from_block }
+      assert_same key, got
+      assert_equal [:from_block], @db.values_at(key) { |k| assert_same key, k; :from_block }
+    end
     assert_nil @db["missing"]
     assert_nil @db[1]
     to_str = Object.new
