@@ -6,6 +6,8 @@
 
 #include "vorb_ext.h"
 
+#include <sys/stat.h>
+
 /* ---------------------------------------------------------------------
  * The record
  * --------------------------------------------------------------------- */
@@ -78,7 +80,10 @@ void hold_count(vorb_data *data, long n) {
  *
  * Opens the store +name+ (the files <tt>name.dir</tt> and
  * <tt>name.pag</tt>); +name+ is a String, an object with +to_str+, or a
- * Pathname.  Tries, in order: read-write creating missing files with
+ * Pathname.  A name that ends in <tt>.dir</tt> or <tt>.pag</tt> names a
+ * file of a store: it raises ArgumentError naming the files it would make
+ * (<tt>t.dir.dir</tt> and <tt>t.dir.pag</tt>), unless a store of that very
+ * name exists.  Tries, in order: read-write creating missing files with
  * +mode+ (only when +mode+ is 0 or more), read-write, read-only.  A store
  * that cannot be opened raises the system-call error, with +name+ as its
  * detail.  With +mode+ +nil+ or -1 nothing is created, and a store that
@@ -113,6 +118,15 @@ void hold_count(vorb_data *data, long n) {
  *                values are stored as +dump+ gives them and handed out as
  *                +load+ makes them.  Never use Marshal on a store someone
  *                else could have written: loading it can run code.
+ * +read_only+::  true: open the files for reading only, whatever their
+ *                permissions (one attempt, which creates nothing), so that
+ *                every write raises Errno::EPERM.  Such a reader goes on
+ *                beside a writer with +sync+ (which keeps every other
+ *                writer out) and beside any writer without +lock+; with
+ *                +lock+ it shares the lock with other readers, and a locked
+ *                writer keeps it out (Errno::EWOULDBLOCK) as it keeps every
+ *                locked object out; with +shared+ it reads beside the
+ *                shared writers.  Not with +sync+ (ArgumentError).
  *
  * When the process is out of file descriptors, runs the garbage collector
  * (which closes dropped stores) and tries once more.  Runs +initialize+
@@ -131,6 +145,7 @@ struct open_request {
   int32_t wait_ms;   /* that timeout, -1 for no end */
   int encindex;
   VALUE serializer;
+  bool read_only;    /* open the files for reading only */
 };
 
 /* Reads the keyword options; ArgumentError for others and for a
@@ -138,12 +153,12 @@ struct open_request {
 static open_request open_options(VALUE opts) {
   /* Reads through the mappings unless told otherwise: a file cut short under
      them fails the call with EIO rather than killing the process. */
-  open_request req = {VORB_OPT_QUIET | VORB_OPT_MAPPED, false, 0, rb_ascii8bit_encindex(), Qnil};
+  open_request req = {VORB_OPT_QUIET | VORB_OPT_MAPPED, false, 0, rb_ascii8bit_encindex(), Qnil, false};
   if (NIL_P(opts)) return req;
-  ID ids[8] = {id_mapped, id_lock, id_shared, id_sync, id_deep, id_timeout, id_encoding,
-               id_serializer};
-  VALUE values[8];
-  rb_get_kwargs(opts, ids, 0, 8, values);
+  ID ids[9] = {id_mapped, id_lock, id_shared, id_sync, id_deep, id_timeout, id_encoding,
+               id_serializer, id_read_only};
+  VALUE values[9];
+  rb_get_kwargs(opts, ids, 0, 9, values);
   static const uint32_t bits[5] = {VORB_OPT_MAPPED, VORB_OPT_LOCK, VORB_OPT_SHARED, VORB_OPT_SYNC,
                                    VORB_OPT_DEEP};
   for (int i = 0; i < 5; i++) {
@@ -165,6 +180,9 @@ static open_request open_options(VALUE opts) {
       rb_raise(rb_eArgError, "serializer must respond to dump and load");
     req.serializer = values[7];
   }
+  req.read_only = values[8] != Qundef && RTEST(values[8]);
+  if (req.read_only && (req.options & VORB_OPT_SYNC))
+    rb_raise(rb_eArgError, "read_only and sync exclude each other: a read-only object makes no change");
   return req;
 }
 
@@ -195,7 +213,7 @@ static void *open_once(void *arg) {
 static vorb_handle *open_attempts(const char *path, int mode, const open_request &req, int *err) {
   static const int flags[3] = {O_RDWR | O_CREAT, O_RDWR, O_RDONLY};
   int telling = 0;
-  for (int i = mode >= 0 ? 0 : 1; i < 3; i++) {
+  for (int i = req.read_only ? 2 : mode >= 0 ? 0 : 1; i < 3; i++) {
     open_call call = {path, flags[i], i == 0 ? mode : 0, &req, nullptr, 0};
     if (req.timed && req.wait_ms != 0) rb_thread_call_without_gvl(open_once, &call, nullptr, nullptr);
     else open_once(&call);
@@ -214,6 +232,28 @@ static void close_record(vorb_data *data) {
   vorb_close(data->db);
   data->db = nullptr;
   data->generation++;
+}
+
+/* Whether the file `path` + `ext` exists (as any kind of file). */
+static bool file_there(const char *path, const char *ext) {
+  VALUE name = rb_str_plus(rb_str_new_cstr(path), rb_str_new_cstr(ext));
+  struct stat st;
+  bool there = lstat(StringValueCStr(name), &st) == 0;
+  RB_GC_GUARD(name);
+  return there;
+}
+
+/* A name that ends in .dir or .pag names a file of a store, not a store:
+   opening it would make NAME.dir.dir and NAME.dir.pag.  ArgumentError,
+   unless a store of that very name exists. */
+static void refuse_file_name(VALUE name, const char *path) {
+  size_t len = strlen(path);
+  if (len < 4 || (strcmp(path + len - 4, ".dir") != 0 && strcmp(path + len - 4, ".pag") != 0)) return;
+  if (file_there(path, ".pag") || file_there(path, ".dir")) return;
+  rb_raise(rb_eArgError,
+           "%" PRIsVALUE " names a file of a store, not a store: it would make %s.dir and %s.pag; "
+           "name the store without %s",
+           rb_str_inspect(name), path, path, path + len - 4);
 }
 
 /*
@@ -237,6 +277,7 @@ static VALUE m_initialize(int argc, VALUE *argv, VALUE self) {
   /* Refuses a name with a NUL byte: cutting it would open another file. */
   FilePathValue(name);
   const char *path = StringValueCStr(name);
+  refuse_file_name(name, path);
   VALUE frozen_name = rb_str_new_frozen(name);
 
   /* The conversions above may run Ruby code; take the record only now.  A
@@ -382,8 +423,8 @@ static VALUE m_path(VALUE self) {
  * call-seq:
  *   vorb.read_only? -> true or false
  *
- * Whether the store was opened read-only (the files could not be written),
- * so that every write raises Errno::EPERM.
+ * Whether the store was opened read-only (with +read_only+, or because the
+ * files could not be written), so that every write raises Errno::EPERM.
  */
 static VALUE m_read_only_p(VALUE self) {
   return (get_vorb_data(self)->db->flags & FLAG_READONLY) ? Qtrue : Qfalse;

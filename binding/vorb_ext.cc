@@ -15,7 +15,7 @@ int binary_encindex; /* what rb_str_new makes */
 VALUE no_interrupts_mask; /* { Object => :never } */
 ID id_each_pair, id_mapped, id_lock, id_shared, id_sync, id_deep, id_timeout, id_encoding,
     id_serializer, id_key, id_receiver, id_dump, id_load, id_handle_interrupt, id_compact, id_dig,
-    id_to_s, id_to_str;
+    id_to_s, id_to_str, id_read_only;
 
 /* ---------------------------------------------------------------------
  * Entry
@@ -54,6 +54,7 @@ extern "C" VORB_EXPORT void Init_vorb(void) {
   id_dig = rb_intern("dig");
   id_to_s = rb_intern("to_s");
   id_to_str = rb_intern("to_str");
+  id_read_only = rb_intern("read_only");
 
   binary_encindex = rb_ascii8bit_encindex();
   no_interrupts_mask = rb_hash_new();

@@ -69,7 +69,7 @@ extern int binary_encindex; /* what rb_str_new makes */
 extern VALUE no_interrupts_mask; /* { Object => :never } */
 extern ID id_each_pair, id_mapped, id_lock, id_shared, id_sync, id_deep, id_timeout, id_encoding,
     id_serializer, id_key, id_receiver, id_dump, id_load, id_handle_interrupt, id_compact, id_dig,
-    id_to_s, id_to_str;
+    id_to_s, id_to_str, id_read_only;
 
 /* ---------------------------------------------------------------------
  * The pass's state (pass.cc says how a pass works)

@@ -70,6 +70,19 @@ class TestLifecycle < VorbTest
     refute File.exist?(path("nul") + ".pag")
     assert_raises(TypeError) { VORB.new(12) }
     assert_raises(TypeError) { VORB.new(nil) }
+
+    # A name of a store's file would make NAME.dir.dir and NAME.dir.pag: it
+    # is refused, naming them, unless a store of that very name exists.
+    %w[t.dir t.pag].each do |name|
+      e = assert_raises(ArgumentError) { VORB.new(path(name)) }
+      assert_includes e.message, "#{path(name)}.dir and #{path(name)}.pag"
+      assert_raises(ArgumentError) { VORB.open(path(name), nil) }
+    end
+    refute File.exist?(path("t.dir") + ".pag")
+    calm { VORB.open(path("odd"), 0666) { |db| db["k"] = "v" } }
+    File.rename(path("odd") + ".pag", path("u.dir") + ".pag")
+    File.rename(path("odd") + ".dir", path("u.dir") + ".dir")
+    VORB.open(path("u.dir")) { |db| assert_equal "v", db["k"] }
   end
 
   def test_argument_errors

@@ -93,6 +93,36 @@ class TestOptions < VorbTest
 
   # Without deep: the store gives up after ten splits, as it always has;
   # with it, the same pair is stored, and a plain object reads it.
+  # read_only: the files opened for reading alone, whatever their
+  # permissions; beside a writer that journals, or one that holds the lock
+  # when it takes none, such a reader goes on.
+  def test_read_only
+    assert_raises(Errno::ENOENT) { VORB.new(path, read_only: true) }
+    assert_nil VORB.open(path, nil, read_only: true)
+    refute File.exist?(path + ".pag")
+    assert_raises(ArgumentError) { VORB.new(path, read_only: true, sync: true) }
+    make_store({ "k" => "v" })
+    before = file_bytes
+    VORB.open(path, read_only: true) do |db|
+      assert db.read_only?
+      assert_raises(Errno::EPERM) { db["k"] = "w" }
+      assert_raises(Errno::EPERM) { db.clear }
+      assert_equal({ "k" => "v" }, db.to_hash)
+    end
+    assert_equal before, file_bytes
+    [{ sync: true }, { lock: true }, { shared: true }].each do |writer_opts|
+      VORB.open(path, **writer_opts) do |writer|
+        reader_opts = writer_opts.key?(:shared) ? { shared: true } : {}
+        VORB.open(path, read_only: true, **reader_opts) do |reader|
+          writer["n"] = writer_opts.keys.first.to_s
+          assert_equal writer_opts.keys.first.to_s, reader["n"], writer_opts
+        end
+        next unless writer_opts.key?(:lock)
+        assert_raises(Errno::EWOULDBLOCK) { VORB.new(path, read_only: true, lock: true) }
+      end
+    end
+  end
+
   def test_deep_splits
     vhash = ->(s) { s.bytes.reduce(0) { |h, c| (c + h * 65_587) & 0xffff_ffff } }
     k1 = "a"
