@@ -219,7 +219,7 @@ bool shared_read_retry(vorb_handle *db, uint64_t seq, int64_t page) {
   if (BUS_FAULTED(g, st)) return true;
   __atomic_thread_fence(__ATOMIC_ACQUIRE);
   const uint64_t now = __atomic_load_n(&l->seq, __ATOMIC_RELAXED);
-  const int64_t target = __atomic_load_n(&l->target, __ATOMIC_RELAXED);
+  const int64_t target = now == seq && (seq & 1) ? __atomic_load_n(&l->target, __ATOMIC_RELAXED) : -1;
   bus_leave(&g);
   if (now == seq) {
     if (!(seq & 1)) return false;
@@ -469,7 +469,9 @@ int shared_open(handle_state *st, const char *page_name, const struct stat *pag_
       side_refuse(name, EBADMSG, "not a lock file of this store (wrong magic or size), left as it is");
       goto fail;
     }
-    if (alone && io_lock(fd, LOCK_SH, 0, start) < 0) goto fail;
+    // flock drops LOCK_EX before it takes LOCK_SH: another opener may come
+    // between, alone for a moment.
+    if (alone && io_lock(fd, LOCK_SH, least_wait, start) < 0) goto fail;
   }
   free(name);
   if (empty && empty_files(st) < 0) {
