@@ -5,8 +5,12 @@ require "tmpdir"
 require "fileutils"
 require "rbconfig"
 require "vorb"
+# Stores written byte by byte, for the tests of files the class did not
+# write (tests/ruby/raw_store.rb).
+require_relative "../../tests/ruby/raw_store"
 
 class VorbTest < Minitest::Test
+  include RawStore
   GC_STRESS = ENV["VORB_TEST_GC_STRESS"] == "1"
   # valgrind loads its preload library into the program it runs.
   UNDER_VALGRIND = ENV["LD_PRELOAD"].to_s.include?("vgpreload")
@@ -75,33 +79,6 @@ class VorbTest < Minitest::Test
     %w[.dir .pag].map { |ext| File.binread(path(name) + ext) }
   end
 
-  # A page as the engine lays it out, the pairs appended in order: a count
-  # and two offsets a pair at the start, keys and values packed down from
-  # the end.
-  def page_image(pairs)
-    entries = []
-    data = "".b
-    off = 1024
-    pairs.each do |k, v|
-      entries << (off -= k.bytesize) << (off -= v.bytesize)
-      data = v.b + k.b + data
-    end
-    head = [entries.size, *entries].pack("s<*")
-    head + "\0".b * (1024 - head.bytesize - data.bytesize) + data
-  end
-
-  # Writes a store's two files directly: pages (each a list of pairs) and
-  # the directory's bytes.
-  def write_raw_store(pages, dir, name = "db")
-    File.binwrite(path(name) + ".pag", pages.map { |pairs| page_image(pairs) }.join)
-    File.binwrite(path(name) + ".dir", dir)
-  end
-
-  # Two pages under a split root.  One-byte keys hash to their byte, so even
-  # keys live on page 0 and odd ones on page 1; page 0 still holds the stale
-  # copy of "a" that a split cut short leaves behind.
-  STRAY_PAGES = [[%w[b B], %w[a OLD], %w[d D]], [%w[c C], %w[e E], %w[a NEW]]].freeze
-
   # Runs `script` in a new Ruby that loads the same vorb.so, with `args`
   # (and the interpreter's own options `flags`); returns its standard
   # output, or skips when `unprivileged` is asked for and the test runs as
@@ -139,11 +116,4 @@ class VorbTest < Minitest::Test
     end
   end
 
-  # Overwrites the entry count of page `page`, which then fails the check.
-  def damage_page(page, name = "db")
-    File.open(path(name) + ".pag", "r+b") do |f|
-      f.seek(page * 1024)
-      f.write([0x7fff].pack("s<"))
-    end
-  end
 end
