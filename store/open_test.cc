@@ -326,7 +326,7 @@ TEST_F(OpenTest, QuietHandlesPrintNothingForAPairNoSplitCanPlace) {
 
 // A successful open leaves errno as it found it, whatever files it looked
 // for and did not find (the other file of a new pair, side files), in every
-// mode.
+// mode; so do the calls that follow it.
 TEST_F(OpenTest, SuccessLeavesErrnoAlone) {
   const uint32_t modes[] = {0,
                             VORB_OPT_MAPPED,
@@ -345,7 +345,19 @@ TEST_F(OpenTest, SuccessLeavesErrnoAlone) {
       vorb_handle *db = vorb_open_with(name.c_str(), f, 0600, options);
       ASSERT_NE(nullptr, db);
       EXPECT_EQ(EDOM, errno);
+      if (f != O_RDONLY) {
+        // Enough pairs to split pages, then a delete, a sync.
+        for (int i = 0; i < 40; i++)
+          ASSERT_EQ(0, vorb_store(db, item("k" + std::to_string(i)), item(std::string(100, 'v')), VORB_REPLACE));
+        EXPECT_EQ(0, vorb_delete(db, item("k7")));
+        EXPECT_EQ(0, vorb_sync(db));
+        EXPECT_EQ(EDOM, errno) << "changes";
+      }
+      EXPECT_EQ(39u, all_keys(db).size());
+      EXPECT_TRUE(is_null(vorb_fetch(db, item("k7"))));
+      EXPECT_EQ(EDOM, errno) << "lookups";
       vorb_close(db);
+      EXPECT_EQ(EDOM, errno) << "close";
     }
   }
 }
