@@ -61,10 +61,15 @@ static uint64_t load(const uint64_t *p) { return __atomic_load_n(p, __ATOMIC_ACQ
 // and the sequence may be odd; it stays odd when the commit cannot be
 // completed (a reader that may not write), for the next taker to finish.
 static void recover(handle_state *st, lck_page *l) {
+  // Readers wait while the files are written, whatever the dead writer's
+  // change had written so far.
+  __atomic_store_n(&l->target, INT64_C(-1), __ATOMIC_RELAXED);
+  if (!(l->seq & 1)) __atomic_store_n(&l->seq, l->seq + 1, __ATOMIC_RELEASE);
+  __atomic_thread_fence(__ATOMIC_SEQ_CST);
   const bool done = txn_recover(st) == 0;
   __atomic_store_n(&l->splits, l->splits + 1, __ATOMIC_RELAXED);
   __atomic_store_n(&l->changes, l->changes + 1, __ATOMIC_RELAXED);
-  if ((l->seq & 1) && done) __atomic_store_n(&l->seq, l->seq + 1, __ATOMIC_RELEASE);
+  if (done) __atomic_store_n(&l->seq, l->seq + 1, __ATOMIC_RELEASE);
   pthread_mutex_consistent(&l->mutex);
 }
 

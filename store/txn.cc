@@ -62,6 +62,7 @@ struct txn_state {
   int32_t dir_bits;
   bool map_writes;
   bool turn;              // holds the shared mode's writers' turn
+  bool completed;         // began by completing a killed process's commit
 };
 
 // What a writable handle knows of its NAME.txn.
@@ -145,11 +146,13 @@ bool path_names(const char *path, int fd) {
          a.st_ino == b.st_ino;
 }
 
-int complete_record(const txn_file *f, int fd, int dir_fd, int page_fd, bool writable);
+int complete_record(const txn_file *f, int fd, int dir_fd, int page_fd, bool writable,
+                    handle_state *announce);
 void unlock_record_file(txn_file *f);
 
-// Opens (making it when missing) and locks the handle's NAME.txn.  0, or -1
-// with the failure recorded.
+// Opens (making it when missing) and locks the handle's NAME.txn.  0, 1
+// when it found and completed a killed process's commit, or -1 with the
+// failure recorded.
 int lock_record_file(vorb_handle *db, int32_t wait_ms) {
   txn_file *f = state_of(db)->txf;
   struct timespec start;
@@ -183,14 +186,14 @@ int lock_record_file(vorb_handle *db, int32_t wait_ms) {
       // A record found whole under our lock is a commit whose process was
       // killed part way (an unlocked writer's, or a shared one's that no
       // handle has found dead yet): it is completed before anything is read.
-      int done = complete_record(f, f->fd, db->dir_fd, db->page_fd, true);
+      int done = complete_record(f, f->fd, db->dir_fd, db->page_fd, true, state_of(db));
       if (done < 0) {
         note_error(db, VORB_ERR_IO, errno, VORB_FILE_TXN, -1);
         unlock_record_file(f);
         return -1;
       }
       if (done > 0) forget_copies(db);
-      return 0;
+      return done;
     }
     // Removed by a closing handle between our open and our lock.
     vorb_sys.close(f->fd);
@@ -248,7 +251,10 @@ int clear_record(int fd) {
 // Writes the record that NAME.txn (fd, locked) holds into the files, then
 // clears it.  A handle that may not write opens the files by name for it.
 // 1 when a record was written, 0 when there was none, -1 with errno.
-int complete_record(const txn_file *f, int fd, int dir_fd, int page_fd, bool writable) {
+// `announce`: a shared handle in its turn, whose readers must be told that
+// the files change (shared_writing) before they do.
+int complete_record(const txn_file *f, int fd, int dir_fd, int page_fd, bool writable,
+                    handle_state *announce) {
   unsigned char head[kHeader];
   int64_t got = io_read_count(fd, reinterpret_cast<char *>(head), sizeof head, 0);
   if (got < 0) return -1;
@@ -297,6 +303,7 @@ int complete_record(const txn_file *f, int fd, int dir_fd, int page_fd, bool wri
     own = true;
     if (fds[VORB_FILE_DIR] < 0) rc = -1;
   }
+  if (announce != nullptr && announce->shared != nullptr) shared_writing(announce, -1);
   pos = kHeader;
   for (uint32_t i = 0; i < n && rc == 0; i++) {
     const int file = static_cast<int>(get32(r + pos));
@@ -347,7 +354,7 @@ int32_t turn_wait(const handle_state *st) {
 // Ends the transaction's hold on the store, whatever came of it.
 void finish(vorb_handle *db, txn_state *t, bool wrote_dir) {
   handle_state *st = state_of(db);
-  if (t->turn) shared_change_end(db, wrote_dir);
+  if (t->turn) shared_change_end(db, wrote_dir || t->completed);
   unlock_record_file(st->txf);
   st->map_writes = t->map_writes && !durable_active(st);
   free_overlay(t);
@@ -361,24 +368,36 @@ int txn_open(handle_state *st, const char *dir_name, const char *page_name, bool
              struct stat *dir_st, struct stat *pag_st) {
   vorb_handle *db = &st->pub;
   const bool writable = !(db->flags & VORB_FLAG_READONLY);
+  char *path = beside_store(page_name, ".txn");
+  if (path == nullptr) {
+    errno = ENOMEM;
+    return -1;
+  }
+  // No record file is the common case: one look.  A reader keeps nothing
+  // unless the shared mode may have it complete a dead writer's commit.
+  struct stat ts;
+  const bool there = vorb_sys.stat(path, &ts) == 0;
+  if (!there && !writable && st->shared == nullptr) {
+    free(path);
+    return 0;
+  }
   txn_file *f = static_cast<txn_file *>(calloc(1, sizeof(txn_file)));
   if (f == nullptr) {
+    free(path);
     errno = ENOMEM;
     return -1;
   }
   f->fd = -1;
-  f->path = beside_store(page_name, ".txn");
+  f->path = path;
   f->dir_name = copy_str(dir_name);
   f->page_name = copy_str(page_name);
   f->pag_st = *pag_st;
   st->txf = f;
-  if (f->path == nullptr || f->dir_name == nullptr || f->page_name == nullptr) {
+  if (f->dir_name == nullptr || f->page_name == nullptr) {
     errno = ENOMEM;
     return -1;
   }
-  // No record file is the common case: one look.
-  struct stat ts;
-  if (vorb_sys.stat(f->path, &ts) < 0) return 0;
+  if (!there) return 0;
   int fd = -1;
   int got = side_open(f->path, writable ? O_RDWR : O_RDONLY, pag_st, &fd);
   if (got <= 0) return got;
@@ -391,9 +410,10 @@ int txn_open(handle_state *st, const char *dir_name, const char *page_name, bool
       // A reader needs the record file writable to clear it.
       int wfd = fd;
       if (!writable) wfd = vorb_sys.open(f->path, O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0);
-      rc = wfd < 0 ? -1 : complete_record(f, wfd, db->dir_fd, db->page_fd, writable);
+      rc = wfd < 0 ? -1 : complete_record(f, wfd, db->dir_fd, db->page_fd, writable, nullptr);
       if (wfd >= 0 && wfd != fd) vorb_sys.close(wfd);
-      if (rc < 0 && wfd < 0 && errno == EACCES) rc = 0;  // nothing this reader can do
+      // A reader that may not complete it fails, as a journal's replay
+      // does, rather than read a commit half made.
       if (rc > 0 && (vorb_sys.fstat(db->dir_fd, dir_st) < 0 || vorb_sys.fstat(db->page_fd, pag_st) < 0))
         rc = -1;
     }
@@ -431,7 +451,7 @@ int txn_recover(handle_state *st) {
   }
   if (rc == 0) {
     vorb_handle *db = &st->pub;
-    rc = complete_record(f, fd, db->dir_fd, db->page_fd, !(db->flags & VORB_FLAG_READONLY));
+    rc = complete_record(f, fd, db->dir_fd, db->page_fd, !(db->flags & VORB_FLAG_READONLY), nullptr);
   }
   int err = errno;
   vorb_sys.close(fd);
@@ -527,13 +547,15 @@ int txn_begin(vorb_handle *db) {
   // A handle that journals is the store's only writer; every other one
   // takes NAME.txn for the transaction (in the shared mode as well, so that
   // a handle opening meanwhile does not take the record for a leftover).
-  if (!durable_active(st) && lock_record_file(db, turn_wait(st)) < 0) {
+  const int locked = durable_active(st) ? 0 : lock_record_file(db, turn_wait(st));
+  if (locked < 0) {
     int err = errno;
     if (t->turn) shared_change_end(db, false);
     free(t);
     errno = err;
     return -1;
   }
+  t->completed = locked > 0;
   if (st->shared == nullptr && !(st->options & VORB_OPT_LOCK)) {
     // Other unlocked handles may have changed the store since this one
     // last looked: nothing it holds is trusted, and the length is taken
