@@ -26,6 +26,7 @@ struct Options {
   bool json = false;            // stats
   bool repair = false;          // check
   bool skip_invalid = false;    // load
+  int64_t batch = 0;            // load: commit every `batch` records (0: all as one)
   bool skip_damaged = false;    // dump
   bool has_prefix = false;      // list: only keys that start with `prefix`
   std::string prefix;

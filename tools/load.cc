@@ -314,15 +314,53 @@ int cmd_load(const Options &o, const Args &a) {
     complain(in.name + ": line " + std::to_string(line) + ": the pair of key " + shown(k) +
              " was not stored");
   };
+  // Into a store that exists, the load is one transaction: all its pairs
+  // or none, for other processes and through a crash; with --batch, one
+  // every that many records.  (A new store is moved into place whole.)
+  const bool txn = !fresh;
+  int64_t batches = 0, in_batch = 0, committed = 0;
+  auto begin = [&]() {
+    if (!txn || vorb_begin(s.db()) == 0) return true;
+    load.finish();
+    s.report(s.failure());
+    return false;
+  };
+  auto commit = [&]() {
+    if (!txn) return true;
+    if (vorb_commit(s.db()) < 0) {
+      load.finish();
+      s.report(s.failure());
+      return false;
+    }
+    batches++;
+    committed = stored;
+    in_batch = 0;
+    return true;
+  };
+  auto stored_before = [&]() {
+    return committed == 0 ? std::string("nothing was stored")
+                          : "the " + records(committed) + " of the " +
+                                (batches == 1 ? std::string("batch") : std::to_string(batches) + " batches") +
+                                " committed before it " + (committed == 1 ? "was" : "were") + " stored";
+  };
+  if (!begin()) {
+    complain("nothing was stored");
+    return kFailed;
+  }
   bool failed = false;
   int status = kFailed;  // when it failed
   for (;;) {
     if (g_stop) {
       load.finish();
-      complain("interrupted: " + records(stored) + (stored == 1 ? " was" : " were") +
-               " stored before it stopped");
+      // Only a load into a store that exists can be stopped so.
+      vorb_abort(s.db());
+      complain("interrupted: " + stored_before());
       s.finish(kOk);
       return 128 + g_stop;  // as the shell reports a command a signal ended
+    }
+    if (txn && o.batch > 0 && in_batch == o.batch && (!commit() || !begin())) {
+      failed = true;
+      break;
     }
     RecordReader::Result r = load.next(&key, &data);
     if (r == RecordReader::kEnd) break;
@@ -342,12 +380,22 @@ int cmd_load(const Options &o, const Args &a) {
         if (held[i].key == key) held.erase(held.begin() + static_cast<ptrdiff_t>(i));
     }
     errno = 0;
+    in_batch++;
     if (vorb_store(s.db(), item(key), item(data), mode) >= 0) {
       stored++;
       failed = false;
       continue;
     }
     Failure f = s.failure();
+    if (f.kind == VORB_ERR_TXNFULL) {
+      load.finish();
+      const std::string why =
+          f.code == ENOMEM ? std::string("the load's transaction found no memory")
+                           : "the load is larger than one transaction holds (" +
+                                 std::to_string(VORB_TXN_MAX_BYTES >> 20) + " MiB of changed pages)";
+      complain(why + ": load it with --batch N to commit every N records");
+      break;
+    }
     if (unplaceable(f)) {
       held.push_back(Held{key, data, load.reader().record_line(), f});
       held_keys.insert(key);
@@ -393,14 +441,13 @@ int cmd_load(const Options &o, const Args &a) {
       unplaced++;
     }
   }
+  if (!failed && !commit()) failed = true;
   if (failed) {
     if (fresh) {
       complain("nothing was stored");
-    } else if (stored > 0) {
-      complain(held.empty() ? "the " + records(stored) + " before it " +
-                                  (stored == 1 ? "was stored" : "were stored")
-               : stored == 1 ? std::string("the other record was stored")
-                             : "the " + std::to_string(stored) + " other records were stored");
+    } else {
+      if (vorb_in_transaction(s.db()) == 1) vorb_abort(s.db());
+      complain(stored_before());
       s.finish(kOk);
     }
     return status;
@@ -427,7 +474,10 @@ int cmd_load(const Options &o, const Args &a) {
     add(unplaced, "that no split could place");
     complain("stored " + records(stored) + ", skipped " + records(skipped) + " (" + why + ")");
   } else if (isatty(2)) {
-    complain(name + ": " + grouped(stored) + (stored == 1 ? " pair" : " pairs") + " stored");
+    std::string how;
+    if (txn)
+      how = batches == 1 ? " in one transaction" : " in " + std::to_string(batches) + " transactions";
+    complain(name + ": " + grouped(stored) + (stored == 1 ? " pair" : " pairs") + " stored" + how);
   }
   return kOk;
 }

@@ -68,7 +68,7 @@ _vorb() {
       list) opts+=" --hex --escape --prefix" ;;
       put) opts+=" --hex --escape --insert" ;;
       dump) opts+=" --format --hex --escape --skip-damaged" ;;
-      load) opts+=" --format --hex --escape --insert --skip-invalid" ;;
+      load) opts+=" --format --hex --escape --insert --skip-invalid --batch" ;;
       check) opts+=" --repair --dry-run --force --undo" ;;
       stats) opts+=" --json" ;;
     esac

@@ -29,6 +29,7 @@ enum : unsigned {
   kForce = 512,
   kKeys = 1024,
   kUndo = 2048,
+  kBatch = 8192,
   kSyncs = 4096,  // not an option: the command syncs what it changed (--no-sync)
 };
 
@@ -86,7 +87,7 @@ const Command kCommands[] = {
      "  --format cdb|tsv|tsv-raw  the text format\n"
      "  --skip-damaged    leave out the pairs of damaged pages, name them, and\n"
      "                    dump everything else (exit status 4 if any)\n"},
-    {"load", "STORE [FILE]", 1, 2, kFormat | kForm | kInsert | kSkipInvalid | kSyncs, cmd_load,
+    {"load", "STORE [FILE]", 1, 2, kFormat | kForm | kInsert | kSkipInvalid | kBatch | kSyncs, cmd_load,
      "store the pairs of a dump",
      "Reads pairs from FILE (standard input when FILE is absent or -), in the\n"
      "format that dump writes, and stores them, replacing the values of keys\n"
@@ -94,13 +95,17 @@ const Command kCommands[] = {
      "or a pair over the 1008-byte limit anywhere is refused with its line and\n"
      "byte, and nothing is stored; a pipe is checked as it arrives.  A new\n"
      "store is built under a temporary name, synced, and moved into place only\n"
-     "once every pair is in it.  Stopped (^C) while loading into a store that\n"
-     "exists, it says how many records were stored before it stopped.\n"
+     "once every pair is in it.  Into a store that exists, the load is one\n"
+     "transaction: other processes, and a crash or a stop (^C), see all of its\n"
+     "pairs or none.\n"
      "  --format cdb|tsv|tsv-raw  the text format (default cdb); tsv-raw takes\n"
      "                    the key up to the first tab, and unescapes nothing\n"
      "  --insert          keep the values of keys that are present\n"
      "  --skip-invalid    store the records that can be stored, and report the\n"
-     "                    others (malformed, too large, or unplaceable)\n"},
+     "                    others (malformed, too large, or unplaceable)\n"
+     "  --batch N         into a store that exists, commit every N records (for\n"
+     "                    loads larger than one transaction holds, 32 MiB of\n"
+     "                    changed pages): a stop then keeps the batches committed\n"},
     {"check", "STORE", 1, 1, kRepair | kDryRun | kForce | kUndo, cmd_check, "check the store for damage",
      "Checks that every page is well formed and that every pair lies on the\n"
      "page its key leads to, and prints what it finds, with the temporary\n"
@@ -226,7 +231,8 @@ std::string option_names(unsigned bits) {
                {kFormat, "--format"},            {kSkipInvalid, "--skip-invalid"},
                {kSkipDamaged, "--skip-damaged"}, {kPrefix, "--prefix"},
                {kDryRun, "--dry-run"},           {kForce, "--force"},
-               {kKeys, "--keys"},                {kUndo, "--undo"}};
+               {kKeys, "--keys"},                {kUndo, "--undo"},
+               {kBatch, "--batch"}};
   for (const auto &n : names)
     if (bits & n.bit) return n.name;
   return "?";
@@ -261,6 +267,20 @@ int main(int argc, char **argv) {
     } else if (w == "--repair") {
       opt.repair = true;
       given |= kRepair;
+    } else if (w == "--batch" || w.compare(0, 8, "--batch=") == 0) {
+      std::string v;
+      if (w.size() > 7) {
+        v = w.substr(8);
+      } else if (i + 1 < words.size()) {
+        v = words[++i];
+      }
+      char *end = nullptr;
+      errno = 0;
+      long long n = v.empty() ? 0 : strtoll(v.c_str(), &end, 10);
+      if (v.empty() || *end != '\0' || errno != 0 || n <= 0)
+        return usage_error("option --batch needs a number of records, as --batch 10000", nullptr);
+      opt.batch = n;
+      given |= kBatch;
     } else if (w == "--skip-invalid") {
       opt.skip_invalid = true;
       given |= kSkipInvalid;

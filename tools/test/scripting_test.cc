@@ -183,27 +183,94 @@ TEST(Signals, AnIgnoredHangupStaysIgnoredAndAnInterruptSaysHowFarItGot) {
   ASSERT_EQ(0, unlink(d.file("st.pag").c_str()));
   ASSERT_EQ(0, unlink(d.file("st.dir").c_str()));
   ASSERT_EQ(vorb({"put", "st", "first", "1"}, "", d.path()).status, 0);
+  auto start_load = [&](const char *batch) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      int err = open(d.file("err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(err, 2);
+      if (chdir(d.path().c_str()) < 0) _exit(126);
+      if (batch != nullptr)
+        execl(VORB_TOOL, VORB_TOOL, "load", "--batch", batch, "st", "big.cdb", static_cast<char *>(nullptr));
+      else
+        execl(VORB_TOOL, VORB_TOOL, "load", "st", "big.cdb", static_cast<char *>(nullptr));
+      _exit(127);
+    }
+    return pid;
+  };
+  // The load is one transaction: stopped once it has begun (its commit
+  // record is there), it stores nothing, unless it got to its end first.
+  pid_t pid = start_load(nullptr);
+  struct stat st;
+  while (stat(d.file("st.txn").c_str(), &st) != 0) usleep(1000);
+  kill(pid, SIGINT);
+  int status;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  std::string err = read_file(d.file("err"));
+  if (WEXITSTATUS(status) == 130) {
+    EXPECT_EQ(err, "vorb: interrupted: nothing was stored\n");
+    EXPECT_EQ(vorb({"count", "st"}, "", d.path()).out, "1\n");
+  } else {
+    EXPECT_EQ(WEXITSTATUS(status), 0) << err;
+    EXPECT_EQ(vorb({"count", "st"}, "", d.path()).out, "200001\n");
+    ASSERT_EQ(vorb({"delete", "st", "first"}, "", d.path()).status, 0);
+    ASSERT_EQ(0, unlink(d.file("st.pag").c_str()));
+    ASSERT_EQ(0, unlink(d.file("st.dir").c_str()));
+    ASSERT_EQ(vorb({"put", "st", "first", "1"}, "", d.path()).status, 0);
+  }
+  // With --batch, the batches committed before the stop stay.
+  pid = start_load("1000");
+  while (stat(d.file("st.pag").c_str(), &st) == 0 && st.st_size <= PAGE_SIZE) usleep(1000);
+  kill(pid, SIGINT);
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 130);
+  err = read_file(d.file("err"));
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(err, m, std::regex("vorb: interrupted: the (\\d+) records of the "
+                                                   "(\\d+ batches|batch) committed before it "
+                                                   "were stored\n")))
+      << err;
+  EXPECT_EQ(std::stol(m[1]) % 1000, 0);
+  EXPECT_EQ(vorb({"count", "st"}, "", d.path()).out, std::to_string(std::stol(m[1]) + 1) + "\n");
+}
+
+// A load into a store that exists, killed at once its transaction has
+// begun, leaves the store as it was or with every pair; one larger than a
+// transaction holds is refused whole and goes in with --batch.
+TEST(Signals, ALoadKilledLeavesAllOrNothing) {
+  TempDir d;
+  write_big_input(d, 200000);
+  ASSERT_EQ(vorb({"put", "st", "first", "1"}, "", d.path()).status, 0);
   pid_t pid = fork();
   if (pid == 0) {
-    int err = open(d.file("err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    dup2(err, 2);
     if (chdir(d.path().c_str()) < 0) _exit(126);
     execl(VORB_TOOL, VORB_TOOL, "load", "st", "big.cdb", static_cast<char *>(nullptr));
     _exit(127);
   }
   struct stat st;
-  while (stat(d.file("st.pag").c_str(), &st) == 0 && st.st_size <= PAGE_SIZE) usleep(1000);
-  kill(pid, SIGINT);
+  while (stat(d.file("st.txn").c_str(), &st) != 0) usleep(1000);
+  kill(pid, SIGKILL);
   int status;
   waitpid(pid, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 130);
-  const std::string err = read_file(d.file("err"));
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(err, m, std::regex("vorb: interrupted: (\\d+) records were "
-                                                   "stored before it stopped\n")))
-      << err;
-  EXPECT_EQ(vorb({"count", "st"}, "", d.path()).out, std::to_string(std::stol(m[1]) + 1) + "\n");
+  const std::string count = vorb({"count", "st"}, "", d.path()).out;
+  EXPECT_TRUE(count == "1\n" || count == "200001\n") << count;
+  EXPECT_EQ(vorb({"check", "st"}, "", d.path()).status, 0);
+
+  std::string huge;
+  for (int i = 0; i < 36000; i++) {
+    std::string k = "big" + std::to_string(i);
+    huge += "+" + std::to_string(k.size()) + ",990:" + k + "->" + std::string(990, 'h') + "\n";
+  }
+  write_file(d.file("huge.cdb"), huge + "\n");
+  Outcome r = vorb({"load", "st", "huge.cdb"}, "", d.path());
+  EXPECT_EQ(r.status, 4);
+  EXPECT_NE(r.err.find("load it with --batch N"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("vorb: nothing was stored\n"), std::string::npos) << r.err;
+  EXPECT_EQ(vorb({"count", "st"}, "", d.path()).out, count);
+  r = vorb({"load", "--batch", "3000", "st", "huge.cdb"}, "", d.path());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(vorb({"count", "st"}, "", d.path()).out, std::to_string(std::stol(count) + 36000) + "\n");
 }
 
 TEST(Limits, AFileSizeLimitIsReportedAndLeavesNothingBehind) {

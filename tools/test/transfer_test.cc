@@ -157,7 +157,9 @@ TEST(Load, PairThatNoSplitCanPlace) {
   ASSERT_EQ(vorb({"put", "st", "other", "x"}, "", s.path()).status, 0);
   r = vorb({"load", "st"}, input, s.path());
   EXPECT_EQ(r.status, 4);
-  EXPECT_NE(r.err.find("vorb: the other record was stored\n"), std::string::npos) << r.err;
+  // Into a store that exists the load is one transaction: none of it.
+  EXPECT_NE(r.err.find("vorb: nothing was stored\n"), std::string::npos) << r.err;
+  EXPECT_EQ(vorb({"count", "st"}, "", s.path()).out, "1\n");
 
   r = vorb({"load", "--skip-invalid", "new"}, input, s.path());
   EXPECT_EQ(r.status, 0) << r.err;
