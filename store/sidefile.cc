@@ -41,7 +41,6 @@ int side_check(int fd, const char *path, const struct stat *store_st) {
     return side_refuse(path, EPERM, why);
   }
   if (st.st_mode & S_IWOTH) return side_refuse(path, EPERM, "writable by every user, so anyone may have written it");
-  if (st.st_dev != store_st->st_dev) return side_refuse(path, EXDEV, "on another file system than the store");
   return 0;
 }
 

@@ -4,9 +4,10 @@
 // Stores live in folders other users may write to (/tmp, group folders), and
 // root runs the tool on other users' stores, so a name proves nothing about
 // the file behind it.  An existing side file is used only when it is a
-// regular file with one link, owned by the store's owner or by the caller,
-// on the store's file system and not writable by every user; it is opened
-// without following a symbolic link.  A new one is made with O_EXCL and
+// regular file with one link, owned by the store's owner or by the caller
+// and not writable by every user; it is opened without following a symbolic
+// link.  (It may lie on another file system than the page file: a page file
+// reached through a symbolic link keeps its side files beside the link.)  A new one is made with O_EXCL and
 // O_NOFOLLOW, so that nothing planted under its name is opened, and when
 // root makes it beside another user's store it is handed to that user, whose
 // next open must accept it.  Nothing is read from, written to, truncated or
@@ -25,7 +26,7 @@
 int side_open(const char *path, int flags, const struct stat *store_st, int *fd);
 
 // The checks of side_open on a descriptor already open.  0, or -1 with errno
-// (ELOOP, EMLINK, EPERM, EXDEV, EINVAL) and the refusal recorded.
+// (ELOOP, EMLINK, EPERM, EINVAL) and the refusal recorded.
 int side_check(int fd, const char *path, const struct stat *store_st);
 
 // Makes the new side file `path` (O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC

@@ -174,8 +174,8 @@ typedef struct vorb_handle {
 #define VORB_ERR_TOODEEP 4 /* the split would go deeper than the directory records: EFBIG */
 /* A file beside the store (journal, lock file, undo slot) is not the store's
    own, and was left untouched: code says why (ELOOP a symbolic link, EMLINK
-   more than one link, EPERM another user's or writable by every user, EXDEV
-   another file system, EINVAL not a regular file, EBADMSG not such a file at
+   more than one link, EPERM another user's or writable by every user,
+   EINVAL not a regular file, EBADMSG not such a file at
    all, ESTALE another store's); vorb_refusal names the file. */
 #define VORB_ERR_FOREIGN 5
 /* A change inside a transaction found it full: code E2BIG past
@@ -442,7 +442,7 @@ VORB_EXPORT size_t vorb_handle_size(void);
  * read-only opener that cannot create or open it fails with the errno
  * (EACCES in a read-only folder or for a user who may not write the store).
  * A NAME.lck that is not the store's own (as vorb_refusal explains: a link,
- * another user's, writable by all; ELOOP, EMLINK, EPERM, EXDEV, EINVAL) or
+ * another user's, writable by all; ELOOP, EMLINK, EPERM, EINVAL) or
  * that holds something else than a lock file (EBADMSG) fails the open and is
  * left untouched; ENOSPC when the disk has no room for its one page.  Anyone
  * who may read the .lck can hold flock(2) on it: an opener then waits up to

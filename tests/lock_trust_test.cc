@@ -237,6 +237,26 @@ class SmallFileSystem {
   bool mounted_ = false;
 };
 
+// A store whose files are links to another file system keeps its side files
+// beside the links: a second shared handle accepts the .lck the first made.
+TEST(LockTrust, AStoreLinkedFromAnotherFileSystemStillOpensShared) {
+  SKIP_UNLESS_ROOT();
+  TempDir tmp;
+  SmallFileSystem fs(tmp);
+  if (!fs.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
+  make_store(fs.path() + "/real", 0600);
+  const std::string name = tmp.file("s");
+  ASSERT_EQ(0, symlink((fs.path() + "/real.pag").c_str(), (name + ".pag").c_str()));
+  ASSERT_EQ(0, symlink((fs.path() + "/real.dir").c_str(), (name + ".dir").c_str()));
+  vorb_handle *first = vorb_open_with(name.c_str(), O_RDWR, 0, VORB_OPT_SHARED);
+  ASSERT_NE(nullptr, first) << vorb_refusal();
+  vorb_handle *second = vorb_open_with(name.c_str(), O_RDONLY, 0, VORB_OPT_SHARED);
+  ASSERT_NE(nullptr, second) << vorb_refusal();
+  EXPECT_EQ("v", str(vorb_fetch(second, item("k"))));
+  vorb_close(second);
+  vorb_close(first);
+}
+
 // On a full file system the shared open fails with ENOSPC, and so does every
 // open after it while the disk stays full (the .lck left has no bytes); once
 // there is room the next opener sets it up.  In a child: an open that dies
