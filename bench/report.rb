@@ -22,14 +22,15 @@ NATIVE = %w[load fetch miss hotfetch hotmiss pass overwrite delete ofc].freeze
 TITLE = {
   'load' => 'load', 'fetch' => 'fetch hit', 'miss' => 'fetch miss', 'hotfetch' => 'hit, page held',
   'hotmiss' => 'miss, page held', 'pass' => 'pass', 'each' => 'pass', 'keys' => 'keys',
-  'length' => 'length', 'overwrite' => 'overwrite N/2', 'delete' => 'delete all', 'ofc' => 'open-fetch-close'
+  'length' => 'length', 'overwrite' => 'overwrite N/2', 'delete' => 'delete all', 'ofc' => 'open-fetch-close',
+  'fetchcopy' => 'fetch hit, key a copy'
 }.freeze
 NATIVE_TITLE = TITLE
-RUBY = %w[load fetch miss hotfetch hotmiss each keys length delete ofc].freeze
+RUBY = %w[load fetch fetchcopy overwrite miss hotfetch hotmiss each keys length delete ofc].freeze
 # Figures of one call over the whole store, on an axis of their own.
 PER_STORE = %w[length].freeze
-RUBY_ENGINES = %w[hash vorb vorb-mapped vorb-locked vorb-shared vorb-sync sqlite nop].freeze
-RUBY_TITLE = { 'hash' => 'Hash', 'vorb' => 'VORB', 'vorb-mapped' => 'VORB mapped', 'vorb-locked' => 'VORB locked',
+RUBY_ENGINES = %w[hash hash-dup vorb vorb-mapped vorb-locked vorb-shared vorb-sync kyotocabinet sqlite nop].freeze
+RUBY_TITLE = { 'hash' => 'Hash', 'hash-dup' => 'Hash, h[k].dup', 'kyotocabinet' => 'KyotoCabinet::DB', 'vorb' => 'VORB', 'vorb-mapped' => 'VORB mapped', 'vorb-locked' => 'VORB locked',
                'vorb-shared' => 'VORB shared', 'vorb-sync' => 'VORB sync',
                'sqlite' => 'SQLite3::Database', 'nop' => 'no store (the loop alone)' }.freeze
 # This store's rows, as vorb_bench lists the modes the engine takes, and an
@@ -537,6 +538,18 @@ if med['vorb-mapped']
     vm, h = rmed['vorb-mapped'], rmed['hash']
     md << "- Ruby fetch within 2× of Hash: #{met.call(vm['fetch'] <= 2 * h['fetch'])} (#{us(vm['fetch'])} against " \
           "#{us(h['fetch'])} µs: #{fmt_ratio(ratio(vm['fetch'], h['fetch']))})."
+    if (hd = rmed['hash-dup'])
+      %w[fetch fetchcopy].each do |w|
+        md << "- Ruby #{TITLE[w]} within 1.2× of `h[k].dup`: #{met.call(vm[w] <= 1.2 * hd[w])} (#{us(vm[w])} " \
+              "against #{us(hd[w])} µs: #{fmt_ratio(ratio(vm[w], hd[w]))})."
+      end
+    end
+    if (kc = rmed['kyotocabinet'])
+      %w[load overwrite each].each do |w|
+        md << "- Ruby #{TITLE[w]} ahead of the kyotocabinet gem: #{met.call(vm[w] < kc[w])} (#{us(vm[w])} " \
+              "against #{us(kc[w])} µs: #{fmt_ratio(ratio(vm[w], kc[w]))})."
+      end
+    end
   else
     md << '- Ruby, mapped: not measured in this run (see "Left out").'
   end

@@ -8,10 +8,12 @@
 # (VORB with mapped: true, its default), vorb-locked
 # (lock: true, so that length answers from the count it keeps), vorb-shared
 # (shared: true, mapped: true), vorb-sync (sync: true), hash (Hash, the
-# in-memory floor), sqlite (the sqlite3 gem), nop (no store at all: the
-# harness alone).  No Ruby library that keeps key/value files is among them:
-# this class is built from its own description, not measured against one.  With --settings an
-# engine that cannot run here says why on standard error and exits 3.
+# in-memory floor), hash-dup (a Hash whose lookup returns a copy), sqlite
+# (the sqlite3 gem), kyotocabinet (the kyotocabinet gem), nop (no store at
+# all: the harness alone).  The kyotocabinet gem keeps a store of another
+# design in files of its own; no library that imitates this store's
+# interface or files is loaded.  With --settings an engine that cannot run
+# here says why on standard error and exits 3.
 require 'optparse'
 
 opts = { cycles: 20_000, seed: 20_260_101 }
@@ -94,6 +96,36 @@ class HashEngine
   def each(&b) = @h.each(&b)
   def keys = @h.keys
   def length = @h.length
+end
+
+# A Hash whose lookup returns a copy of the value: the floor of a call that
+# returns a new String, for the fetch rows.
+class HashDupEngine < HashEngine
+  def settings = 'Hash, in memory, h[k].dup: the floor of a lookup that returns a new String'
+  def get(k) = @h[k]&.dup
+end
+
+# The kyotocabinet gem (Debian's ruby-kyotocabinet): another store, a fair
+# peer, in the settings of the native rows' Kyoto Cabinet.
+class KyotoEngine
+  def settings = 'KyotoCabinet::DB, HashDB (.kch), OWRITER|OCREATE (+OTRUNCATE) or OREADER, ONOLOCK; set, get, remove, each, keys by cursor, count'
+  def files(base) = ["#{base}.kch"]
+
+  def open(base, mode)
+    m = KyotoCabinet::DB::ONOLOCK
+    m |= mode == :read ? KyotoCabinet::DB::OREADER : KyotoCabinet::DB::OWRITER | KyotoCabinet::DB::OCREATE
+    m |= KyotoCabinet::DB::OTRUNCATE if mode == :create
+    @db = KyotoCabinet::DB.new
+    @db.open("#{base}.kch", m) or raise "kyotocabinet: #{@db.error}"
+  end
+
+  def close = @db.close
+  def put(k, v) = @db.set(k, v)
+  def get(k) = @db.get(k)
+  def del(k) = @db.remove(k)
+  def each(&b) = @db.each(&b)
+  def keys = [].tap { |r| @db.each_key { |k| r << k[0] } }
+  def length = @db.count
 end
 
 # No store: what the harness itself costs per call, to take off the figures
@@ -191,6 +223,8 @@ engine =
   case opts[:engine]
   when 'nop' then NopEngine.new
   when 'hash' then HashEngine.new
+  when 'hash-dup' then HashDupEngine.new
+  when 'kyotocabinet' then require 'kyotocabinet'; KyotoEngine.new
   when 'vorb' then require 'vorb'; VorbEngine.new(mapped: false)
   when 'vorb-mapped' then require 'vorb'; VorbEngine.new(mapped: true)
   when 'vorb-locked' then require 'vorb'; VorbEngine.new(lock: true)
@@ -222,6 +256,13 @@ engine.open(base, :create)
 phase('load', n, n) { pairs.each { |k, v| engine.put(k, v) }; n }
 sizes('load', engine.files(base))
 phase('fetch', n, n) { fetch_order.count { |k, _| engine.get(k) } }
+# The same keys as copies: a lookup can no longer find the key object it
+# stored.
+fetch_copies = fetch_order.map { |k, _| k.dup }
+phase('fetchcopy', n, n) { fetch_copies.count { |k| engine.get(k) } }
+# Half the keys again, with values of the same size, as the native row.
+overwrites = pairs.first(n / 2).map { |k, v| [k, v.tr('a-z', 'b-za')] }
+phase('overwrite', overwrites.size, overwrites.size) { overwrites.count { |k, v| engine.put(k, v) } }
 phase('miss', n, 0) { absent.count { |k| engine.get(k) } }
 # One key N times, then one absent key: the page wanted is the page held.
 [['hotfetch', fetch_order[0][0], n], ['hotmiss', absent[0], 0]].each do |name, key, expected|
