@@ -540,13 +540,22 @@ static VALUE m_transform_values(VALUE self) {
   return pass_over(self, PASS_FETCH, visit_transform_copy, Qnil, rb_hash_new());
 }
 
+VALUE key_transform(int argc, VALUE *argv) {
+  rb_check_arity(argc, 0, 1);
+  return argc == 1 ? rb_convert_type(argv[0], T_HASH, "Hash", "to_hash") : Qnil;
+}
+
+VALUE transformed_key(VALUE trans, VALUE key) {
+  VALUE new_key = NIL_P(trans) ? Qundef : rb_hash_lookup2(trans, key, Qundef);
+  if (new_key != Qundef) return new_key;
+  return rb_block_given_p() ? rb_yield(key) : key;
+}
+
 /* p->arg: the Hash of new keys, or nil. */
 static bool visit_transform_key_copy(pass_state *p, vorb_item key, vorb_item value) {
   VALUE k, v;
   visit_pair(p, key, value, &k, &v);
-  VALUE new_key = NIL_P(p->arg) ? Qundef : rb_hash_lookup2(p->arg, k, Qundef);
-  if (new_key == Qundef) new_key = rb_block_given_p() ? rb_yield(k) : k;
-  rb_hash_aset(p->acc, new_key, v);
+  rb_hash_aset(p->acc, transformed_key(p->arg, k), v);
   return true;
 }
 
@@ -563,10 +572,8 @@ static bool visit_transform_key_copy(pass_state *p, vorb_item key, vorb_item val
  * alone.
  */
 static VALUE m_transform_keys(int argc, VALUE *argv, VALUE self) {
-  rb_check_arity(argc, 0, 1);
-  VALUE trans = Qnil;
-  if (argc == 1) trans = rb_convert_type(argv[0], T_HASH, "Hash", "to_hash");
-  else RETURN_SIZED_ENUMERATOR(self, 0, 0, enum_size);
+  VALUE trans = key_transform(argc, argv);
+  if (argc == 0) RETURN_SIZED_ENUMERATOR(self, 0, 0, enum_size);
   return pass_over(self, PASS_FETCH, visit_transform_key_copy, trans, rb_hash_new());
 }
 

@@ -249,6 +249,11 @@ VALUE enum_size(VALUE self, VALUE, VALUE);
 VALUE m_to_hash(VALUE self);
 VALUE raw_pairs(VALUE self);
 void visit_pair(const pass_state *p, vorb_item key, vorb_item value, VALUE *k, VALUE *v);
+/* The Hash argument of transform_keys(!) (nil without one; ArgumentError
+   for more), and the new key of `key` as those methods choose it: what the
+   Hash maps it to, else the block's value for it, else the key itself. */
+VALUE key_transform(int argc, VALUE *argv);
+VALUE transformed_key(VALUE trans, VALUE key);
 void init_enum(void);
 
 #endif /* VORB_EXT_H */

@@ -445,11 +445,8 @@ static VALUE m_transform_values_bang(VALUE self) {
  * meets, and no pair moved twice.
  */
 static VALUE m_transform_keys_bang(int argc, VALUE *argv, VALUE self) {
-  rb_check_arity(argc, 0, 1);
-  VALUE trans = Qnil;
-  if (argc == 1) trans = rb_convert_type(argv[0], T_HASH, "Hash", "to_hash");
-  else RETURN_SIZED_ENUMERATOR(self, 0, 0, enum_size);
-  bool block = rb_block_given_p();
+  VALUE trans = key_transform(argc, argv);
+  if (argc == 0) RETURN_SIZED_ENUMERATOR(self, 0, 0, enum_size);
   writable(self);
   VALUE pairs = raw_pairs(self);
   VALUE new_keys = rb_hash_new(); /* binary Strings: compared by bytes */
@@ -457,9 +454,7 @@ static VALUE m_transform_keys_bang(int argc, VALUE *argv, VALUE self) {
     VALUE pair = RARRAY_AREF(pairs, i);
     VALUE kraw = RARRAY_AREF(pair, 0), vraw = RARRAY_AREF(pair, 1);
     VALUE k = rb_enc_associate_index(rb_str_dup(kraw), get_vorb_data(self)->encindex);
-    VALUE new_key = NIL_P(trans) ? Qundef : rb_hash_lookup2(trans, k, Qundef);
-    if (new_key == Qundef) new_key = block ? rb_yield(k) : k;
-    VALUE nraw = rb_str_new_frozen(key_string(new_key));
+    VALUE nraw = rb_str_new_frozen(key_string(transformed_key(trans, k)));
     VALUE nbin = rb_str_new(RSTRING_PTR(nraw), RSTRING_LEN(nraw));
     vorb_data *data = writable(self);
     if (rb_hash_lookup2(new_keys, kraw, Qundef) == Qundef) remove_key(data, str_item(kraw));
