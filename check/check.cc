@@ -233,7 +233,7 @@ class Checker {
   }
 
   check_finding finding(check_kind kind, int64_t page) const {
-    check_finding f = {kind, page, -1, nullptr, 0, false, false, 0, 0, 0, 0};
+    check_finding f = {kind, page, -1, nullptr, 0, false, false, 0, 0, 0, 0, false};
     return f;
   }
   void found(const check_finding &f) {
@@ -298,6 +298,22 @@ class Checker {
     }
   }
 
+  // The length of the table as far as its offsets keep their order and
+  // make a well-formed page: the count a page whose count word is lost had
+  // (or that and the pair deleted last).
+  static int ordered_run(const char *page) {
+    const int most = PAGE_SIZE / 2 - 2;
+    int n = 0, prev = PAGE_SIZE;
+    for (int j = 1; j <= most; j++) {
+      int e = page_entry(page, j);
+      if (e > prev || e < 2 * j + 2) break;
+      prev = e;
+      if (j % 2 == 0) n = j;
+    }
+    while (n > 0 && !valid_with_count(page, n)) n -= 2;
+    return n;
+  }
+
   // Rebuilds a page that fails the page check from the pairs that can be
   // read from it intact.  A damaged count is mended first (see below).
   // Then the offsets of a
@@ -331,30 +347,36 @@ class Checker {
     one_bit_counts(page, n, &smallest, &largest);
     int fixed = -1;
     if (n < 0 || n > most || n % 2 != 0) {
-      fixed = smallest;
+      // A count damaged in more than one bit: the table itself says how
+      // long it is, as far as its offsets keep their order.  The one bit
+      // away is taken only when the table runs on past it by no more than
+      // the pair deleted last.
+      int run = ordered_run(page);
+      if (smallest >= 0 && run <= smallest + 2) {
+        fixed = smallest;
+        f->unreadable += (run - smallest) / 2;  // it may have been a pair: not kept
+      } else {
+        fixed = run;
+      }
     } else if (largest >= 0) {
+      // Lowered only when what lies past the lower count is what a delete
+      // leaves there (one whole pair) and never-written entries: entries
+      // that are neither say the damage is in the offsets, not the count.
       int beyond = 0;  // pairs past it that look whole
+      bool other = false;
       for (int i = largest + 2; i <= n; i += 2) {
         int k = page_entry(page, i - 1), v = page_entry(page, i);
-        if (v >= 2 * n + 2 && v <= k && k <= PAGE_SIZE) beyond++;
+        if (v >= 2 * n + 2 && v <= k && k <= PAGE_SIZE)
+          beyond++;
+        else if (k != 0 || v != 0)
+          other = true;
       }
-      if (beyond <= 1) {
+      if (beyond <= 1 && !other) {
         fixed = largest;
         f->unreadable += beyond;  // it may have been a pair: not kept
       }
     }
-    if (fixed >= 0) {
-      n = fixed;
-    } else if (n < 0 || n > most || n % 2 != 0) {
-      n = 0;
-      int prev = PAGE_SIZE;
-      for (int j = 1; j <= most; j++) {
-        int e = page_entry(page, j);
-        if (e > prev || e < 2 * j + 2) break;
-        prev = e;
-        if (j % 2 == 0) n = j;
-      }
-    }
+    if (fixed >= 0) n = fixed;
     const int low = 2 * n + 2;
     // Longest subsequence of entries 1..n that does not increase, by
     // patience sorting; entry 0 stands for the page end and always counts.
@@ -375,7 +397,43 @@ class Checker {
     }
     for (int i = len > 0 ? tails[len - 1] : 0; i > 0; i = parent[i]) sound[i] = true;
     sound[0] = true;
-    auto at = [&](int i) { return i == 0 ? PAGE_SIZE : page_entry(page, i); };
+    // An offset out of its place between sound neighbours that one bit
+    // puts back in place, in one way only (a key's also with its hash
+    // leading here), is mended: its pair's bytes are sound.
+    int entries[PAGE_SIZE / 2];
+    entries[0] = PAGE_SIZE;
+    for (int i = 1; i <= n; i++) entries[i] = page_entry(page, i);
+    for (int i = 1; i <= n; i++) {
+      if (sound[i]) continue;
+      int above = PAGE_SIZE, below = low;
+      for (int j = i - 1; j >= 0; j--)
+        if (sound[j]) {
+          above = entries[j];
+          break;
+        }
+      for (int j = i + 1; j <= n; j++)
+        if (sound[j]) {
+          below = entries[j];
+          break;
+        }
+      int found = -1, ways = 0;
+      for (int b = 0; b < 16; b++) {
+        int c = static_cast<int16_t>(static_cast<uint16_t>(entries[i] ^ (1 << b)));
+        if (c < below || c > above || c < low) continue;
+        if (i % 2 == 1 && sound[i - 1]) {  // a key's start: its key must lead here
+          int64_t h = home(hash_of(page + c, entries[i - 1] - c));
+          if (h < 0) return -1;
+          if (h != no) continue;
+        }
+        found = c;
+        ways++;
+      }
+      if (ways == 1) {
+        entries[i] = found;
+        sound[i] = true;
+      }
+    }
+    auto at = [&](int i) { return entries[i]; };
 
     for (int j = 1; 2 * j <= n; j++) {
       if (!sound[2 * j - 2] || !sound[2 * j - 1] || !sound[2 * j] ||
@@ -463,6 +521,34 @@ class Checker {
     int depth;
     Reach r = reach(no, &depth);
     if (r == kReadError) return -1;
+    bool finished_split = false;
+    if (r == kSplitLeftover) {
+      // An interrupted split copies pairs of the leaf here and leaves the
+      // leaf as it was: a page that shares no key with its leaf, whose leaf
+      // holds no key that the split would have moved here, was made by a
+      // split that finished.
+      const int64_t leaf = no & ((INT64_C(1) << depth) - 1);
+      const char *at_leaf = pages_.get(page_fd_, leaf);
+      if (at_leaf == nullptr) return -1;
+      bool shares = !page_is_valid(at_leaf);
+      for (int i = 1; !shares && i < page_entry(at_leaf, 0); i += 2) {
+        int k = page_entry(at_leaf, i), end = i == 1 ? PAGE_SIZE : page_entry(at_leaf, i - 1);
+        shares = ((hash_of(at_leaf + k, end - k) >> depth) & 1) != 0;
+      }
+      for (int c = 0; c < count && !shares; c++) {
+        int64_t h = home(hash_of(page + list[c].key, list[c].key_size));
+        if (h < 0) return -1;
+        int there = copy_at_home(h, page, list[c]);
+        if (there == -2) return -1;
+        shares = there >= 0;
+      }
+      // Its pairs are then lost to lookups by a directory bit cleared since,
+      // or (the files cannot tell) copies of pairs all deleted since: they
+      // are reported as lost, not as copies a split left, so that repair
+      // keeps them.  The page itself is not called unreachable, as the
+      // store's own interrupted split can leave it so.
+      finished_split = !shares;
+    }
     if (r == kNotReached) {
       result_->unreachable_pages++;
       found(finding(CHECK_UNREACHABLE, no));
@@ -497,7 +583,7 @@ class Checker {
         int there = copy_at_home(s.home, page, p);
         if (there == -2) return -1;
         s.kind = there == 1 ? CHECK_STALE : there == 0 ? CHECK_DIFFERS : CHECK_LOST;
-        s.leftover = split_leftover(no, r, depth, s.home, h);
+        s.leftover = !finished_split && split_leftover(no, r, depth, s.home, h);
         if (s.kind == CHECK_DIFFERS && s.leftover) {
           s.kind = CHECK_STALE;
           s.other_value = true;
@@ -535,6 +621,8 @@ class Checker {
         f.key_size = s.p.key_size;
         f.removed = removed;
         f.other_value = s.other_value;
+        f.deleted_since = s.kind == CHECK_LOST && s.leftover &&
+                          ((r == kReached && kept_page) || r == kSplitLeftover);
         found(f);
       }
       if (removed) {

@@ -21,7 +21,12 @@
 //             split's last write), or on the page a leaf's next split makes
 //             (written before the directory bit that leads there).
 // For the same reason the one page a leaf's next split would create may hold
-// copies no walk reaches; that page alone is not called unreachable.
+// copies no walk reaches; that page alone is not called unreachable.  When
+// it shares no key with its leaf, and the leaf holds no key that split
+// would move there, it is no copy of the leaf: a split that finished made
+// it and its directory bit was lost (or every pair copied there was deleted
+// since, which the files cannot tell apart), and its pairs are lost pairs
+// that the tool's repair puts back rather than copies a split left.
 //
 // Repair removes stale copies, pads a directory file to whole blocks (the
 // bits added read as clear, as the missing ones did) and rewrites a page
@@ -71,6 +76,9 @@ struct check_finding {
   int32_t unreadable;
   int32_t elsewhere;
   int64_t dir_bytes;  // CHECK_DIR_LENGTH: the directory file's length
+  // CHECK_LOST: a copy where an interrupted split leaves one, of a pair
+  // deleted since (repair does not bring it back; see check_pair).
+  bool deleted_since;
 };
 
 // Called once per finding, in file order.

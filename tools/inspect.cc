@@ -54,7 +54,10 @@ void print_finding(const std::string &name, const check_finding &f) {
       break;
     case CHECK_LOST:
       line += "lost pair: key " + key_of(f) + " belongs on page " + home +
-              ", which does not hold it";
+              ", which does not hold it" +
+              (f.deleted_since ? ": a copy an interrupted split left, so it was deleted since "
+                                 "(a repair does not bring it back)"
+                               : " (its bytes are intact: a repair puts it back)");
       break;
     case CHECK_DIFFERS:
       line += "differing copy of key " + key_of(f) + ": its pair on page " + home +

@@ -397,6 +397,103 @@ TEST(Repair, ADamagedCountBringsBackNoDeletedPair) {
   }
 }
 
+// Repair keeps every pair whose bytes are sound, however the page's table
+// was damaged, and counts exactly the entries it cannot read.
+TEST(Repair, KeepsEveryIntactPairOfADamagedPage) {
+  auto pairs_of = [](int n) {
+    std::vector<std::pair<std::string, std::string>> v;
+    for (int i = 0; i < n; i++) v.push_back({"k" + std::to_string(100 + i), "value " + std::to_string(i)});
+    return v;
+  };
+  struct Case {
+    const char *what;
+    int pairs;      // on the one page, k100, k101, ...
+    int entry;      // the table entry damaged (0: the count)
+    int value;      // its new value, or -1 for its old one with `flip` flipped
+    int flip;
+    int lost;       // entries that cannot be read
+  } cases[] = {
+      {"a count of 40 made 5", 20, 0, 5, 0, 0},
+      {"a key's offset, bit 14", 1, 1, -1, 1 << 14, 0},
+      {"a key's offset, bit 15", 1, 1, -1, 1 << 15, 0},
+      {"a value's offset, bit 14", 1, 2, -1, 1 << 14, 0},
+      {"a value's offset, bit 12", 1, 2, -1, 1 << 12, 0},
+      {"a middle key's offset, bit 13", 3, 3, -1, 1 << 13, 0},
+      {"a middle key's offset lost", 3, 3, 0, 0, 1},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir d;
+    const std::string st = d.file("st");
+    const auto all = pairs_of(c.pairs);
+    std::string pag = page_of(all);
+    int e = static_cast<unsigned char>(pag[2 * c.entry]) | static_cast<unsigned char>(pag[2 * c.entry + 1]) << 8;
+    e = c.value >= 0 ? c.value : e ^ c.flip;
+    pag[2 * c.entry] = static_cast<char>(e & 0xff);
+    pag[2 * c.entry + 1] = static_cast<char>(e >> 8);
+    write_file(st + ".pag", pag);
+    write_file(st + ".dir", "");
+    Outcome check = vorb({"check", st});
+    EXPECT_EQ(check.status, 1);
+    const int kept = c.pairs - c.lost;
+    EXPECT_TRUE(has(check.out, "page 0: bad page: not well formed; " + std::to_string(kept) +
+                                   (kept == 1 ? " pair" : " pairs") + " can be read intact, " +
+                                   std::to_string(c.lost) + (c.lost == 1 ? " entry" : " entries") +
+                                   " cannot\n"))
+        << check.out;
+    Outcome r = vorb({"check", "--repair", st});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_TRUE(has(r.out, "repaired: kept " + std::to_string(kept) + (kept == 1 ? " pair\n" : " pairs\n")))
+        << r.out;
+    EXPECT_EQ(has(r.out, "not kept: 1 entry of a bad page that cannot be read\n"), c.lost == 1) << r.out;
+    Pairs want;
+    for (int i = 0; i < c.pairs; i++)
+      if (!(c.lost && i == 1)) want.insert(all[i]);
+    EXPECT_EQ(dump_of(st), want);
+    EXPECT_EQ(vorb({"check", st}).status, 0);
+  }
+}
+
+// A directory bit cleared after its split finished leaves the split's new
+// page out of reach, sharing no key with its leaf: its pairs are lost to
+// lookups, not copies a split left of deleted ones, and repair puts them
+// all back.
+TEST(Repair, PairsPastAClearedDirectoryBitAreKept) {
+  TempDir d;
+  const std::string st = d.file("st");
+  Pairs pairs;
+  for (int i = 0; i < 300; i++) {
+    std::string k = "k" + std::to_string(100 + i), v;
+    for (int j = 0; j < 5; j++) v += "value" + std::to_string(i);
+    pairs[k] = v;
+  }
+  ASSERT_EQ(vorb({"load", st}, cdb_text(pairs)).status, 0);
+  std::string dir = read_file(st + ".dir");
+  auto bit = [&](int64_t b) { return b / 8 < static_cast<int64_t>(dir.size()) && ((dir[b / 8] >> (b % 8)) & 1); };
+  // A set bit whose two children are clear: the last split of a leaf.
+  int64_t leaf_bit = -1;
+  for (int depth = 0; depth < 12 && leaf_bit < 0; depth++)
+    for (int64_t v = 0; v < (int64_t{1} << depth) && leaf_bit < 0; v++) {
+      int64_t b = v + (int64_t{1} << depth) - 1;
+      if (bit(b) && !bit(v + (int64_t{1} << (depth + 1)) - 1) &&
+          !bit(v + (int64_t{1} << depth) + (int64_t{1} << (depth + 1)) - 1))
+        leaf_bit = b;
+    }
+  ASSERT_GE(leaf_bit, 0);
+  dir[leaf_bit / 8] = static_cast<char>(dir[leaf_bit / 8] & ~(1 << (leaf_bit % 8)));
+  write_file(st + ".dir", dir);
+  Outcome check = vorb({"check", st});
+  EXPECT_EQ(check.status, 1);
+  EXPECT_TRUE(has(check.out, "(its bytes are intact: a repair puts it back)")) << check.out;
+  EXPECT_FALSE(has(check.out, "deleted since")) << check.out;
+  Outcome r = vorb({"check", "--repair", st});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_TRUE(has(r.out, "repaired: kept 300 pairs (")) << r.out;
+  EXPECT_FALSE(has(r.out, "not kept")) << r.out;
+  EXPECT_EQ(dump_of(st), pairs);
+  EXPECT_EQ(vorb({"check", st}).status, 0);
+}
+
 // A key held twice on its page is listed and dumped once, with the value
 // lookups return (the first copy); repair keeps that one.
 TEST(Repair, AKeyHeldTwiceIsListedOnceWithTheValueLookupsReturn) {
