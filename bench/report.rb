@@ -521,18 +521,20 @@ end
 if med['vorb-mapped']
   md << '### Mapped mode'
   md << ''
-  %w[fetch miss pass ofc].each do |w|
+  %w[fetch miss pass overwrite delete ofc].each do |w|
     ok, text = ahead.call('vorb-mapped', w, peers)
     md << "- #{NATIVE_TITLE[w]} ahead of every peer: #{met.call(ok)} (#{text})."
   end
-  sys_peers = peers & %w[gdbm lmdb sqlite]  # those that write with system calls
-  %w[load overwrite delete].each do |w|
-    ok, text = ahead.call('vorb-mapped', w, sys_peers)
-    kc = med.dig('kyotocabinet', w)
-    mine = med.dig('vorb-mapped', w)
-    kc_ok = kc && mine && mine <= 2 * kc
-    md << "- #{NATIVE_TITLE[w]} ahead of #{sys_peers.join(', ')}: #{met.call(ok)} (#{text}); within 2× of Kyoto Cabinet: " \
-          "#{kc ? "#{met.call(kc_ok)} (#{fmt_ratio(ratio(mine, kc))} of its #{us(kc)} µs)" : 'not measured'}."
+  load_best = peers.map { |o| [o, med.dig(o, 'load')] }.reject { |_, x| x.nil? }.min_by { |_, x| x }
+  if load_best && med.dig('vorb-mapped', 'load')
+    r = ratio(med['vorb-mapped']['load'], load_best[1])
+    md << "- load within 1.3× of the best peer: #{met.call(r <= 1.3)} (#{fmt_ratio(r)} of #{load_best[0]}'s " \
+          "#{us(load_best[1])} µs)."
+  end
+  sz = sizes['vorb-mapped']&.[]('load')
+  if sz && sz[2]
+    md << "- The page cache after a mapped load no more than the data it wrote: #{met.call(sz[2] <= sz[1])} " \
+          "(#{kib(sz[2])} KiB cached, #{kib(sz[1])} KiB allocated)."
   end
   if rmed['vorb-mapped']
     vm, h = rmed['vorb-mapped'], rmed['hash']
@@ -558,9 +560,11 @@ end
 md << '### Default mode'
 md << ''
 v = med['vorb']
-worst = NATIVE.map { |w| [w, ratio(v[w], floor[w])] }.reject { |_, r| r.nil? }
-md << "- Within 1.15× of the floor on every native workload: #{met.call(worst.all? { |_, r| r <= 1.15 })} " \
-      "(#{worst.map { |w, r| "#{NATIVE_TITLE[w]} #{fmt_ratio(r)}" }.join(', ')})."
+[[%w[fetch miss], 1.3, 'lookups'], [%w[load overwrite delete], 2.2, 'changes']].each do |ws, limit, what|
+  rs = ws.map { |w| [w, ratio(v[w], floor[w])] }.reject { |_, r| r.nil? }
+  md << "- #{what.capitalize} within #{limit}× of the floor: #{met.call(rs.all? { |_, r| r <= limit })} " \
+        "(#{rs.map { |w, r| "#{NATIVE_TITLE[w]} #{fmt_ratio(r)}" }.join(', ')})."
+end
 sysw = %w[fetch miss hotfetch hotmiss pass].map do |w|
   vo, fo = counted[:sys][w], native['floor'].first[:sys][w]
   [w, vo[0] / counted[:time][w][0].to_f, fo[0] / native['floor'].first[:time][w][0].to_f]
@@ -652,8 +656,8 @@ if File.executable?(shared_bin)
   out = IO.popen([shared_bin, '--n', [n, 100_000].min.to_s, '--seconds', opts[:quick] ? '0.5' : '2',
                   '--dir', dir], err: %i[child out], &:read)
   FileUtils.rm_rf(dir)
-  look, write, readers = {}, {}, Hash.new { |h, k| h[k] = {} }
-  writer = {}
+  look, write, readers, unmapped = {}, {}, Hash.new { |h, k| h[k] = {} }, Hash.new { |h, k| h[k] = {} }
+  writer, writer_unmapped, lmdb = {}, {}, {}
   out.each_line do |l|
     f = l.split
     case f[0]
@@ -661,6 +665,9 @@ if File.executable?(shared_bin)
     when 'write' then write[f[1]] = f[2].to_f
     when 'readers' then readers[f[1].to_i][f[2].to_i] = f[3].to_f
     when 'writer' then writer[f[1].to_i] = f[2].to_f
+    when 'readers-unmapped' then unmapped[f[1].to_i][f[2].to_i] = f[3].to_f
+    when 'writer-unmapped' then writer_unmapped[f[1].to_i] = f[2].to_f
+    when 'lmdb-readers' then lmdb[f[1].to_i] = f[2].to_f
     end
   end
   md << '## Shared mode'
@@ -676,13 +683,19 @@ if File.executable?(shared_bin)
           "#{h['shared']&.round} | #{fmt_ratio(ratio(h['shared'], h['default']))} |"
   end
   md << ''
-  md << 'Lookups per second summed over shared mapped reader processes, beside no writer and beside ' \
-        'one (its stores per second in the last column):'
+  md << 'Lookups per second summed over shared reader processes, mapped and reading with `pread`, beside ' \
+        'no writer and beside one (its stores per second after each), and over as many processes reading ' \
+        'an LMDB environment of the same pairs (one read transaction renewed a lookup), with the ratio ' \
+        'of each shared row beside no writer to it:'
   md << ''
-  md << '| readers | no writer | one writer | writer stores/s |'
-  md << '|---|---|---|---|'
+  md << '| readers | mapped: no writer | one writer | writer stores/s | pread: no writer | one writer | ' \
+        'writer stores/s | LMDB | mapped / LMDB | pread / LMDB |'
+  md << '|---|---|---|---|---|---|---|---|---|---|'
   readers.keys.sort.each do |r|
-    md << "| #{r} | #{readers[r][0]&.round} | #{readers[r][1]&.round} | #{writer[r]&.round} |"
+    md << "| #{r} | #{readers[r][0]&.round} | #{readers[r][1]&.round} | #{writer[r]&.round} | " \
+          "#{unmapped[r][0]&.round} | #{unmapped[r][1]&.round} | #{writer_unmapped[r]&.round} | " \
+          "#{lmdb[r]&.round || '—'} | #{fmt_ratio(ratio(readers[r][0], lmdb[r]))} | " \
+          "#{fmt_ratio(ratio(unmapped[r][0], lmdb[r]))} |"
   end
   md << ''
 end

@@ -8,6 +8,12 @@
 //   "readers R WRITER LPS"  lookups per second summed over R reader processes
 //                           (shared, mapped), beside no writer (0) or one (1)
 //   "writer R STORES_PS"    the writer's stores per second beside R readers
+//   "readers-unmapped R WRITER LPS", "writer-unmapped R STORES_PS"
+//                           the same for shared handles that read with pread
+//   "lmdb-readers R LPS"    the same lookups in R processes reading an LMDB
+//                           environment of the same pairs (MDB_NOLOCK off,
+//                           one read transaction renewed a lookup), where the
+//                           library is built in
 // MODE is mapped, shared-mapped, default or shared.
 #include <fcntl.h>
 #include <stdio.h>
@@ -22,6 +28,10 @@
 #include <vector>
 
 #include "vorb.h"
+
+#ifdef HAVE_LMDB
+#include <lmdb.h>
+#endif
 
 namespace {
 
@@ -98,8 +108,10 @@ struct Board {
   long lookups, stores;
 };
 
-// R reader processes (and a writer) for `seconds`.
-void scale(const std::string &name, uint32_t n, int readers, bool writer, double seconds) {
+// R reader processes (and a writer) for `seconds`, their handles opened
+// with `options`.
+void scale(const std::string &name, uint32_t n, int readers, bool writer, double seconds,
+           uint32_t options, const char *label) {
   Board *b = static_cast<Board *>(
       mmap(nullptr, sizeof(Board), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
   memset(b, 0, sizeof *b);
@@ -108,8 +120,7 @@ void scale(const std::string &name, uint32_t n, int readers, bool writer, double
     pid_t pid = fork();
     if (pid == 0) {
       const bool is_writer = r == readers;
-      vorb_handle *db = vorb_open_with(name.c_str(), is_writer ? O_RDWR : O_RDONLY, 0,
-                                       VORB_OPT_SHARED | VORB_OPT_MAPPED);
+      vorb_handle *db = vorb_open_with(name.c_str(), is_writer ? O_RDWR : O_RDONLY, 0, options);
       if (db == nullptr) _exit(1);
       std::vector<std::string> keys = all_keys(n);
       Rng rng{uint64_t(r) + 7};
@@ -135,11 +146,91 @@ void scale(const std::string &name, uint32_t n, int readers, bool writer, double
   usleep(static_cast<useconds_t>(seconds * 1e6));
   b->stop = 1;
   for (pid_t pid : pids) waitpid(pid, nullptr, 0);
-  printf("readers %d %d %.0f\n", readers, writer ? 1 : 0, b->lookups / seconds);
-  if (writer) printf("writer %d %.0f\n", readers, b->stores / seconds);
+  printf("readers%s %d %d %.0f\n", label, readers, writer ? 1 : 0, b->lookups / seconds);
+  if (writer) printf("writer%s %d %.0f\n", label, readers, b->stores / seconds);
   fflush(stdout);
   munmap(b, sizeof *b);
 }
+
+#ifdef HAVE_LMDB
+// The same pairs in an LMDB environment, read by R processes.
+void lmdb_scale(const std::string &name, uint32_t n, int readers, double seconds) {
+  const std::string path = name + ".mdb";
+  MDB_env *env;
+  MDB_txn *t;
+  MDB_dbi dbi;
+  if (mdb_env_create(&env) != 0) return;
+  mdb_env_set_mapsize(env, size_t(4) << 30);
+  if (mdb_env_open(env, path.c_str(), MDB_NOSUBDIR | MDB_NOSYNC, 0644) != 0) return;
+  mdb_txn_begin(env, nullptr, 0, &t);
+  mdb_dbi_open(t, nullptr, 0, &dbi);
+  for (uint32_t i = 0; i < n; i++) {
+    std::string k = key_of(i), v = value_of(i, 0);
+    MDB_val key{k.size(), &k[0]}, val{v.size(), &v[0]};
+    mdb_put(t, dbi, &key, &val, 0);
+  }
+  mdb_txn_commit(t);
+  mdb_env_close(env);
+  Board *b = static_cast<Board *>(
+      mmap(nullptr, sizeof(Board), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+  memset(b, 0, sizeof *b);
+  std::vector<pid_t> pids;
+  for (int r = 0; r < readers; r++) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      MDB_env *e;
+      MDB_txn *rd;
+      int rc = mdb_env_create(&e);
+      if (rc == 0) rc = mdb_env_set_mapsize(e, size_t(4) << 30);
+      if (rc == 0) rc = mdb_env_open(e, path.c_str(), MDB_NOSUBDIR | MDB_RDONLY, 0644);
+      if (rc == 0) rc = mdb_txn_begin(e, nullptr, MDB_RDONLY, &rd);
+      MDB_dbi rdbi = 0;  // opened in this environment: a handle of another is not usable
+      if (rc == 0) rc = mdb_dbi_open(rd, nullptr, 0, &rdbi);
+      if (rc != 0) {
+        fprintf(stderr, "lmdb reader: %s\n", mdb_strerror(rc));
+        _exit(1);
+      }
+      mdb_txn_reset(rd);
+      std::vector<std::string> keys = all_keys(n);
+      Rng rng{uint64_t(r) + 7};
+      while (!b->go) usleep(100);
+      long count = 0;
+      while (!b->stop) {
+        for (int i = 0; i < 256; i++, count++) {
+          std::string &k = keys[rng.below(n)];
+          MDB_val key{k.size(), &k[0]}, val;
+          int e2 = mdb_txn_renew(rd);
+          if (e2 == 0) e2 = mdb_get(rd, rdbi, &key, &val);
+          if (e2 != 0) {
+            fprintf(stderr, "lmdb reader: %s\n", mdb_strerror(e2));
+            _exit(1);
+          }
+          mdb_txn_reset(rd);
+        }
+      }
+      __atomic_add_fetch(&b->lookups, count, __ATOMIC_RELAXED);
+      mdb_txn_abort(rd);
+      mdb_env_close(e);
+      _exit(0);
+    }
+    pids.push_back(pid);
+  }
+  usleep(200000);
+  b->go = 1;
+  usleep(static_cast<useconds_t>(seconds * 1e6));
+  b->stop = 1;
+  for (pid_t pid : pids) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (status != 0) fprintf(stderr, "lmdb reader: status %d\n", status);
+  }
+  printf("lmdb-readers %d %.0f\n", readers, b->lookups / seconds);
+  fflush(stdout);
+  munmap(b, sizeof *b);
+  unlink(path.c_str());
+  unlink((path + "-lock").c_str());
+}
+#endif
 
 }  // namespace
 
@@ -186,8 +277,13 @@ int main(int argc, char **argv) {
   }
   for (const char *p = counts.c_str(); *p;) {
     int r = atoi(p);
-    scale(name, n, r, false, seconds);
-    scale(name, n, r, true, seconds);
+    scale(name, n, r, false, seconds, VORB_OPT_SHARED | VORB_OPT_MAPPED, "");
+    scale(name, n, r, true, seconds, VORB_OPT_SHARED | VORB_OPT_MAPPED, "");
+    scale(name, n, r, false, seconds, VORB_OPT_SHARED, "-unmapped");
+    scale(name, n, r, true, seconds, VORB_OPT_SHARED, "-unmapped");
+#ifdef HAVE_LMDB
+    lmdb_scale(name, n, r, seconds);
+#endif
     while (*p && *p != ',') p++;
     if (*p == ',') p++;
   }
