@@ -355,7 +355,9 @@ VORB_EXPORT void vorb_clear_error(vorb_handle *db);
 
 /* The bytes the engine allocates for one handle: the vorb_handle and the
    private state behind it (for memory accounting, a garbage collector's
-   say). */
+   say).  A handle that reads with pread (no VORB_OPT_MAPPED) also keeps a
+   copy of each directory block it has read, at most the .dir file's size
+   (16 KiB at 10^5 pairs of about 100 bytes), allocated as it reads them. */
 VORB_EXPORT size_t vorb_handle_size(void);
 
 /*
@@ -403,7 +405,9 @@ VORB_EXPORT size_t vorb_handle_size(void);
  * killing the process: the engine installs a SIGBUS handler once, active
  * only while it reads its mappings, which passes every other SIGBUS on to
  * the handler installed before it.  The pages read show as the files'
- * mapped memory (RssFile), not as the process's own.
+ * mapped memory (RssFile), not as the process's own.  The page file is
+ * mapped with MADV_RANDOM: a fault reads its page and no read-ahead around
+ * it, so the page cache holds the data read, not the holes beside it.
  *
  * VORB_OPT_LOCK: flock(2) on the page file, shared for O_RDONLY and
  * exclusive otherwise, taken before the directory's size is read and held
