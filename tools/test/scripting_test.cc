@@ -65,43 +65,88 @@ TEST(ExitStatus, NoUsageInUseAndFailureAreTold) {
   vorb_close(db);
 }
 
-// A child that holds the store's lock for `ms` milliseconds.
-pid_t hold_lock(const std::string &st, int ms) {
-  int ready[2];
-  if (pipe(ready) < 0) abort();
+// A child that holds the store's lock until its `release` is called.
+struct LockHolder {
+  pid_t pid;
+  int release_fd;
+  void release() {
+    close(release_fd);
+    waitpid(pid, nullptr, 0);
+  }
+};
+
+LockHolder hold_lock(const std::string &st) {
+  int ready[2], release[2];
+  if (pipe2(ready, O_CLOEXEC) < 0 || pipe2(release, O_CLOEXEC) < 0) abort();
   pid_t pid = fork();
   if (pid == 0) {
+    close(release[1]);
     vorb_handle *db = vorb_open_with(st.c_str(), O_RDWR, 0, VORB_OPT_LOCK);
     char c = db != nullptr;
     if (write(ready[1], &c, 1) != 1) _exit(1);
-    usleep(ms * 1000);
+    while (read(release[0], &c, 1) > 0) {
+    }
     _exit(0);
   }
+  close(release[0]);
   char c = 0;
   if (read(ready[0], &c, 1) != 1 || c != 1) abort();
   close(ready[0]);
   close(ready[1]);
-  return pid;
+  return LockHolder{pid, release[1]};
 }
 
+// Whether process `pid` has the file `path` open.
+bool has_open(pid_t pid, const std::string &path) {
+  struct stat want, st;
+  if (stat(path.c_str(), &want) < 0) return false;
+  for (int fd = 0; fd < 64; fd++) {
+    std::string link = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
+    if (stat(link.c_str(), &st) == 0 && st.st_dev == want.st_dev && st.st_ino == want.st_ino)
+      return true;
+  }
+  return false;
+}
+
+// A wait that runs out says how long it waited; a longer one, or one
+// without end, gets the lock once it is given up.  The lock is given up
+// only once the waiting command has the store's page file open, so that
+// the command waits whatever the machine's speed.
 TEST(Wait, WaitsForTheLockOrForAsLongAsAsked) {
   TempDir d;
   const std::string st = d.file("st");
   ASSERT_EQ(vorb({"put", st, "k", "v"}).status, 0);
-  pid_t holder = hold_lock(st, 400);
+  LockHolder holder = hold_lock(st);
   double t = now();
   Outcome r = vorb({"--wait=0.1", "put", st, "k", "w"});
   EXPECT_EQ(r.status, 3);
   EXPECT_EQ(r.err, "vorb: " + st + ": in use by another process (waited 100 ms)\n");
   EXPECT_GE(now() - t, 0.1);
-  for (const char *wait : {"--wait=10", "--wait"}) {
-    Outcome w = vorb({wait, "put", st, "k", std::string("after ") + wait});
-    EXPECT_EQ(w.status, 0) << w.err;
-    waitpid(holder, nullptr, 0);
-    holder = hold_lock(st, 200);
+  std::string before = "v";
+  for (const char *wait : {"--wait=100", "--wait"}) {
+    const std::string value = std::string("after ") + wait;
+    pid_t pid = fork();
+    if (pid == 0) {
+      execl(VORB_TOOL, VORB_TOOL, wait, "put", st.c_str(), "k", value.c_str(),
+            static_cast<char *>(nullptr));
+      _exit(127);
+    }
+    int status = 0;
+    bool ended = false;
+    while (!has_open(pid, st + ".pag") && !(ended = waitpid(pid, &status, WNOHANG) == pid))
+      usleep(1000);
+    EXPECT_FALSE(ended) << wait << ": ended before it waited, status " << status;
+    EXPECT_EQ(vorb({"--no-lock", "get", st, "k"}).out, before) << "stored under the lock";
+    holder.release();
+    if (!ended) {
+      ASSERT_EQ(pid, waitpid(pid, &status, 0));
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << wait << ": " << status;
+    EXPECT_EQ(vorb({"get", st, "k"}).out, value);
+    before = value;
+    holder = hold_lock(st);
   }
-  waitpid(holder, nullptr, 0);
-  EXPECT_EQ(vorb({"get", st, "k"}).out, "after --wait");
+  holder.release();
   EXPECT_EQ(vorb({"--wait=x", "get", st, "k"}).status, 2);
 }
 
