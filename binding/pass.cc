@@ -196,22 +196,6 @@ static VALUE all_keys(const vorb_data *data) {
   return keys;
 }
 
-/* The first and the next step of the engine's pass for a visitor that runs
-   no Ruby code: the pair when it takes values, else the key alone, which
-   the engine's pass of keys gives with less work a step.  False at the end
-   or on a failure. */
-static inline bool first_step(vorb_handle *db, bool values, pass_pair *pair) {
-  if (values) return pairs_first(db, pair);
-  pair->key = vorb_firstkey(db);
-  return pair->key.ptr != nullptr;
-}
-
-static inline bool next_step(vorb_handle *db, bool values, pass_pair *pair) {
-  if (values) return pairs_next(db, pair);
-  pair->key = vorb_nextkey(db);
-  return pair->key.ptr != nullptr;
-}
-
 /* The shared mode's pass: over the keys taken at its start, or, for a
    visitor that runs no Ruby code (so that nothing can move the engine's
    cursor between its steps), straight from the engine. */
@@ -219,12 +203,14 @@ static VALUE shared_pass_body(pass_state *p) {
   if (p->flags & PASS_PLAIN) {
     vorb_data *data = live_record(p);
     vorb_handle *db = data->db;
-    /* Each value as the pass's snapshot of its page holds it. */
-    const bool values = p->flags & PASS_FETCH;
-    pass_pair pair;
-    pair.value = nullitem;
-    for (bool more = first_step(db, values, &pair); more; more = next_step(db, values, &pair)) {
-      if (!p->visit(p, pair.key, pair.value)) return Qnil;
+    if (p->flags & PASS_FETCH) {
+      /* Each value as the pass's snapshot of its page holds it. */
+      pass_pair pair;
+      for (int more = pairs_first(db, &pair); more; more = pairs_next(db, &pair))
+        if (!p->visit(p, pair.key, pair.value)) return Qnil;
+    } else {
+      for (vorb_item key = vorb_firstkey(db); key.ptr; key = vorb_nextkey(db))
+        if (!p->visit(p, key, nullitem)) return Qnil;
     }
     check_engine(data);
     return Qnil;
@@ -249,6 +235,22 @@ static VALUE shared_pass_body(pass_state *p) {
     live_record(p);
     if (!more) return Qnil;
   }
+}
+
+/* The first and the next step of the engine's pass for a visitor that runs
+   no Ruby code: the pair when it takes values, else the key alone, which
+   the engine's pass of keys gives with less work a step.  False at the end
+   or on a failure. */
+static inline bool first_step(vorb_handle *db, bool values, pass_pair *pair) {
+  if (values) return pairs_first(db, pair);
+  pair->key = vorb_firstkey(db);
+  return pair->key.ptr != nullptr;
+}
+
+static inline bool next_step(vorb_handle *db, bool values, pass_pair *pair) {
+  if (values) return pairs_next(db, pair);
+  pair->key = vorb_nextkey(db);
+  return pair->key.ptr != nullptr;
 }
 
 /*
