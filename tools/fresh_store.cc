@@ -389,8 +389,16 @@ bool FreshStore::open(ToolStore *copy) {
     complain(sys_error("a new file in the folder of " + name_));
     return false;
   }
-  if (named_) return copy->open_files(temp_, temp_ + ".dir", temp_ + ".pag");
-  return copy->open_files(name_ + " (its new files)", fd_path(dir_fd_), fd_path(pag_fd_));
+  if (!named_ &&
+      copy->open_files(name_ + " (its new files)", fd_path(dir_fd_), fd_path(pag_fd_), true))
+    return true;
+  // An engine that will not open a file through its /proc link opens it
+  // by the name it gets now.
+  if (!named_ && !link_names()) {
+    complain(sys_error("naming the new files of " + name_ + " in its folder"));
+    return false;
+  }
+  return copy->open_files(temp_, temp_ + ".dir", temp_ + ".pag");
 }
 
 bool FreshStore::copy_owner_and_modes_from(const std::string &name) {

@@ -229,13 +229,13 @@ bool ToolStore::open_as(const std::string &name, Access access) {
 }
 
 bool ToolStore::open_files(const std::string &name, const std::string &dir_path,
-                           const std::string &pag_path) {
+                           const std::string &pag_path, bool quiet) {
   close();
   name_ = name;
   db_ = vorb_prep_with(dir_path.c_str(), pag_path.c_str(), O_RDWR, 0600, VORB_OPT_QUIET | extra_options_);
   if (db_ != nullptr) return true;
   status_ = kFailed;
-  complain(sys_error(name_));
+  if (!quiet) complain(sys_error(name_));
   return false;
 }
 

@@ -64,9 +64,10 @@ class ToolStore {
   bool open_as(const std::string &name, Access access);
   // Opens for writing the empty files of a store being built (dir_path and
   // pag_path, which may be /proc/self/fd links), without the lock: its
-  // maker holds that.  `name` is for messages.
+  // maker holds that.  `name` is for messages; `quiet` says nothing of a
+  // failure (errno tells).
   bool open_files(const std::string &name, const std::string &dir_path,
-                  const std::string &pag_path);
+                  const std::string &pag_path, bool quiet = false);
   // The exit status for a failed open: kInUse or kFailed.
   int status() const { return status_; }
   // For a writing command that did its work: syncs the store (unless

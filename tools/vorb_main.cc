@@ -142,10 +142,12 @@ const Command kCommands[] = {
      "A program that holds the store open without the lock would go on writing\n"
      "into the old files, and lose those writes: so rebuild and a repair refuse,\n"
      "with exit status 3, while any other process has either file open, and\n"
-     "give up if one opens them meanwhile.  They learn of it\n"
-     "from a write lease (fcntl F_SETLEASE), which needs the owner of the files\n"
-     "or root and a local file system: elsewhere they refuse (exit status 4).\n"
-     "Processes that wait for the lock are safe: they open the new files.\n"},
+     "give up if one opens them meanwhile (even one that waits for the lock,\n"
+     "which then works on the old files).  With --wait they give way to it and\n"
+     "start again once no other process has the store open, up to the wait.\n"
+     "They learn of it from a write lease (fcntl F_SETLEASE), which needs the\n"
+     "owner of the files or root and a local file system: elsewhere they refuse\n"
+     "(exit status 4).\n"},
 };
 
 const char kFormHelp[] =
