@@ -659,7 +659,7 @@ TEST(Rebuild, GivesUpWhenAnotherProgramOpensTheStoreMeanwhile) {
   const std::string pag = read_file(d.file("st.pag"));
   Outcome r = vorb_shell(
       "VORB_TOOL_PAUSE_AT=copying:go \"$0\" rebuild st & p=$!; "
-      "while [ ! -e go ]; do sleep 0.001; done; "
+      "n=0; while [ ! -e go ] && [ $n -lt 6000 ]; do sleep 0.01; n=$((n+1)); done; "
       "exec 3<st.pag; wait $p",
       d.path());
   EXPECT_EQ(r.status, 3) << r.out << r.err;
@@ -685,7 +685,7 @@ TEST(Rebuild, WithWaitStartsAgainOnceTheOtherProcessIsDone) {
     if (c.status == 1) write_file(d.file("st.dir"), std::string(100, '\0'));  // damage to mend
     Outcome r = vorb_shell(
         std::string("VORB_TOOL_PAUSE_AT=copying:go \"$0\" --wait=60 ") + c.command +
-            " & p=$!; while [ ! -e go ]; do sleep 0.001; done; "
+            " & p=$!; n=0; while [ ! -e go ] && [ $n -lt 6000 ]; do sleep 0.01; n=$((n+1)); done; "
             "\"$0\" --wait=60 put st late v; echo put $?; wait $p",
         d.path());
     EXPECT_EQ(r.status, c.status) << r.out << r.err;

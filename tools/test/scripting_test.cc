@@ -218,7 +218,7 @@ TEST(Signals, AnIgnoredHangupStaysIgnoredAndAnInterruptSaysHowFarItGot) {
   write_big_input(d, 200000);
   Outcome r = vorb_shell(
       "trap '' HUP; VORB_TOOL_PAUSE_AT=copying:go \"$0\" load st big.cdb & p=$!; "
-      "while [ ! -e go ]; do sleep 0.01; done; kill -HUP $p; rm go; wait $p",
+      "n=0; while [ ! -e go ] && [ $n -lt 6000 ]; do sleep 0.01; n=$((n+1)); done; kill -HUP $p; rm go; wait $p",
       d.path());
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(vorb({"count", "st"}, "", d.path()).out, "200000\n");

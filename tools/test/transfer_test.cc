@@ -266,7 +266,7 @@ TEST(Load, StoreMadeMeanwhileIsNotReplaced) {
   write_file(d.file("big.cdb"), big + "\n");
   Outcome r = vorb_shell(
       "VORB_TOOL_PAUSE_AT=copying:go \"$0\" load st big.cdb & "
-      "while [ ! -e go ]; do sleep 0.01; done; "
+      "n=0; while [ ! -e go ] && [ $n -lt 6000 ]; do sleep 0.01; n=$((n+1)); done; "
       "\"$0\" put st k v; rm go; wait $!",
       d.path());
   EXPECT_EQ(r.status, 4) << r.err;
