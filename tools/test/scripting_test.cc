@@ -213,6 +213,18 @@ void write_big_input(const TempDir &d, int n) {
   write_file(d.file("big.cdb"), big + "\n");
 }
 
+// Waits until the load `pid` in d has begun its commit (its record is
+// there: st.txn, or st.jnl in a store synced before, whose writers
+// journal), or has ended.  False when it ended: *status is then its status.
+bool wait_for_commit(const TempDir &d, pid_t pid, int *status) {
+  struct stat st;
+  while (stat(d.file("st.txn").c_str(), &st) != 0 && stat(d.file("st.jnl").c_str(), &st) != 0) {
+    if (waitpid(pid, status, WNOHANG) == pid) return false;
+    usleep(1000);
+  }
+  return true;
+}
+
 TEST(Signals, AnIgnoredHangupStaysIgnoredAndAnInterruptSaysHowFarItGot) {
   TempDir d;
   write_big_input(d, 200000);
@@ -246,10 +258,11 @@ TEST(Signals, AnIgnoredHangupStaysIgnoredAndAnInterruptSaysHowFarItGot) {
   // record is there), it stores nothing, unless it got to its end first.
   pid_t pid = start_load(nullptr);
   struct stat st;
-  while (stat(d.file("st.txn").c_str(), &st) != 0) usleep(1000);
-  kill(pid, SIGINT);
   int status;
-  waitpid(pid, &status, 0);
+  if (wait_for_commit(d, pid, &status)) {
+    kill(pid, SIGINT);
+    waitpid(pid, &status, 0);
+  }
   ASSERT_TRUE(WIFEXITED(status));
   std::string err = read_file(d.file("err"));
   if (WEXITSTATUS(status) == 130) {
@@ -293,11 +306,11 @@ TEST(Signals, ALoadKilledLeavesAllOrNothing) {
     execl(VORB_TOOL, VORB_TOOL, "load", "st", "big.cdb", static_cast<char *>(nullptr));
     _exit(127);
   }
-  struct stat st;
-  while (stat(d.file("st.txn").c_str(), &st) != 0) usleep(1000);
-  kill(pid, SIGKILL);
   int status;
-  waitpid(pid, &status, 0);
+  if (wait_for_commit(d, pid, &status)) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
   const std::string count = vorb({"count", "st"}, "", d.path()).out;
   EXPECT_TRUE(count == "1\n" || count == "200001\n") << count;
   EXPECT_EQ(vorb({"check", "st"}, "", d.path()).status, 0);
