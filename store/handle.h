@@ -95,6 +95,11 @@ struct handle_state {
 inline void note_error(vorb_handle *db, int kind, int code, int file, int64_t index) {
   if (kind != VORB_ERR_NONE) db->flags |= VORB_FLAG_IOERR;
   vorb_error_info &e = reinterpret_cast<handle_state *>(db)->error;
+  // A failure of the journal or the undo slot is what stopped the write
+  // whose failure the caller then records: the cause is kept.
+  if (kind != VORB_ERR_NONE && e.kind != VORB_ERR_NONE &&
+      (e.file == VORB_FILE_JNL || e.file == VORB_FILE_UNDO))
+    return;
   e.kind = kind;
   e.code = code;
   e.file = file;

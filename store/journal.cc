@@ -2,9 +2,15 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
+#include <sys/random.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/xattr.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -12,11 +18,30 @@
 #include "handle.h"
 #include "io.h"
 #include "le.h"
+#include "sidefile.h"
 #include "view.h"
 
 int64_t durable_checkpoint_bytes = INT64_C(4) << 20;
+const int64_t journal_max_bytes = INT64_C(256) << 20;
 
 namespace {
+
+// The journal starts with a header of kHead bytes that binds it to its
+// store (docs/FORMAT.md):
+//    0 magic "vorbjnlh"        32 .pag device, inode, birth time s, ns
+//    8 header size (512)       64 .dir device, inode, birth time s, ns
+//   12 flags (kHas*)           96 zero
+//   16 the store's identity   504 checksum of bytes 0..503
+// Inode numbers are reused once a file is deleted: the birth times (where
+// the file system keeps them) and the identity tell a new store from a
+// deleted one.  The identity is a random number kept as the extended
+// attribute kIdAttr of the page file, set by the first vorb_sync; it also
+// says that the store has been synced, so that every later writer journals.
+const char kHeadMagic[8] = {'v', 'o', 'r', 'b', 'j', 'n', 'l', 'h'};
+const int kHead = 512, kHeadSum = 504;
+enum { kHasId = 1, kHasPagBirth = 2, kHasDirBirth = 4 };
+const char kIdAttr[] = "user.vorb.store";
+const int kIdSize = 16;
 
 // Record layout, integers little-endian:
 //   0 magic "vorbjnl1"      24 .pag length to cut to    40 image count
@@ -36,6 +61,9 @@ const uint32_t kMaxRecordImages =
 const int64_t kJournalChunk = 64 << 10;
 // Pages are numbered below 2^31.
 const int64_t kPagLimit = (INT64_C(1) << 31) * VORB_PAGE_SIZE;
+// Replay reads the journal in order through a window of this many bytes,
+// whatever the size of the journal and of its records (a transaction's).
+const int kWindow = 128 << 10;
 
 enum { kDirtyPag = 1, kDirtyDir = 2, kDirtyJnl = 4 };
 
@@ -52,13 +80,27 @@ uint64_t mix(uint64_t h) {
 // whole sectors.
 }  // namespace
 
-uint64_t journal_checksum(const unsigned char *p, size_t n) {
-  uint64_t h = UINT64_C(0x9e3779b97f4a7c15) ^ n;
-  size_t i = 0;
-  for (; i + 8 <= n; i += 8) h = mix(h ^ get64(p + i));
+namespace {
+
+// The checksum in three steps, so that a record can be summed a window at
+// a time: the start (for n bytes in all), whole words (n a multiple of 8),
+// and the last n < 8 bytes.
+uint64_t sum_start(size_t n) { return UINT64_C(0x9e3779b97f4a7c15) ^ n; }
+uint64_t sum_words(uint64_t h, const unsigned char *p, size_t n) {
+  for (size_t i = 0; i + 8 <= n; i += 8) h = mix(h ^ get64(p + i));
+  return h;
+}
+uint64_t sum_end(uint64_t h, const unsigned char *p, size_t n) {
   uint64_t last = 0;
-  for (size_t j = 0; i + j < n; j++) last |= static_cast<uint64_t>(p[i + j]) << (8 * j);
+  for (size_t j = 0; j < n; j++) last |= static_cast<uint64_t>(p[j]) << (8 * j);
   return mix(h ^ last ^ UINT64_C(0x2545f4914f6cdd1d));
+}
+
+}  // namespace
+
+uint64_t journal_checksum(const unsigned char *p, size_t n) {
+  const size_t words = n / 8 * 8;
+  return sum_end(sum_words(sum_start(n), p, words), p + words, n - words);
 }
 
 namespace {
@@ -77,6 +119,136 @@ uint64_t new_epoch(uint64_t prev) {
 
 int block_size(int file) { return file == VORB_FILE_DIR ? VORB_DIR_BLOCK_SIZE : VORB_PAGE_SIZE; }
 
+/* ------------------------------------------------- the journal's store */
+
+// The store's identity, read from its page file: 1 when it has one (it has
+// been synced), 0 when not or when the file system keeps no such attribute.
+int read_identity(int page_fd, unsigned char *id) {
+  const int saved = errno;
+  const ssize_t n = fgetxattr(page_fd, kIdAttr, id, kIdSize);
+  errno = saved;
+  if (n == kIdSize) return 1;
+  memset(id, 0, kIdSize);
+  return 0;
+}
+
+// Gives the page file an identity when it has none.  1 when one was set
+// now (the caller makes it durable), 0 when it had one or the file system
+// keeps none (id is then zero), -1 with errno.
+int make_identity(int page_fd, unsigned char *id) {
+  if (read_identity(page_fd, id)) return 0;
+  for (int n = 0; n < kIdSize;) {
+    ssize_t r = getrandom(id + n, kIdSize - n, 0);
+    if (r < 0 && errno != EINTR) return -1;
+    if (r > 0) n += static_cast<int>(r);
+  }
+  const int saved = errno;
+  if (fsetxattr(page_fd, kIdAttr, id, kIdSize, XATTR_CREATE) == 0) return 1;
+  const int err = errno;
+  errno = saved;
+  // Another handle set one meanwhile; or the file system keeps none, and
+  // the journal is bound by the files' inodes and birth times alone.
+  if (err == EEXIST && read_identity(page_fd, id)) return 0;
+  if (err == ENOTSUP || err == EPERM || err == EACCES || err == EEXIST) {
+    memset(id, 0, kIdSize);
+    return 0;
+  }
+  errno = err;
+  return -1;
+}
+
+struct binding {
+  uint32_t flags;
+  unsigned char id[kIdSize];
+  uint64_t dev[2], ino[2], birth_s[2], birth_ns[2];  // [0] the page file, [1] the directory file
+};
+
+// What binds a journal to these two files, as they are now.  0, or -1 with
+// errno.
+int bind_to(int page_fd, int dir_fd, const unsigned char *id, bool has_id, binding *b) {
+  memset(b, 0, sizeof *b);
+  if (has_id) {
+    b->flags |= kHasId;
+    memcpy(b->id, id, kIdSize);
+  }
+  const int fds[2] = {page_fd, dir_fd};
+  for (int i = 0; i < 2; i++) {
+    struct statx sx;
+    if (statx(fds[i], "", AT_EMPTY_PATH, STATX_INO | STATX_BTIME, &sx) < 0) return -1;
+    b->dev[i] = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+    b->ino[i] = sx.stx_ino;
+    if (sx.stx_mask & STATX_BTIME) {
+      b->flags |= i == 0 ? kHasPagBirth : kHasDirBirth;
+      b->birth_s[i] = static_cast<uint64_t>(sx.stx_btime.tv_sec);
+      b->birth_ns[i] = sx.stx_btime.tv_nsec;
+    }
+  }
+  return 0;
+}
+
+void put_header(unsigned char *h, const binding &b) {
+  memset(h, 0, kHead);
+  memcpy(h, kHeadMagic, 8);
+  put32(h + 8, kHead);
+  put32(h + 12, b.flags);
+  memcpy(h + 16, b.id, kIdSize);
+  for (int i = 0; i < 2; i++) {
+    put64(h + 32 + 32 * i, b.dev[i]);
+    put64(h + 40 + 32 * i, b.ino[i]);
+    put64(h + 48 + 32 * i, b.birth_s[i]);
+    put64(h + 56 + 32 * i, b.birth_ns[i]);
+  }
+  put64(h + kHeadSum, journal_checksum(h, kHeadSum));
+}
+
+// Checks the journal open as jfd (`size` bytes) against the store's
+// files, before anything in it is used.  0 when it is this store's, 1 when
+// it has no header yet (empty, or a first sector of zeros: a crash came
+// before its first record was synced, which takes the header along, so it
+// holds nothing); -1 with the refusal recorded (EBADMSG not a journal,
+// ESTALE another store's), and nothing in it touched.
+int check_header(int jfd, int64_t size, const char *path, int page_fd, int dir_fd) {
+  char why[200];
+  if (size > journal_max_bytes) {
+    snprintf(why, sizeof why,
+             "%lld bytes, more than any journal of this store holds (%lld), so not the store's own",
+             static_cast<long long>(size), static_cast<long long>(journal_max_bytes));
+    return side_refuse(path, EBADMSG, why);
+  }
+  unsigned char h[kHead];
+  const int64_t got = io_read_count(jfd, reinterpret_cast<char *>(h), kHead, 0);
+  if (got < 0) return -1;
+  bool zeros = true;
+  for (int i = 0; i < kHead && zeros; i++) zeros = h[i] == 0;
+  if (zeros) return 1;
+  if (got >= 8 && memcmp(h, kMagic, 8) == 0)
+    return side_refuse(path, EBADMSG,
+                       "a journal of an older vorb, which did not bind it to its store: not "
+                       "replayed (replay it with that version, or remove it if the store's "
+                       "files are not those it was written for)");
+  if (got < kHead || memcmp(h, kHeadMagic, 8) != 0 || get32(h + 8) != kHead ||
+      get64(h + kHeadSum) != journal_checksum(h, kHeadSum))
+    return side_refuse(path, EBADMSG, "not a vorb journal, so not the store's own");
+  const uint32_t flags = get32(h + 12);
+  unsigned char id[kIdSize];
+  const bool has_id = read_identity(page_fd, id) == 1;
+  binding now;
+  if (bind_to(page_fd, dir_fd, id, has_id, &now) < 0) return -1;
+  bool same = !(flags & kHasId) || (has_id && memcmp(h + 16, id, kIdSize) == 0);
+  for (int i = 0; i < 2; i++) {
+    same = same && get64(h + 32 + 32 * i) == now.dev[i] && get64(h + 40 + 32 * i) == now.ino[i];
+    const uint32_t birth = i == 0 ? kHasPagBirth : kHasDirBirth;
+    if ((flags & birth) && (now.flags & birth))
+      same = same && get64(h + 48 + 32 * i) == now.birth_s[i] &&
+             get64(h + 56 + 32 * i) == now.birth_ns[i];
+  }
+  if (!same)
+    return side_refuse(path, ESTALE,
+                       "the journal of another store (the files it was written for were removed "
+                       "or replaced): not replayed; remove it if that store is gone");
+  return 0;
+}
+
 }  // namespace
 
 struct durable {
@@ -85,6 +257,10 @@ struct durable {
   bool may_be_new;  // opening may have created the files: their folder needs a sync
   bool sync_each;   // VORB_OPT_SYNC
   bool active;      // journaling
+  bool pending;     // journals from its first change: the store has been synced
+  bool has_id;      // id holds the store's identity
+  unsigned char id[kIdSize];
+  char head[kHead];  // the header a new journal gets with its first zeros
   bool broken;      // the journal failed: start it afresh before the next record
   unsigned dirty;   // kDirty*: written since the last sync of that file
   int jnl_fd;
@@ -220,13 +396,15 @@ int checkpoint(vorb_handle *db) {
   d->dirty &= ~kDirtyPag;
   if ((d->dirty & kDirtyDir) && sync_fd(db->dir_fd) < 0) return fail(db, VORB_FILE_DIR);
   d->dirty &= ~kDirtyDir;
-  if (d->jnl_fd >= 0 && (d->jnl_alloc > 0 || d->broken)) {
-    if (vorb_sys.ftruncate(d->jnl_fd, 0) < 0 || sync_fd(d->jnl_fd) < 0)
+  if (d->jnl_fd >= 0 && (d->jnl_alloc > kHead || d->broken)) {
+    // (Its header, once written, stays.)
+    const int64_t keep = d->jnl_alloc >= kHead ? kHead : 0;
+    if (vorb_sys.ftruncate(d->jnl_fd, keep) < 0 || sync_fd(d->jnl_fd) < 0)
       return fail(db, VORB_FILE_JNL);
-    d->jnl_alloc = 0;
+    d->jnl_alloc = keep;
   }
   d->dirty &= ~kDirtyJnl;
-  d->jnl_end = 0;
+  d->jnl_end = kHead;
   d->epoch = new_epoch(d->epoch);
   d->seq = 0;
   d->logged_count = 0;
@@ -250,14 +428,36 @@ void journal_synced(durable *d) {
 int open_journal(vorb_handle *db);
 
 // Writes zeros ahead of the records, up to the chunk that holds the next
-// `size` bytes.  0, or -1 with errno.
+// `size` bytes, or as far as the process may make files grow (ulimit -f).
+// 0, or -1 with errno (EFBIG when the record itself passes that limit).
 int extend_journal(durable *d, size_t size) {
   static const char kZeros[kJournalChunk] = {};
-  const int64_t want = (d->jnl_end + static_cast<int64_t>(size) + kJournalChunk - 1) /
-                       kJournalChunk * kJournalChunk;
+  const int64_t need = d->jnl_end + static_cast<int64_t>(size);
+  int64_t want = (need + kJournalChunk - 1) / kJournalChunk * kJournalChunk;
+  struct rlimit lim;
+  if (getrlimit(RLIMIT_FSIZE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY &&
+      static_cast<uint64_t>(want) > lim.rlim_cur) {
+    // A write past the limit would also raise SIGXFSZ.
+    if (static_cast<uint64_t>(need) > lim.rlim_cur) {
+      errno = EFBIG;
+      return -1;
+    }
+    want = need;
+  }
   while (d->jnl_alloc < want) {
     const int64_t n = want - d->jnl_alloc < kJournalChunk ? want - d->jnl_alloc : kJournalChunk;
-    if (io_write_at(d->jnl_fd, kZeros, static_cast<size_t>(n), d->jnl_alloc) < 0) return -1;
+    const char *bytes = kZeros;
+    char *first = nullptr;
+    if (d->jnl_alloc == 0) {
+      // A new journal's header goes with its first zeros, in one write.
+      first = static_cast<char *>(calloc(1, static_cast<size_t>(n)));
+      if (first == nullptr) return -1;
+      memcpy(first, d->head, kHead);
+      bytes = first;
+    }
+    const int r = io_write_at(d->jnl_fd, bytes, static_cast<size_t>(n), d->jnl_alloc);
+    free(first);
+    if (r < 0) return -1;
     d->jnl_alloc += n;
   }
   return 0;
@@ -279,8 +479,12 @@ int log_record(vorb_handle *db, const image *imgs, int n, bool force) {
   if (d->jnl_fd < 0 && open_journal(db) < 0) return -1;
   size_t size = kHeader + kTail;
   for (int i = 0; i < n; i++) size += kImageHead + block_size(imgs[i].file);
-  if (d->broken || d->jnl_end + static_cast<int64_t>(size) > durable_checkpoint_bytes) {
+  if (d->broken || d->jnl_end - kHead + static_cast<int64_t>(size) > durable_checkpoint_bytes) {
     if (checkpoint(db) < 0) return -1;
+  }
+  if (d->jnl_end + static_cast<int64_t>(size) > journal_max_bytes) {
+    errno = EFBIG;
+    return fail(db, VORB_FILE_JNL);
   }
   if (!grow_buf(d, size)) {
     errno = ENOMEM;
@@ -352,37 +556,80 @@ struct parsed {
   int records;
 };
 
-// The records of the journal's first epoch, in order, up to the first that
-// is torn, missing or not the next in sequence.  Calls `apply` for each
-// image of each such record when it is not null.
+struct window {
+  int fd;
+  unsigned char *buf;  // kWindow bytes
+  int64_t start, len;
+  bool failed;  // a read failed (errno set)
+};
+
+// The n bytes (n <= kWindow) at offset off of the journal, or null when it
+// ends before them or a read failed.
+const unsigned char *window_at(window *w, int64_t off, int64_t n) {
+  if (off >= w->start && off + n <= w->start + w->len) return w->buf + (off - w->start);
+  const int64_t got = io_read_count(w->fd, reinterpret_cast<char *>(w->buf), kWindow, off);
+  w->start = off;
+  w->len = got < 0 ? 0 : got;
+  if (got < 0) w->failed = true;
+  return w->len >= n ? w->buf : nullptr;
+}
+
+// Whether the record of `rsize` bytes at `at` holds its checksum, summed a
+// window at a time.
+bool sealed(window *w, int64_t at, uint32_t rsize) {
+  const int64_t body = rsize - kTail;
+  uint64_t h = sum_start(static_cast<size_t>(body));
+  int64_t pos = 0;
+  while (body - pos >= 8) {
+    const int64_t step = (body - pos < kWindow ? body - pos : kWindow) / 8 * 8;
+    const unsigned char *p = window_at(w, at + pos, step);
+    if (p == nullptr) return false;
+    h = sum_words(h, p, static_cast<size_t>(step));
+    pos += step;
+  }
+  const unsigned char *t = window_at(w, at + pos, body - pos + kTail);
+  return t != nullptr &&
+         get64(t + (body - pos)) == sum_end(h, t, static_cast<size_t>(body - pos));
+}
+
+// The records of the journal's first epoch, in order from the end of its
+// header, up to the first that is torn, missing or not the next in
+// sequence, read through a window of kWindow bytes at `buf`: a journal of
+// any size costs that memory alone.  Calls `apply` for each image of each
+// such record.  records is -1 when a read or an apply failed (errno set).
 template <typename Fn>
-parsed parse_journal(const unsigned char *j, int64_t size, Fn apply) {
+parsed parse_journal(int jfd, int64_t size, unsigned char *buf, Fn apply) {
+  const parsed failed = {0, 0, -1};
   parsed out = {0, 0, 0};
+  window w = {jfd, buf, 0, 0, false};
   uint64_t epoch = 0;
-  int64_t at = 0;
+  int64_t at = kHead;
   for (uint64_t seq = 0;; seq++) {
     if (size - at < kHeader + kTail) break;
-    const unsigned char *r = j + at;
-    if (memcmp(r, kMagic, 8) != 0) break;
+    const unsigned char *r = window_at(&w, at, kHeader);
+    if (r == nullptr || memcmp(r, kMagic, 8) != 0) break;
     const uint32_t n = get32(r + 40), rsize = get32(r + 44);
     if (n == 0 || n > kMaxRecordImages || rsize < kHeader + kTail || rsize > size - at) break;
-    if (get64(r + rsize - kTail) != checksum(r, rsize - kTail)) break;
     if (get64(r + 16) != seq || (seq > 0 && get64(r + 8) != epoch)) break;
     // Lengths and places no store can have are damage, however well sealed.
-    const uint64_t pag_len = get64(r + 24), dir_len = get64(r + 32);
+    const uint64_t rec_epoch = get64(r + 8), pag_len = get64(r + 24), dir_len = get64(r + 32);
     if (pag_len > kPagLimit || dir_len >= static_cast<uint64_t>(DIR_FILE_LIMIT)) break;
+    if (!sealed(&w, at, rsize)) break;
     // The images must fill the record exactly, each a whole block at a
     // block's place.
     bool ok = true;
     uint32_t pos = kHeader;
     for (uint32_t i = 0; ok && i < n; i++) {
-      if (rsize - kTail - pos < static_cast<uint32_t>(kImageHead)) {
+      const unsigned char *h = rsize - kTail - pos < static_cast<uint32_t>(kImageHead)
+                                   ? nullptr
+                                   : window_at(&w, at + pos, kImageHead);
+      if (h == nullptr) {
         ok = false;
         break;
       }
-      const int file = static_cast<int>(get32(r + pos));
-      const uint32_t bs = get32(r + pos + 4);
-      const int64_t off = static_cast<int64_t>(get64(r + pos + 8));
+      const int file = static_cast<int>(get32(h));
+      const uint32_t bs = get32(h + 4);
+      const int64_t off = static_cast<int64_t>(get64(h + 8));
       ok = (file == VORB_FILE_DIR || file == VORB_FILE_PAG) &&
            bs == static_cast<uint32_t>(block_size(file)) && off >= 0 && off % bs == 0 &&
            off < (file == VORB_FILE_DIR ? DIR_FILE_LIMIT : kPagLimit) &&
@@ -390,48 +637,68 @@ parsed parse_journal(const unsigned char *j, int64_t size, Fn apply) {
       pos += kImageHead + bs;
     }
     if (!ok || pos != rsize - kTail) break;
-    epoch = get64(r + 8);
-    out.pag_len = static_cast<int64_t>(get64(r + 24));
-    out.dir_len = static_cast<int64_t>(get64(r + 32));
+    epoch = rec_epoch;
+    out.pag_len = static_cast<int64_t>(pag_len);
+    out.dir_len = static_cast<int64_t>(dir_len);
     out.records++;
     pos = kHeader;
     for (uint32_t i = 0; i < n; i++) {
-      const int file = static_cast<int>(get32(r + pos));
-      const int bs = block_size(file);
-      if (!apply(file, static_cast<int64_t>(get64(r + pos + 8)),
-                 reinterpret_cast<const char *>(r + pos + kImageHead), bs))
-        return parsed{0, 0, -1};
+      const unsigned char *h = window_at(&w, at + pos, kImageHead);
+      const int bs = h == nullptr ? 0 : block_size(static_cast<int>(get32(h)));
+      const unsigned char *img = h == nullptr ? nullptr : window_at(&w, at + pos, kImageHead + bs);
+      if (img == nullptr) {
+        if (!w.failed) errno = EIO;  // shorter than when it was checked
+        return failed;
+      }
+      if (!apply(static_cast<int>(get32(img)), static_cast<int64_t>(get64(img + 8)),
+                 reinterpret_cast<const char *>(img + kImageHead), bs))
+        return failed;
       pos += kImageHead + bs;
     }
     at += rsize;
   }
+  if (w.failed) return failed;
   return out;
 }
 
-// Replays the journal open as jfd (locked) onto the files.  -1 with errno.
-int replay(int jfd, int64_t size, const char *dir_name, const char *page_name, int dir_fd,
-           int page_fd, bool writable) {
-  unsigned char *j = static_cast<unsigned char *>(malloc(size > 0 ? size : 1));
-  if (j == nullptr) {
+// Opens `name` for writing, for a reader's replay: only the file the handle
+// holds open as `held` will do, not one a rename has put under the name
+// since.  The descriptor, or -1 with errno (ESTALE for another file).
+int reopen_for_writing(const char *name, int held) {
+  struct stat a, b;
+  if (vorb_sys.fstat(held, &a) < 0) return -1;
+  int fd = vorb_sys.open(name, O_RDWR | O_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (vorb_sys.fstat(fd, &b) < 0 || a.st_dev != b.st_dev || a.st_ino != b.st_ino) {
+    vorb_sys.close(fd);
+    errno = ESTALE;
+    return -1;
+  }
+  return fd;
+}
+
+// Replays the journal open as jfd (locked, checked, `size` bytes) onto the
+// files, and empties it; `jnl_writable` when jfd may be written.  -1 with
+// errno.
+int replay(int jfd, int64_t size, bool jnl_writable, const char *dir_name, const char *page_name,
+           int dir_fd, int page_fd, bool writable) {
+  unsigned char *r = static_cast<unsigned char *>(malloc(kWindow));
+  if (r == nullptr) {
     errno = ENOMEM;
     return -1;
   }
-  int64_t got = io_read_count(jfd, reinterpret_cast<char *>(j), static_cast<size_t>(size), 0);
-  if (got < 0) {
-    int err = errno;
-    free(j);
-    errno = err;
-    return -1;
-  }
-  parsed p = parse_journal(j, got, [](int, int64_t, const char *, int) { return true; });
-  int rc = 0, err = 0;
+  parsed p = parse_journal(jfd, size, r, [](int, int64_t, const char *, int) { return true; });
+  int rc = 0, err = errno;
+  if (p.records < 0) rc = -1;
+  // The journal must be emptied once it is replayed.
+  if (rc == 0 && p.records > 0 && !jnl_writable) rc = -1, err = EACCES;
   int fds[3] = {-1, dir_fd, page_fd};  // by VORB_FILE_*
   bool own = false;
-  if (p.records > 0 && !writable) {
+  if (rc == 0 && p.records > 0 && !writable) {
     // Replay needs to write: a reader opens the files for writing just for
     // it, and fails (with that open's errno) when it may not.
-    fds[VORB_FILE_PAG] = vorb_sys.open(page_name, O_RDWR | O_CLOEXEC, 0);
-    fds[VORB_FILE_DIR] = fds[VORB_FILE_PAG] < 0 ? -1 : vorb_sys.open(dir_name, O_RDWR | O_CLOEXEC, 0);
+    fds[VORB_FILE_PAG] = reopen_for_writing(page_name, page_fd);
+    fds[VORB_FILE_DIR] = fds[VORB_FILE_PAG] < 0 ? -1 : reopen_for_writing(dir_name, dir_fd);
     own = true;
     if (fds[VORB_FILE_DIR] < 0) rc = -1, err = errno;
   }
@@ -442,7 +709,7 @@ int replay(int jfd, int64_t size, const char *dir_name, const char *page_name, i
         vorb_sys.ftruncate(fds[VORB_FILE_DIR], p.dir_len) < 0) {
       rc = -1, err = errno;
     } else {
-      parsed again = parse_journal(j, got, [&](int file, int64_t off, const char *data, int n) {
+      parsed again = parse_journal(jfd, size, r, [&](int file, int64_t off, const char *data, int n) {
         return io_write_at(fds[file], data, static_cast<size_t>(n), off) == 0;
       });
       if (again.records < 0 || sync_fd(fds[VORB_FILE_PAG]) < 0 || sync_fd(fds[VORB_FILE_DIR]) < 0)
@@ -451,53 +718,72 @@ int replay(int jfd, int64_t size, const char *dir_name, const char *page_name, i
   }
   // The journal is emptied only once the files are durable; a replay cut
   // short by a crash runs again at the next open.
-  if (rc == 0 && got > 0 && (vorb_sys.ftruncate(jfd, 0) < 0 || sync_fd(jfd) < 0))
+  if (rc == 0 && jnl_writable && (vorb_sys.ftruncate(jfd, kHead) < 0 || sync_fd(jfd) < 0))
     rc = -1, err = errno;
   if (own) {
     if (fds[VORB_FILE_PAG] >= 0) vorb_sys.close(fds[VORB_FILE_PAG]);
     if (fds[VORB_FILE_DIR] >= 0) vorb_sys.close(fds[VORB_FILE_DIR]);
   }
-  free(j);
+  free(r);
   errno = err;
-  return rc;
+  return rc < 0 ? -1 : p.records > 0;
 }
 
-// Replays a journal left by a handle that stopped without closing.  1 when
-// the files changed, 0 when nothing was done, -1 with errno.
+// Replays a journal left by a handle that stopped without closing, once it
+// is known to be this store's.  1 when the files changed, 0 when nothing
+// was done, -1 with errno (and, for a journal that is not the store's own,
+// the refusal recorded).
 int recover(const durable *d, const char *dir_name, const char *page_name, int dir_fd,
-            int page_fd, bool writable, bool truncated) {
-  struct stat js;
-  // No journal is the common case: one look.  An empty one matters only to
-  // a writer, which must not write beside a handle that journals.
-  if (vorb_sys.stat(d->jnl_path, &js) < 0 || (js.st_size == 0 && !writable)) return 0;
-  int jfd = vorb_sys.open(d->jnl_path, O_RDWR | O_CLOEXEC, 0);
-  if (jfd < 0) return errno == ENOENT ? 0 : -1;  // removed meanwhile by its closing owner
+            int page_fd, bool writable, bool truncated, const struct stat *pag_st) {
+  // No journal is the common case: one look.  (A dangling link is no
+  // journal to replay; the handle that would make one refuses it.)
+  struct stat look;
+  const int saved = errno;
+  if (vorb_sys.stat(d->jnl_path, &look) < 0 && errno == ENOENT) {
+    errno = saved;
+    return 0;
+  }
+  int jfd = -1;
+  bool jnl_writable = true;
+  int found = side_open(d->jnl_path, O_RDWR, pag_st, &jfd);
+  if (found < 0 && errno == EACCES) {
+    jnl_writable = false;
+    found = side_open(d->jnl_path, O_RDONLY, pag_st, &jfd);
+  }
+  if (found <= 0) return found;
   int rc = 0;
   bool locked = false;
+  struct stat js;
   // A handle that journals holds this lock for its life: its journal is not
   // a leftover, and no other handle may write meanwhile, since a replay of
   // its records after a crash would undo that handle's changes.  Readers go
   // on beside it.
   if (vorb_sys.flock(jfd, LOCK_EX | LOCK_NB) < 0) {
     rc = errno == EWOULDBLOCK && !writable ? 0 : -1;
+  } else if (vorb_sys.fstat(jfd, &js) < 0) {
+    rc = -1;
   } else {
     locked = true;
-    if (truncated) {
+    const int head = check_header(jfd, js.st_size, d->jnl_path, page_fd, dir_fd);
+    if (head < 0) {
+      rc = -1;
+    } else if (head > 0) {
+      // Nothing in it: emptied, to be removed below.
+      if (js.st_size > 0) rc = jnl_writable ? vorb_sys.ftruncate(jfd, 0) : 0;
+    } else if (truncated) {
       // The store was emptied by this open: the journal's images are of
       // files that are gone.
-      rc = vorb_sys.ftruncate(jfd, 0);
-    } else if (vorb_sys.fstat(jfd, &js) < 0) {
-      rc = -1;
-    } else if (js.st_size > 0) {
-      rc = replay(jfd, js.st_size, dir_name, page_name, dir_fd, page_fd, writable) < 0 ? -1 : 1;
+      rc = js.st_size <= kHead ? 0 : jnl_writable ? vorb_sys.ftruncate(jfd, kHead) : (errno = EACCES, -1);
+    } else if (js.st_size > kHead) {
+      rc = replay(jfd, js.st_size, jnl_writable, dir_name, page_name, dir_fd, page_fd, writable);
     }
   }
-  // An empty journal that no one holds is removed: a store nobody writes is
-  // its two files.  (Its removal need not be durable: an empty journal
-  // replays nothing.)
-  // Only the file still named so: a new journal may have taken the name.
+  // A journal with no record that no one holds is removed: a store nobody
+  // writes is its two files.  (Its removal need not be durable: an empty
+  // journal replays nothing.)  Only the file still named so: a new journal
+  // may have taken the name.
   struct stat now;
-  if (locked && rc >= 0 && vorb_sys.fstat(jfd, &js) == 0 && js.st_size == 0 &&
+  if (locked && rc >= 0 && jnl_writable && vorb_sys.fstat(jfd, &js) == 0 && js.st_size <= kHead &&
       vorb_sys.stat(d->jnl_path, &now) == 0 && now.st_ino == js.st_ino && now.st_dev == js.st_dev)
     vorb_sys.unlink(d->jnl_path);
   int err = errno;
@@ -506,31 +792,57 @@ int recover(const durable *d, const char *dir_name, const char *page_name, int d
   return rc;
 }
 
+// Records a failure on the journal and returns -1, errno kept: a refused
+// journal as VORB_ERR_FOREIGN.
+int fail_journal(vorb_handle *db) {
+  int err = errno;
+  note_error(db, side_refused(err) ? VORB_ERR_FOREIGN : VORB_ERR_IO, err, VORB_FILE_JNL, -1);
+  errno = err;
+  return -1;
+}
+
 // Creates (or opens) the journal, locked, when the first record is to be
 // written: a handle that syncs but changes nothing (a tool's one
-// vorb_sync before it exits) never makes one.  The folder is synced when
-// the journal is new, before any record in it is relied on.
+// vorb_sync before it exits) never makes one.  It is made without
+// following a name planted meanwhile, and an existing one is used only
+// when it is this store's.  The folder is synced when the journal is new,
+// before any record in it is relied on.
 int open_journal(vorb_handle *db) {
   durable *d = state_of(db)->dur;
   struct stat ps;
   if (vorb_sys.fstat(db->page_fd, &ps) < 0) return fail(db, VORB_FILE_PAG);
   // Whoever may open the store must be able to replay its journal: it gets
   // the page file's permissions.
-  bool created = true;
-  int fd = vorb_sys.open(d->jnl_path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC,
-                         static_cast<mode_t>(ps.st_mode & 0666));
-  if (fd < 0 && errno == EEXIST) {
-    created = false;
-    fd = vorb_sys.open(d->jnl_path, O_RDWR | O_CLOEXEC, 0);
+  bool created = false;
+  int fd = -1;
+  for (int tries = 0; fd < 0 && tries < 3; tries++) {
+    fd = side_create(d->jnl_path, O_RDWR, static_cast<mode_t>(ps.st_mode & 0666), &ps);
+    created = fd >= 0;
+    if (fd >= 0 || errno != EEXIST) break;
+    // (Removed meanwhile by the handle that closed it: made again.)
+    if (side_open(d->jnl_path, O_RDWR, &ps, &fd) < 0) return fail_journal(db);
   }
-  if (fd < 0) return fail(db, VORB_FILE_JNL);
+  if (fd < 0) return fail_journal(db);
   struct stat js;
-  if (vorb_sys.flock(fd, LOCK_EX | LOCK_NB) < 0 || vorb_sys.fstat(fd, &js) < 0) {
+  int head = -1;
+  if (vorb_sys.flock(fd, LOCK_EX | LOCK_NB) < 0 || vorb_sys.fstat(fd, &js) < 0 ||
+      (head = check_header(fd, js.st_size, d->jnl_path, db->page_fd, db->dir_fd)) < 0) {
     int err = errno;
     vorb_sys.close(fd);
     errno = err;
-    return fail(db, VORB_FILE_JNL);
+    return fail_journal(db);
   }
+  // Without a header, it is written again from the start.
+  const int64_t had = head > 0 ? 0 : js.st_size;
+  binding b;
+  if (had == 0 && bind_to(db->page_fd, db->dir_fd, d->id, d->has_id, &b) < 0) {
+    int err = errno;
+    vorb_sys.close(fd);
+    if (created) vorb_sys.unlink(d->jnl_path);
+    errno = err;
+    return fail(db, VORB_FILE_PAG);
+  }
+  if (had == 0) put_header(reinterpret_cast<unsigned char *>(d->head), b);
   // The journal lies beside the page file; the directory file's folder is
   // synced too when opening may have made the files.
   if ((created && sync_folder(d->folders[0]) < 0) ||
@@ -543,20 +855,33 @@ int open_journal(vorb_handle *db) {
   }
   if (created) d->may_be_new = false;
   d->jnl_fd = fd;
-  // Anything left in it is cut, durably, before the first record.
-  d->jnl_alloc = js.st_size;
-  d->broken = d->broken || js.st_size > 0;
+  // Records left in it (by a handle killed after this one opened) are cut,
+  // durably, before the first record.
+  d->jnl_alloc = had;
+  d->broken = d->broken || js.st_size > had || had > kHead;
   if (d->broken && checkpoint(db) < 0) return -1;
   return 0;
 }
 
+int sync_whole(int fd) {
+  for (;;) {
+    if (vorb_sys.fsync(fd) == 0) return 0;
+    if (errno != EINTR) return -1;
+  }
+}
+
 // Starts journaling: the files as they are now become durable (their folder
-// too when opening may have made them).  The journal itself is made with
-// the first record; a handle opened with VORB_OPT_SYNC makes it at once, so
-// that a second handle that would journal or write is refused at its open.
+// too when opening may have made them), and the store is marked as synced
+// (its identity).  The journal itself is made with the first record; a
+// handle opened with VORB_OPT_SYNC makes it at once, so that a second
+// handle that would journal or write is refused at its open.
 int activate(vorb_handle *db) {
   durable *d = state_of(db)->dur;
-  if (sync_fd(db->page_fd) < 0) return fail(db, VORB_FILE_PAG);
+  const int marked = make_identity(db->page_fd, d->id);
+  if (marked < 0) return fail(db, VORB_FILE_PAG);
+  d->has_id = marked > 0 || read_identity(db->page_fd, d->id);
+  // A new mark is an attribute of the page file: a full sync takes it along.
+  if ((marked > 0 ? sync_whole(db->page_fd) : sync_fd(db->page_fd)) < 0) return fail(db, VORB_FILE_PAG);
   if (sync_fd(db->dir_fd) < 0) return fail(db, VORB_FILE_DIR);
   d->dirty &= ~(kDirtyPag | kDirtyDir);
   struct stat ps, ds;
@@ -570,11 +895,12 @@ int activate(vorb_handle *db) {
   }
   d->len[VORB_FILE_PAG] = ps.st_size;
   d->len[VORB_FILE_DIR] = ds.st_size;
-  d->jnl_end = 0;
+  d->jnl_end = kHead;
   d->broken = false;
   d->dirty = 0;
   if (checkpoint(db) < 0) return -1;
   d->active = true;
+  d->pending = false;
   // Writes through a mapping would bypass the journal.
   state_of(db)->map_writes = false;
   if (d->sync_each && open_journal(db) < 0) {
@@ -595,6 +921,7 @@ int durable_open(handle_state *st, const char *dir_name, const char *page_name, 
   }
   st->dur = d;
   d->jnl_fd = -1;
+  d->jnl_end = kHead;
   d->sync_each = st->options & VORB_OPT_SYNC;
   d->may_be_new = (flags & O_CREAT) && pag_st->st_size == 0 && dir_st->st_size == 0;
   d->jnl_path = beside_store(page_name, ".jnl");
@@ -610,10 +937,15 @@ int durable_open(handle_state *st, const char *dir_name, const char *page_name, 
   }
   vorb_handle *db = &st->pub;
   const bool writable = !(db->flags & VORB_FLAG_READONLY);
-  int r = recover(d, dir_name, page_name, db->dir_fd, db->page_fd, writable, flags & O_TRUNC);
+  int r = recover(d, dir_name, page_name, db->dir_fd, db->page_fd, writable, flags & O_TRUNC, pag_st);
   if (r < 0) return -1;
   if (r > 0 && (vorb_sys.fstat(db->dir_fd, dir_st) < 0 || vorb_sys.fstat(db->page_fd, pag_st) < 0))
     return -1;
+  // What a vorb_sync made durable must stay so whichever handle writes
+  // next: a writer of a store that has been synced journals from its first
+  // change, as if it had called vorb_sync just before.  (The shared mode's
+  // writers take turns with others and keep no journal.)
+  if (writable && !(st->options & VORB_OPT_SHARED)) d->pending = read_identity(db->page_fd, d->id) == 1;
   if (d->sync_each && writable && activate(db) < 0) return -1;
   return 0;
 }
@@ -673,12 +1005,13 @@ int durable_sync(vorb_handle *db) {
     }
     journal_synced(d);
   }
-  if (d->jnl_end > durable_checkpoint_bytes) return checkpoint(db);
+  if (d->jnl_end - kHead > durable_checkpoint_bytes) return checkpoint(db);
   return 0;
 }
 
 int durable_write(vorb_handle *db, int file, const char *buf, int32_t n, int64_t off) {
   durable *d = state_of(db)->dur;
+  if (d->pending && activate(db) < 0) return -1;
   if (d->active && !d->committing && !planned(d, file, off)) {
     image img = {file, off, buf};
     if (log_record(db, &img, 1, false) < 0) return -1;
@@ -707,6 +1040,7 @@ int durable_plan_split(vorb_handle *db, int levels, const int32_t *high_no,
                        const char (*high)[VORB_PAGE_SIZE], const int32_t *low_no,
                        const char (*low)[VORB_PAGE_SIZE], const int32_t *bit) {
   durable *d = state_of(db)->dur;
+  if (d->pending && activate(db) < 0) return -1;
   if (!d->active) return 0;
   // The directory blocks as the splits leave them: the block each bit lies
   // in, as the file has it, with every bit of the plan set.
@@ -765,11 +1099,14 @@ int durable_plan_split(vorb_handle *db, int levels, const int32_t *high_no,
 
 void durable_plan_done(vorb_handle *db) { state_of(db)->dur->planned = 0; }
 
-bool durable_active(const handle_state *st) { return st->dur != nullptr && st->dur->active; }
+bool durable_active(const handle_state *st) {
+  return st->dur != nullptr && (st->dur->active || st->dur->pending);
+}
 
 int durable_log_commit(vorb_handle *db, int n, const int *file, const int64_t *off,
                        const char *const *data) {
   durable *d = state_of(db)->dur;
+  if (d->pending && activate(db) < 0) return -1;
   image *imgs = static_cast<image *>(malloc(static_cast<size_t>(n) * sizeof(image)));
   if (imgs == nullptr) {
     errno = ENOMEM;

@@ -13,8 +13,16 @@
 // synced before the files are written, so every change is durable when its
 // call returns) or once it has called vorb_sync (records are synced by the
 // next vorb_sync; only a block the journal does not yet cover forces a sync
-// before it is overwritten).  Until then nothing here adds a system call to
-// the write path.
+// before it is overwritten).  The first vorb_sync also marks the store (an
+// identity kept as an extended attribute of the page file), and every later
+// writer of a marked store but the shared mode's journals from its first
+// change: what a sync made durable is never overwritten unjournaled.
+// Otherwise nothing here adds a system call to the write path.
+//
+// The journal is trusted by no name: it is opened without following links,
+// only when it is a file of the store's owner (sidefile.h), and replayed
+// only when its header names these very files (their devices, inodes and
+// birth times, and the store's identity).
 #ifndef VORB_JOURNAL_H
 #define VORB_JOURNAL_H
 
@@ -77,5 +85,8 @@ uint64_t journal_checksum(const unsigned char *p, size_t n);
 // Journal size past which the next sync point writes the files' syncs and
 // starts the journal afresh (tests lower it).
 extern int64_t durable_checkpoint_bytes;
+// No journal grows past this: a larger one is not the store's, and is
+// refused unread.
+extern const int64_t journal_max_bytes;
 
 #endif  // VORB_JOURNAL_H

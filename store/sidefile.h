@@ -15,6 +15,7 @@
 #ifndef VORB_SIDEFILE_H
 #define VORB_SIDEFILE_H
 
+#include <errno.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -40,6 +41,13 @@ int side_create(const char *path, int flags, mode_t mode, const struct stat *sto
 // with errno set, for callers that check what a file holds (a wrong magic or
 // size, a journal of another store).
 int side_refuse(const char *path, int code, const char *why);
+
+// Whether `err`, the errno of a failed side_open, side_check or
+// side_refuse, says that the file was refused rather than not opened.
+inline bool side_refused(int err) {
+  return err == ELOOP || err == EMLINK || err == EPERM || err == EXDEV || err == EINVAL ||
+         err == EBADMSG || err == ESTALE;
+}
 
 // The last refusal recorded on this thread ("NAME: why"), or "" when none
 // was since side_clear_refusal.

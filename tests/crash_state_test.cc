@@ -172,19 +172,20 @@ TEST_P(CrashState, PowerCutsKeepWhatWasAcknowledged) {
       recs.push_back(r);
       return r.result;
     };
-    auto open_store = [&]() {
+    auto open_store = [&](bool first) {
       db = vorb_open_with(name.c_str(), O_RDWR | O_CREAT, 0600, mode.options);
       ASSERT_NE(nullptr, db);
-      // A handle that syncs at all syncs once at the start: from then on its
-      // writes are covered.
-      if (mode.sync_every > 0) {
+      // The first handle syncs once at the start: from then on its writes
+      // are covered.  A handle opened after a close does not: what the
+      // last sync (or the close) made durable must stay so all the same.
+      if (mode.sync_every > 0 && first) {
         Op s{Op::FETCH, "", ""};
         record(s, [&] { return vorb_sync(db); });
         recs.back().durable = true;
         ASSERT_EQ(0, recs.back().result);
       }
     };
-    open_store();
+    open_store(true);
     int since_sync = 0;
     for (const Op &op : ops) {
       int32_t r = record(op, [&]() -> int32_t {
@@ -213,8 +214,7 @@ TEST_P(CrashState, PowerCutsKeepWhatWasAcknowledged) {
       recs.back().durable = mode.options & VORB_OPT_SYNC ||
                             (op.kind == Op::REOPEN && mode.sync_every > 0);
       if (op.kind == Op::REOPEN) {
-        open_store();
-        since_sync = 0;
+        open_store(false);
       } else if (mode.sync_every > 0 && ++since_sync == mode.sync_every) {
         Op s{Op::FETCH, "", ""};
         record(s, [&] { return vorb_sync(db); });
@@ -244,8 +244,10 @@ TEST_P(CrashState, PowerCutsKeepWhatWasAcknowledged) {
   // Syncs during the checks stand for nothing; the checks only open.
   vorb_sys.fsync = no_sync;
   vorb_sys.fdatasync = no_sync;
-  TempDir state_dir;
-  const std::string state = state_dir.file("s");
+  // Each state is written over the run's own files, which keep their
+  // inodes, birth times and attributes: a journal is replayed only onto
+  // the files it was written for.
+  const std::string state = name;
   const char *ext[kFiles] = {".dir", ".pag", ".jnl"};
   std::string current[kFiles], durable[kFiles];
   bool exists[kFiles] = {false, false, false};
@@ -348,10 +350,9 @@ TEST_P(CrashState, PowerCutsKeepWhatWasAcknowledged) {
         }
         apply(files[later[i].first], e, how == 2 && e.kind == Event::WRITE ? &mask : nullptr);
       }
-      for (int f = 0; f < kFiles; f++) {
-        unlink((state + ext[f]).c_str());
+      unlink((state + ext[kJnl]).c_str());
+      for (int f = 0; f < kFiles; f++)
         if (exists[f] || f != kJnl) write_file(state + ext[f], files[f]);
-      }
       // Half the states are first opened for writing, half only read: a
       // reader recovers them too.
       if (s % 2 == 0) {
@@ -470,12 +471,14 @@ TEST_F(SyncCalls, EveryModeWritesTheSameFiles) {
 }
 
 // One sync a change with VORB_OPT_SYNC; none for vorb_sync when nothing is
-// new; one for vorb_sync after changes to blocks the journal holds.
+// new; one for vorb_sync after changes to blocks the journal holds; and a
+// handle opened on a store that has been synced journals from its first
+// change, as if it had called vorb_sync at once.
 TEST_F(SyncCalls, SyncsOnlyWhatIsNew) {
   const std::string name = tmp.file("s");
   vorb_handle *db = vorb_open_with(name.c_str(), O_RDWR | O_CREAT, 0600, VORB_OPT_SYNC);
   ASSERT_NE(nullptr, db);
-  EXPECT_EQ(1, full_syncs) << "the new files' folder, once";
+  EXPECT_EQ(2, full_syncs) << "the new files' folder once, and the page file with its new mark";
   data_syncs = full_syncs = 0;
   for (int i = 0; i < 20; i++) {
     std::string k = "k" + std::to_string(i);
@@ -487,30 +490,49 @@ TEST_F(SyncCalls, SyncsOnlyWhatIsNew) {
   EXPECT_EQ(0, syncs()) << "every change is durable already";
   vorb_close(db);
 
-  // vorb_sync: the first starts the journal; then only what is new.
+  // A second change to a page the journal holds waits for vorb_sync.
+  auto second_change_waits = [&](const char *key) {
+    data_syncs = full_syncs = 0;
+    ASSERT_EQ(0, vorb_store(db, item(key), item("again"), VORB_REPLACE));
+    EXPECT_EQ(0, syncs());
+    ASSERT_EQ(0, vorb_sync(db));
+    EXPECT_EQ(1, syncs());
+  };
+
+  // The next handle has not synced, but the store has: its first change
+  // syncs both files as they are, then its record (in a new journal, whose
+  // folder is synced).
   db = vorb_open(name.c_str(), O_RDWR, 0);
+  ASSERT_NE(nullptr, db);
+  data_syncs = full_syncs = 0;
+  ASSERT_EQ(0, vorb_store(db, item("k1"), item("w"), VORB_REPLACE));
+  EXPECT_EQ(3, data_syncs);
+  EXPECT_EQ(1, full_syncs);
+  second_change_waits("k1");
+  vorb_close(db);
+
+  // vorb_sync on a store never synced: the first starts the journal; then
+  // only what is new.
+  const std::string other = tmp.file("t");
+  db = vorb_open(other.c_str(), O_RDWR | O_CREAT, 0600);
   ASSERT_NE(nullptr, db);
   ASSERT_EQ(0, vorb_store(db, item("a"), item("1"), VORB_REPLACE));
   data_syncs = full_syncs = 0;
   ASSERT_EQ(0, vorb_sync(db));
-  EXPECT_EQ(2, data_syncs) << "both files, as they are";
-  EXPECT_EQ(0, full_syncs) << "the files existed, and no journal is made yet";
-  EXPECT_FALSE(file_exists(name + ".jnl"));
+  EXPECT_EQ(1, data_syncs) << "the directory file";
+  EXPECT_EQ(2, full_syncs) << "the page file with its new mark, and the new files' folder";
+  EXPECT_FALSE(file_exists(other + ".jnl")) << "no journal is made before a change needs it";
   data_syncs = full_syncs = 0;
   ASSERT_EQ(0, vorb_sync(db));
   EXPECT_EQ(0, syncs());
   // The page the store rewrites is one the journal does not hold yet: its
   // record is synced before the page is overwritten (after the new
-  // journal's folder).  The second change to it waits for vorb_sync.
+  // journal's folder).
   ASSERT_EQ(0, vorb_store(db, item("a"), item("2"), VORB_REPLACE));
   EXPECT_EQ(1, data_syncs);
   EXPECT_EQ(1, full_syncs);
-  data_syncs = full_syncs = 0;
-  ASSERT_EQ(0, vorb_store(db, item("a"), item("3"), VORB_REPLACE));
-  EXPECT_EQ(0, syncs());
-  ASSERT_EQ(0, vorb_sync(db));
-  EXPECT_EQ(1, syncs());
-  EXPECT_EQ("3", str(vorb_fetch(db, item("a"))));
+  second_change_waits("a");
+  EXPECT_EQ("again", str(vorb_fetch(db, item("a"))));
   vorb_close(db);
 
   // A read-only handle has nothing to sync.
