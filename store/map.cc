@@ -194,25 +194,25 @@ static bool block_holds_data(const mapped_file &m, int64_t off) {
 // The writes themselves, inside the guard of map_write_page.  Any change
 // but an append or a cut (a compaction) moves pairs within the page, and is
 // made in place only with the old image kept in the undo slot.
-static bool write_page_in_place(handle_state *st, int32_t p, const char *page, const char *prior) {
+static int write_page_in_place(handle_state *st, int32_t p, const char *page, const char *prior) {
   mapped_file &m = st->pag_map;
   const int64_t off = page_offset(p);
-  if (off + VORB_PAGE_SIZE > m.size) return false;
+  if (off + VORB_PAGE_SIZE > m.size) return 0;
   char *dst = m.base + off;
   const int before = page_entry(prior, 0), after = page_entry(page, 0);
   // The change must be built on the page as the file has it.
-  if (memcmp(dst, prior, VORB_PAGE_SIZE) != 0) return false;
+  if (memcmp(dst, prior, VORB_PAGE_SIZE) != 0) return 0;
   if (before <= 0) {
     // A page without pairs (the new half of a split) may lie in a hole,
     // unless a page beside it in the same block holds pairs.  It is
     // written as an append is, its count last.
-    if (after <= 0 || !block_holds_data(m, off)) return false;
+    if (after <= 0 || !block_holds_data(m, off)) return 0;
     memcpy(dst + 2, page + 2, VORB_PAGE_SIZE - 2);
     store_count(dst, after);
-    return true;
+    return 1;
   }
-  return grow_or_cut_in_place(dst, page, prior, before, after) ||
-         undo_rewrite(st, dst, p, page, prior);
+  if (grow_or_cut_in_place(dst, page, prior, before, after)) return 1;
+  return undo_rewrite(st, dst, p, page, prior);
 }
 
 bool map_append_pair(handle_state *st, int32_t p, vorb_item key, vorb_item value) {
@@ -237,15 +237,22 @@ bool map_append_pair(handle_state *st, int32_t p, vorb_item key, vorb_item value
 int map_write_page(vorb_handle *db, int32_t p, const char *page, const char *prior) {
   handle_state *st = state_of(db);
   bus_guard g;
-  // The file was cut short under the mapping: nothing was written, since a
-  // page never straddles a memory page, and there is no page to put back.
+  // Nothing was written, since a page never straddles a memory page, and
+  // there is no page to put back.  Either the file was cut short under the
+  // mapping, or the disk has no room for the block (a full disk): pwrite
+  // then says so (ENOSPC), or finds room.
   if (BUS_FAULTED(g, st)) {
     undo_disarm(st);
+    struct stat now;
+    if (vorb_sys.fstat(db->page_fd, &now) == 0 && now.st_size >= page_offset(p) + VORB_PAGE_SIZE)
+      return 0;
+    note_error(db, VORB_ERR_IO, EIO, VORB_FILE_PAG, p);
+    errno = EIO;
     return -1;
   }
-  bool done = write_page_in_place(st, p, page, prior);
+  const int done = write_page_in_place(st, p, page, prior);
   bus_leave(&g);
-  return done ? 1 : 0;
+  return done;
 }
 
 static bool write_dir_byte_in_place(handle_state *st, int32_t k, const char *block, int at,

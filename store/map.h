@@ -42,8 +42,10 @@ void map_grew(mapped_file *m, int64_t end);
 // (map_writes: VORB_OPT_MAPPED without the shared and sync modes, a writer
 // that does not journal (vorb_sync starts it journaling),
 // on a file system that overwrites in place): 1 when done, 0 when the
-// caller must pwrite as ever, -1 when the file was cut short under the
-// mapping (nothing written).  Page p, whose file image is `prior`, becomes
+// caller must pwrite as ever (also after a fault on a full disk, so that
+// pwrite reports ENOSPC), -1 with the failure recorded when the file was
+// cut short under the mapping or the undo slot is refused (nothing
+// written).  Page p, whose file image is `prior`, becomes
 // `page`: by pairs appended (their bytes and entries first, the count last,
 // in one store) or by its last pairs dropped (the count alone), which keep
 // every moment's page whole; any other change with the old image kept in

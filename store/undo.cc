@@ -12,6 +12,7 @@
 #include "handle.h"
 #include "io.h"
 #include "shared.h"
+#include "sidefile.h"
 
 // The slot's layout, integers little-endian (docs/FORMAT.md):
 //    0 magic "vorbund1"          24 the page file's device
@@ -144,18 +145,46 @@ void free_slot(undo_slot *u) {
   free(u);
 }
 
-// Makes (or takes over) the handle's slot at its first rewrite.  False
-// when it cannot be had: the handle then writes such pages with pwrite.
-bool take_slot(handle_state *st, undo_slot *u) {
+// A slot holds its magic and is one memory page long, or is empty (its
+// maker stopped before writing it).  0, or -1 with the refusal recorded
+// (EBADMSG) and the file untouched.
+int check_slot(int fd, const char *path) {
+  struct stat us;
+  if (vorb_sys.fstat(fd, &us) < 0) return -1;
+  if (us.st_size == 0) return 0;
+  char magic[sizeof kMagic];
+  if (us.st_size != kFileSize || io_read_at(fd, magic, sizeof magic, 0) < 0 ||
+      memcmp(magic, kMagic, sizeof kMagic) != 0)
+    return side_refuse(path, EBADMSG, "not a vorb undo slot, so not the store's own");
+  return 0;
+}
+
+// Makes (or takes over) the handle's slot at its first rewrite, never
+// following a name planted since the store was opened.  1 when it is had;
+// 0 when it cannot be (another live writer holds it, or it cannot be
+// made): the handle then writes such pages with pwrite; -1 when the file
+// of that name is not the store's own (the refusal recorded, nothing
+// touched).
+int take_slot(handle_state *st, undo_slot *u) {
   struct stat ps;
-  if (vorb_sys.fstat(st->pub.page_fd, &ps) < 0) return false;
+  if (vorb_sys.fstat(st->pub.page_fd, &ps) < 0) return 0;
   for (int tries = 0; tries < 3; tries++) {
-    int fd = vorb_sys.open(u->path, O_RDWR | O_CREAT | O_CLOEXEC, static_cast<mode_t>(ps.st_mode & 0666));
-    if (fd < 0) return false;
+    // Readable by no one the page file is not readable by.
+    int fd = side_create(u->path, O_RDWR, static_cast<mode_t>(ps.st_mode & 0666), &ps);
+    if (fd < 0 && errno == EEXIST) {
+      int found = side_open(u->path, O_RDWR, &ps, &fd);
+      if (found == 0) continue;  // removed meanwhile
+      if (found < 0) return side_refused(errno) ? -1 : 0;
+      if (check_slot(fd, u->path) < 0) {
+        vorb_sys.close(fd);
+        return -1;
+      }
+    }
+    if (fd < 0) return 0;
     // Another live handle's slot (an unlocked second writer): not ours.
     if (vorb_sys.flock(fd, LOCK_EX | LOCK_NB) < 0) {
       vorb_sys.close(fd);
-      return false;
+      return 0;
     }
     // An opener may have removed the file between our open and our lock.
     if (!path_names(u->path, fd)) {
@@ -174,13 +203,13 @@ bool take_slot(handle_state *st, undo_slot *u) {
     if (map == MAP_FAILED) {
       vorb_sys.unlink(u->path);
       vorb_sys.close(fd);
-      return false;
+      return 0;
     }
     u->fd = fd;
     u->map = static_cast<char *>(map);
-    return true;
+    return 1;
   }
-  return false;
+  return 0;
 }
 
 }  // namespace
@@ -195,12 +224,21 @@ int undo_open(handle_state *st, const char *page_name, bool truncated, const str
   }
   int rc = 0;
   struct stat us;
-  // No slot is the common case: one look.
+  const int saved = errno;
+  // No slot is the common case: one look.  (A dangling link is no slot to
+  // put back; the handle that would make one refuses it.)
   if (vorb_sys.stat(path, &us) == 0) {
-    int fd = vorb_sys.open(path, O_RDWR | O_CLOEXEC, 0);
-    if (fd < 0 && errno == EACCES && !writable) fd = vorb_sys.open(path, O_RDONLY | O_CLOEXEC, 0);
-    if (fd < 0) {
-      rc = errno == ENOENT ? 0 : -1;  // removed meanwhile by its closing owner
+    int fd = -1;
+    int found = side_open(path, O_RDWR, pag_st, &fd);
+    if (found < 0 && errno == EACCES && !writable) found = side_open(path, O_RDONLY, pag_st, &fd);
+    if (found >= 0 && fd >= 0 && check_slot(fd, path) < 0) {
+      found = -1;
+      int err = errno;
+      vorb_sys.close(fd);
+      errno = err;
+    }
+    if (found <= 0) {
+      rc = found;  // 0: removed meanwhile by its closing owner
     } else {
       // A live writer holds its slot locked: it is in use, not a leftover.
       if (vorb_sys.flock(fd, LOCK_EX | LOCK_NB) == 0) {
@@ -212,6 +250,7 @@ int undo_open(handle_state *st, const char *page_name, bool truncated, const str
       errno = err;
     }
   }
+  if (rc == 0) errno = saved;
   // Only a writer that may write through its mapping ever makes a slot.
   if (rc < 0 || !writable || !(st->options & VORB_OPT_MAPPED) ||
       (st->options & (VORB_OPT_SHARED | VORB_OPT_SYNC))) {
@@ -242,12 +281,21 @@ void undo_close(handle_state *st) {
   st->undo = nullptr;
 }
 
-bool undo_rewrite(handle_state *st, char *dst, int32_t p, const char *page, const char *prior) {
+int undo_rewrite(handle_state *st, char *dst, int32_t p, const char *page, const char *prior) {
   undo_slot *u = st->undo;
-  if (u == nullptr || u->unusable || st->forks != forks_now()) return false;
-  if (u->fd < 0 && !take_slot(st, u)) {
-    u->unusable = true;
-    return false;
+  if (u == nullptr || u->unusable || st->forks != forks_now()) return 0;
+  if (u->fd < 0) {
+    const int took = take_slot(st, u);
+    if (took < 0) {
+      const int err = errno;
+      note_error(&st->pub, VORB_ERR_FOREIGN, err, VORB_FILE_UNDO, -1);
+      errno = err;
+      return -1;
+    }
+    if (took == 0) {
+      u->unusable = true;
+      return 0;
+    }
   }
   char *slot = u->map;
   put64(slot + kPage, static_cast<uint64_t>(p));
@@ -261,7 +309,7 @@ bool undo_rewrite(handle_state *st, char *dst, int32_t p, const char *page, cons
   if (undo_half_way_hook != nullptr) undo_half_way_hook();
   memcpy(dst + VORB_PAGE_SIZE / 2, page + VORB_PAGE_SIZE / 2, VORB_PAGE_SIZE / 2);
   set_state(slot, kIdle);
-  return true;
+  return 1;
 }
 
 void undo_disarm(handle_state *st) {

@@ -36,9 +36,11 @@ void undo_close(handle_state *st);
 // Rewrites page p in place as `page`, its old image `prior` (which holds
 // pairs) kept armed in the slot meanwhile.  `dst` is the page in the
 // writable mapping, already compared with `prior`; the caller holds the
-// SIGBUS guard and calls undo_disarm if it fires.  False when the handle
-// has no slot to use: the caller then writes with pwrite.
-bool undo_rewrite(handle_state *st, char *dst, int32_t p, const char *page, const char *prior);
+// SIGBUS guard and calls undo_disarm if it fires.  1 when done; 0 when the
+// handle has no slot to use: the caller then writes with pwrite; -1 when
+// the file named as the slot is not the store's own (VORB_ERR_FOREIGN
+// recorded, nothing written).
+int undo_rewrite(handle_state *st, char *dst, int32_t p, const char *page, const char *prior);
 // For tests: called half way through each rewrite in place, where a test
 // kills the writer to leave a page that is neither image.
 extern void (*undo_half_way_hook)();

@@ -417,11 +417,7 @@ static int write_page(vorb_handle *db, const char *page, int32_t page_no, const 
   if (state_of(db)->map_writes) {
     int done = map_write_page(db, page_no, page, prior);
     if (done > 0) return 0;
-    if (done < 0) {
-      note_error(db, VORB_ERR_IO, EIO, VORB_FILE_PAG, page_no);
-      errno = EIO;
-      return -1;
-    }
+    if (done < 0) return -1;  // recorded
   }
   if (durable_write(db, VORB_FILE_PAG, page, VORB_PAGE_SIZE, page_offset(page_no)) == 0) return 0;
   int err = errno;
