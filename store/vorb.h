@@ -68,14 +68,23 @@
  *   appended to it before they are written in place, and vorb_sync syncs
  *   the journal alone.  Cost: one sync a vorb_sync, plus one a change that
  *   rewrites a block for the first time since the journal was started
- *   afresh (every few MiB), plus one journal write a change.
+ *   afresh (every few MiB), plus one journal write a change.  The promise
+ *   holds whatever comes later: the first vorb_sync marks the store (the
+ *   extended attribute user.vorb.store of the page file), and every later
+ *   writer of a marked store, in any program, journals from its first
+ *   change as if it had called vorb_sync on opening (the shared mode's
+ *   writers excepted, see vorb_sync).  Where the file system keeps no
+ *   extended attributes, call vorb_sync right after opening instead.
  * - With VORB_OPT_SYNC, every change is durable when its call returns, and
  *   the change in flight at a power cut has its old or its new value.  Cost:
  *   one journal write and one sync a change.
  * The .dir and .pag files are the same byte for byte in every mode.  A store
  * whose journal holds records (a journaling handle stopped without
  * vorb_close) is repaired by the next open, in any mode; a store closed
- * cleanly has no journal.  See docs/FORMAT.md.
+ * cleanly has no journal.  A journal is replayed only when it is the
+ * store's own: a file of the store's owner whose header names these very
+ * files; any other is refused and left as it is (VORB_ERR_FOREIGN,
+ * vorb_refusal).  See docs/FORMAT.md.
  *
  * Usable from C and C++.
  */
@@ -230,7 +239,12 @@ VORB_EXPORT extern vorb_item nullitem;
  * for that, and fails with the errno of that open(2) (EACCES, EROFS) when it
  * may not.  With O_TRUNC the journal is dropped instead.  A writable open
  * fails with EWOULDBLOCK while another handle journals on the store (see
- * VORB_OPT_SYNC).
+ * VORB_OPT_SYNC).  A NAME.jnl or NAME.undo that is not the store's own
+ * fails the open, untouched, vorb_refusal naming it: ELOOP a link, EPERM
+ * another user's or writable by all, EMLINK, EXDEV, EINVAL as for every
+ * side file, EBADMSG not such a file (no header, an earlier version's
+ * journal, larger than any journal grows), ESTALE the journal of other
+ * files (the store was deleted and made again since it was written).
  */
 VORB_EXPORT vorb_handle *vorb_open(const char *name, int flags, int mode);
 
@@ -553,7 +567,10 @@ VORB_EXPORT vorb_handle *vorb_prep_timed(const char *dir_name, const char *page_
  * they are written, so that a power cut cannot tear what this call made
  * durable, and a later call syncs only the journal, and nothing when nothing
  * is new.  A change fails with EWOULDBLOCK when another handle journals on
- * the store.  In the shared mode it syncs the two files (and
+ * the store, and with VORB_ERR_FOREIGN when the file named NAME.jnl is not
+ * the store's own (nothing written).  It also marks the store, so that
+ * every later writer journals from its first change (see the top of this
+ * file).  In the shared mode it syncs the two files (and
  * their folder once) and keeps no journal: what it made durable survives,
  * but a page rewritten after it may be torn by a power cut.
  */
