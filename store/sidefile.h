@@ -45,8 +45,8 @@ int side_refuse(const char *path, int code, const char *why);
 // Whether `err`, the errno of a failed side_open, side_check or
 // side_refuse, says that the file was refused rather than not opened.
 inline bool side_refused(int err) {
-  return err == ELOOP || err == EMLINK || err == EPERM || err == EXDEV || err == EINVAL ||
-         err == EBADMSG || err == ESTALE;
+  return err == ELOOP || err == EMLINK || err == EPERM || err == EINVAL || err == EBADMSG ||
+         err == ESTALE;
 }
 
 // The last refusal recorded on this thread ("NAME: why"), or "" when none

@@ -241,8 +241,8 @@ VORB_EXPORT extern vorb_item nullitem;
  * fails with EWOULDBLOCK while another handle journals on the store (see
  * VORB_OPT_SYNC).  A NAME.jnl or NAME.undo that is not the store's own
  * fails the open, untouched, vorb_refusal naming it: ELOOP a link, EPERM
- * another user's or writable by all, EMLINK, EXDEV, EINVAL as for every
- * side file, EBADMSG not such a file (no header, an earlier version's
+ * another user's or writable by all, EMLINK, EINVAL as for every side
+ * file, EBADMSG not such a file (no header, an earlier version's
  * journal, larger than any journal grows), ESTALE the journal of other
  * files (the store was deleted and made again since it was written).
  */
