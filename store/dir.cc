@@ -86,8 +86,15 @@ static int64_t mapped_block(vorb_handle *db, int32_t k, char *buf) {
   return got;
 }
 
-// Whether the handle keeps the blocks it reads (dir_copy_bit).
-static bool keeps_copies(const handle_state *st) { return st->view->bit == dir_copy_bit; }
+// Block reads before a handle starts keeping copies.
+static const int32_t kReadsBeforeCopies = 4;
+
+// Whether the handle keeps the blocks it reads (dir_copy_bit), from its
+// first few reads on.
+static bool keeps_copies(const handle_state *st) {
+  return st->view->bit == dir_copy_bit &&
+         (st->dir_copy != nullptr || st->dir_block_reads >= kReadsBeforeCopies);
+}
 
 // The copy slot of block k, made room for; null when memory runs out (the
 // block is then read again when needed).
@@ -128,6 +135,7 @@ static int read_block_into(vorb_handle *db, int32_t k, char *buf) {
   const bool in_buf = buf == db->dir_buf;
   if (in_buf) db->dir_block_no = -1;
   drop_copy(st, k);
+  st->dir_block_reads++;
   int64_t got = st->txn != nullptr && txn_read_block(st, k, buf) ? VORB_DIR_BLOCK_SIZE
                 : st->view->mapped
                     ? mapped_block(db, k, buf)

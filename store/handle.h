@@ -88,6 +88,9 @@ struct handle_state {
   char *dir_copy;
   uint8_t *dir_copy_have;
   int32_t dir_copy_blocks;
+  // Blocks read so far: copies are kept only from the few first reads on,
+  // so that a handle opened for a lookup or two allocates nothing.
+  int32_t dir_block_reads;
 };
 
 // Records the failure the current call ends with (VORB_ERR_NONE: none).  A

@@ -226,6 +226,7 @@ static vorb_handle *prep(const char *dir_name, const char *page_name, int flags,
   state->dir_copy = nullptr;
   state->dir_copy_have = nullptr;
   state->dir_copy_blocks = 0;
+  state->dir_block_reads = 0;
   vorb_handle *db = &state->pub;
   db->flags = 0;
   db->hash_mask = 0;
