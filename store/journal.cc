@@ -661,6 +661,14 @@ parsed parse_journal(int jfd, int64_t size, unsigned char *buf, Fn apply) {
   return out;
 }
 
+// Whether `path` still names the file open as fd: the name may have been
+// taken by a new journal, or, in a folder others may write, by anything.
+bool still_names(const char *path, int fd) {
+  struct stat a, b;
+  return vorb_sys.fstat(fd, &a) == 0 && vorb_sys.stat(path, &b) == 0 && a.st_dev == b.st_dev &&
+         a.st_ino == b.st_ino;
+}
+
 // Opens `name` for writing, for a reader's replay: only the file the handle
 // holds open as `held` will do, not one a rename has put under the name
 // since.  The descriptor, or -1 with errno (ESTALE for another file).
@@ -782,9 +790,8 @@ int recover(const durable *d, const char *dir_name, const char *page_name, int d
   // writes is its two files.  (Its removal need not be durable: an empty
   // journal replays nothing.)  Only the file still named so: a new journal
   // may have taken the name.
-  struct stat now;
   if (locked && rc >= 0 && jnl_writable && vorb_sys.fstat(jfd, &js) == 0 && js.st_size <= kHead &&
-      vorb_sys.stat(d->jnl_path, &now) == 0 && now.st_ino == js.st_ino && now.st_dev == js.st_dev)
+      still_names(d->jnl_path, jfd))
     vorb_sys.unlink(d->jnl_path);
   int err = errno;
   vorb_sys.close(jfd);
@@ -968,7 +975,8 @@ void durable_close(handle_state *st) {
   if (d == nullptr) return;
   // The journal is cut durably, then removed: a store closed cleanly is its
   // two files.  When the cut fails, the journal stays for the next open.
-  if (d->active && checkpoint(&st->pub) == 0 && d->jnl_fd >= 0) vorb_sys.unlink(d->jnl_path);
+  if (d->active && checkpoint(&st->pub) == 0 && d->jnl_fd >= 0 && still_names(d->jnl_path, d->jnl_fd))
+    vorb_sys.unlink(d->jnl_path);
   durable_free(st);
 }
 

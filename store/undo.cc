@@ -276,7 +276,7 @@ void undo_close(handle_state *st) {
   if (u == nullptr) return;
   // Removed before it is unlocked, and only by the handle that made it: a
   // clean close leaves the store its two files.
-  if (u->fd >= 0 && st->forks == forks_now()) vorb_sys.unlink(u->path);
+  if (u->fd >= 0 && st->forks == forks_now() && path_names(u->path, u->fd)) vorb_sys.unlink(u->path);
   free_slot(u);
   st->undo = nullptr;
 }

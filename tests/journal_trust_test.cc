@@ -150,6 +150,20 @@ TEST(JournalTrust, ALinkNamedAsTheJournalIsNeverFollowed) {
   EXPECT_EQ(30, count_pairs(name));
 }
 
+// A file put in the journal's place while its writer holds it (in a folder
+// others may write) is not the journal: the writer's clean close leaves it.
+TEST(JournalTrust, ACloseRemovesOnlyItsOwnJournal) {
+  TempDir tmp;
+  const std::string name = tmp.file("s"), jnl = name + ".jnl";
+  vorb_handle *db = vorb_open_with(name.c_str(), O_RDWR | O_CREAT, 0600, VORB_OPT_SYNC);
+  ASSERT_NE(nullptr, db);
+  ASSERT_EQ(0, vorb_store(db, item("k"), item("v"), VORB_REPLACE));
+  ASSERT_EQ(0, rename(jnl.c_str(), tmp.file("moved").c_str()));
+  write_file(jnl, "someone else's");
+  vorb_close(db);
+  EXPECT_EQ("someone else's", read_file(jnl));
+}
+
 // Files named as the journal that are no journal of this engine: a user's
 // text file, a journal of the earlier format, a huge sparse file.  Every
 // opener refuses it, saying why; it keeps its bytes, size and mode, and the
