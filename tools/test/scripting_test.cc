@@ -65,35 +65,9 @@ TEST(ExitStatus, NoUsageInUseAndFailureAreTold) {
   vorb_close(db);
 }
 
-// A child that holds the store's lock until its `release` is called.
-struct LockHolder {
-  pid_t pid;
-  int release_fd;
-  void release() {
-    close(release_fd);
-    waitpid(pid, nullptr, 0);
-  }
-};
-
-LockHolder hold_lock(const std::string &st) {
-  int ready[2], release[2];
-  if (pipe2(ready, O_CLOEXEC) < 0 || pipe2(release, O_CLOEXEC) < 0) abort();
-  pid_t pid = fork();
-  if (pid == 0) {
-    close(release[1]);
-    vorb_handle *db = vorb_open_with(st.c_str(), O_RDWR, 0, VORB_OPT_LOCK);
-    char c = db != nullptr;
-    if (write(ready[1], &c, 1) != 1) _exit(1);
-    while (read(release[0], &c, 1) > 0) {
-    }
-    _exit(0);
-  }
-  close(release[0]);
-  char c = 0;
-  if (read(ready[0], &c, 1) != 1 || c != 1) abort();
-  close(ready[0]);
-  close(ready[1]);
-  return LockHolder{pid, release[1]};
+// A child that holds the store's lock until release().
+Held hold_lock(const std::string &st) {
+  return hold_in_child([&] { return vorb_open_with(st.c_str(), O_RDWR, 0, VORB_OPT_LOCK) != nullptr; });
 }
 
 // Whether process `pid` has the file `path` open.
@@ -116,7 +90,7 @@ TEST(Wait, WaitsForTheLockOrForAsLongAsAsked) {
   TempDir d;
   const std::string st = d.file("st");
   ASSERT_EQ(vorb({"put", st, "k", "v"}).status, 0);
-  LockHolder holder = hold_lock(st);
+  Held holder = hold_lock(st);
   double t = now();
   Outcome r = vorb({"--wait=0.1", "put", st, "k", "w"});
   EXPECT_EQ(r.status, 3);

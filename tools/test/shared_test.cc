@@ -7,13 +7,16 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <pthread.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -32,11 +35,19 @@ std::string writer_value(int id, int i) {
   return "value " + std::to_string(id) + "/" + std::to_string(i) + std::string(i % 50, '.');
 }
 
-// A child process that keeps one shared handle open and stores
-// "w<id>-0", "w<id>-1", ... (each a new pair, so that pages fill and
-// split) until `stop` exists, appending each index to the file `acks` once
-// its store returned.
-pid_t start_shared_writer(const std::string &st, int id, const std::string &acks,
+// Each writer stores new pairs, which fill pages and split them, up to a
+// number that keeps the store and the tool's passes over it small however
+// slow the machine.
+const int kWriterPairs = 50000;
+
+std::string writer_key(int round, int id, int i) {
+  return "w" + std::to_string(round) + "." + std::to_string(id) + "-" + std::to_string(i);
+}
+
+// A child process that keeps one shared handle open and stores its pairs
+// 0, 1, ... until `stop` exists, appending each index to the file `acks`
+// once its store returned.
+pid_t start_shared_writer(const std::string &st, int round, int id, const std::string &acks,
                           const std::string &stop) {
   pid_t pid = fork();
   if (pid != 0) return pid;
@@ -46,9 +57,9 @@ pid_t start_shared_writer(const std::string &st, int id, const std::string &acks
     fprintf(stderr, "writer %d: open: %s\n", id, strerror(errno));
     _exit(3);
   }
-  for (int i = 0; i < 1000000; i++) {
+  for (int i = 0; i < kWriterPairs; i++) {
     if (i % 16 == 0 && access(stop.c_str(), F_OK) == 0) break;
-    std::string k = "w" + std::to_string(id) + "-" + std::to_string(i), v = writer_value(id, i);
+    std::string k = writer_key(round, id, i), v = writer_value(id, i);
     if (vorb_store(db, item(k), item(v), VORB_REPLACE) != 0) {
       fprintf(stderr, "writer %d: store: %s\n", id, strerror(errno));
       _exit(4);
@@ -69,22 +80,27 @@ std::vector<int> acknowledged(const std::string &acks) {
 
 // `vorb put`, `delete` and `load` beside shared-mode writers in other
 // processes: every pair any of them was told was stored is there, with
-// its value, and the pairs the store held before are untouched.
+// its value, and the pairs the store held before are untouched; `get`,
+// `count` and `list` meanwhile find every pair present all along, once.
+// (Outside the shared mode the passes returned keys twice and missed
+// some, and puts and loads lost writers' pairs.)
 TEST(Shared, ToolChangesBesideSharedWritersLoseNothing) {
   TempDir d;
-  const std::string st = d.file("st"), stop = d.file("stop");
+  const std::string stop = d.file("stop");
   Pairs before = generated(300);
-  ASSERT_EQ(vorb({"load", st}, cdb_text(before)).status, 0);
   const int kWriters = 3;
-  for (int r = 0; r < rounds(3); r++) {
+  // Each round on a store of its own: a small store splits most.
+  for (int r = 0; r < rounds(4); r++) {
     SCOPED_TRACE("round " + std::to_string(r));
+    const std::string st = d.file("st" + std::to_string(r));
+    ASSERT_EQ(vorb({"load", st}, cdb_text(before)).status, 0);
     unlink(stop.c_str());
     std::vector<pid_t> writers;
     std::vector<std::string> acks;
     for (int id = 0; id < kWriters; id++) {
       acks.push_back(d.file("acks" + std::to_string(id)));
       unlink(acks.back().c_str());
-      writers.push_back(start_shared_writer(st, id, acks.back(), stop));
+      writers.push_back(start_shared_writer(st, r, id, acks.back(), stop));
     }
     // The writers are at work once each has acknowledged a pair.
     for (const std::string &a : acks)
@@ -96,6 +112,20 @@ TEST(Shared, ToolChangesBesideSharedWritersLoseNothing) {
       Outcome put = vorb({"put", st, k, "put " + k});
       ASSERT_EQ(put.status, 0) << put.err;
       tool[k] = "put " + k;
+      // Reading commands beside the writers: a lookup finds what is there,
+      // and a pass counts every pair present all along once.
+      Outcome get = vorb({"get", st, k});
+      EXPECT_EQ(get.status, 0) << get.err;
+      EXPECT_EQ(get.out, "put " + k);
+      if (i % 4 == 1) {
+        Outcome count = vorb({"count", st});
+        EXPECT_EQ(count.status, 0) << count.err;
+        EXPECT_GE(atol(count.out.c_str()), static_cast<long>(before.size() + tool.size()));
+        std::vector<std::string> keys = lines(vorb({"list", st}).out);
+        std::set<std::string> unique(keys.begin(), keys.end());
+        EXPECT_EQ(unique.size(), keys.size()) << "a pass returned a key twice";
+        for (const auto &p : before) EXPECT_EQ(unique.count(p.first), 1u) << p.first;
+      }
       if (i % 4 == 3) {
         Pairs batch;
         for (int j = 0; j < 300; j++) {
@@ -128,7 +158,7 @@ TEST(Shared, ToolChangesBesideSharedWritersLoseNothing) {
     size_t writes = 0;
     for (int id = 0; id < kWriters; id++)
       for (int i : acknowledged(acks[id])) {
-        expect_pair("w" + std::to_string(id) + "-" + std::to_string(i), writer_value(id, i));
+        expect_pair(writer_key(r, id, i), writer_value(id, i));
         writes++;
       }
     for (const auto &p : tool) expect_pair(p.first, p.second);
@@ -162,6 +192,51 @@ TEST(Shared, ToolChangesBumpTheSharedHandlesChangeCounter) {
   }
   EXPECT_EQ(all_keys(db).size(), 3u);
   vorb_close(db);
+}
+
+// A change of a shared handle in progress, as another process makes it:
+// a child holds the writers' mutex of NAME.lck (at offset 64, see
+// docs/FORMAT.md) until release().
+Held start_change(const std::string &st) {
+  static pthread_mutex_t *mutex;
+  return hold_in_child(
+      [&] {
+        if (vorb_open_with(st.c_str(), O_RDWR, 0644, VORB_OPT_SHARED) == nullptr) return false;
+        int fd = open((st + ".lck").c_str(), O_RDWR | O_CLOEXEC);
+        void *lck = fd < 0 ? MAP_FAILED : mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        if (lck == MAP_FAILED) return false;
+        mutex = reinterpret_cast<pthread_mutex_t *>(static_cast<char *>(lck) + 64);
+        return pthread_mutex_lock(mutex) == 0;
+      },
+      [] { pthread_mutex_unlock(mutex); });
+}
+
+// A command's change waits for another process's change in progress, as a
+// shared handle's does, and gives up after its wait with the status for
+// "in use": it never writes beside a change half made.  Reading goes on.
+TEST(Shared, AToolChangeWaitsForAChangeInProgress) {
+  TempDir d;
+  const std::string st = d.file("st");
+  ASSERT_EQ(vorb({"put", st, "k", "old"}).status, 0);
+  {
+    vorb_handle *db = vorb_open_with(st.c_str(), O_RDWR, 0644, VORB_OPT_SHARED);  // makes st.lck
+    ASSERT_NE(db, nullptr);
+    vorb_close(db);
+  }
+  Held change = start_change(st);
+  for (const std::vector<std::string> &args :
+       {std::vector<std::string>{"--wait=0.2", "put", st, "k", "new"},
+        {"--wait=0.2", "delete", st, "k"}}) {
+    Outcome o = vorb(args);
+    EXPECT_EQ(o.status, 3) << args[1] << ": " << o.err;
+    EXPECT_EQ(o.err, "vorb: " + st + ": in use by another process (waited 200 ms)\n") << args[1];
+  }
+  Outcome get = vorb({"get", st, "k"});
+  EXPECT_EQ(get.status, 0) << get.err;
+  EXPECT_EQ(get.out, "old");
+  change.release();
+  EXPECT_EQ(vorb({"put", st, "k", "new"}).status, 0);
+  EXPECT_EQ(vorb({"get", st, "k"}).out, "new");
 }
 
 // The lock file decides whether a command must join the shared mode.  One

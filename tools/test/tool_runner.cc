@@ -188,3 +188,35 @@ int rounds(int fallback) {
   const char *v = getenv("VORB_TOOL_RACE_ROUNDS");
   return v != nullptr && atoi(v) > 0 ? atoi(v) : fallback;
 }
+
+Held hold_in_child(const std::function<bool()> &take, const std::function<void()> &give_back) {
+  int ready[2], release[2];
+  if (pipe2(ready, O_CLOEXEC) < 0 || pipe2(release, O_CLOEXEC) < 0) abort();
+  pid_t pid = fork();
+  if (pid < 0) abort();
+  if (pid == 0) {
+    close(release[1]);
+    char c = take();
+    if (write(ready[1], &c, 1) != 1) _exit(1);
+    while (read(release[0], &c, 1) > 0) {
+    }
+    give_back();
+    _exit(0);
+  }
+  close(release[0]);
+  char c = 0;
+  if (read(ready[0], &c, 1) != 1 || c != 1) abort();
+  close(ready[0]);
+  close(ready[1]);
+  Held h;
+  h.pid = pid;
+  h.release_fd = release[1];
+  return h;
+}
+
+void Held::release() {
+  if (release_fd < 0) return;
+  close(release_fd);
+  waitpid(pid, nullptr, 0);
+  release_fd = -1;
+}

@@ -2,6 +2,9 @@
 #ifndef VORB_TOOLS_TEST_TOOL_RUNNER_H
 #define VORB_TOOLS_TEST_TOOL_RUNNER_H
 
+#include <sys/types.h>
+
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -31,6 +34,19 @@ std::string cdb_text(const Pairs &pairs);
 // The pairs of a well-formed cdbmake text (the test's own reader, so that
 // the tool's is not checked against itself).  Fails the test on bad input.
 Pairs parse_cdb(const std::string &text);
+
+// Something held by a child process (a lock, a change in progress) until
+// release() ends the child.
+struct Held {
+  pid_t pid = -1;
+  int release_fd = -1;
+  void release();
+};
+// Runs `take` in a child, and once it returned true there (else aborts),
+// returns with the child holding what it took; `give_back` runs in the
+// child at release.
+Held hold_in_child(const std::function<bool()> &take,
+                   const std::function<void()> &give_back = [] {});
 
 // The pairs `vorb dump` prints for the store (the dump must succeed).
 Pairs dump_of(const std::string &st);
