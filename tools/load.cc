@@ -86,15 +86,26 @@ bool open_input(const Args &a, const std::string &store, Input *in) {
     in->bytes = st.st_size;
     return true;
   }
-  std::string spool = store + ".input-XXXXXX";
+  // A file with no name (O_TMPFILE), so that a killed load leaves none;
+  // where the file system makes none, a name no one can guess, removed at
+  // once.
   size_t slash = store.rfind('/');
+  std::string folder = slash == std::string::npos ? "." : store.substr(0, slash + 1);
+  std::string spool = store + ".input-XXXXXX";
   spool.insert(slash == std::string::npos ? 0 : slash + 1, ".");
-  int fd = mkostemp(&spool[0], O_CLOEXEC);
-  if (fd < 0) {
-    complain(sys_error(spool));
+  int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd < 0 && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+    complain(sys_error(folder));
     return false;
   }
-  unlink(spool.c_str());
+  if (fd < 0) {
+    fd = mkostemp(&spool[0], O_CLOEXEC);
+    if (fd < 0) {
+      complain(sys_error(spool));
+      return false;
+    }
+    unlink(spool.c_str());
+  }
   FILE *copy = fdopen(fd, "w+b");
   if (copy == nullptr) {
     close(fd);
