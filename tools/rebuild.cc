@@ -12,6 +12,7 @@
 #include <string.h>
 #include <time.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <string>
@@ -52,6 +53,51 @@ std::string shown_sizes(const Sizes &s) {
 }  // namespace
 
 bool lease_signalled() { return g_lease_broken != 0; }
+
+namespace {
+
+// Whether another process holds a write lease on `path`, as /proc/locks
+// shows ("1: LEASE  ACTIVE    WRITE PID MAJ:MIN:INODE 0 EOF").
+bool leased_by_another(const std::string &path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) < 0) return false;
+  FILE *f = fopen("/proc/locks", "re");
+  if (f == nullptr) return false;
+  char line[256], state[16], type[16];
+  bool found = false;
+  while (!found && fgets(line, sizeof line, f) != nullptr) {
+    int pid;
+    unsigned maj, min;
+    unsigned long ino;
+    if (sscanf(line, "%*d: LEASE %15s %15s %d %x:%x:%lu", state, type, &pid, &maj, &min, &ino) != 6)
+      continue;
+    found = strcmp(type, "WRITE") == 0 && pid != getpid() && ino == st.st_ino &&
+            maj == major(st.st_dev) && min == minor(st.st_dev);
+  }
+  fclose(f);
+  return found;
+}
+
+}  // namespace
+
+bool wait_while_replaced(const std::string &name) {
+  const std::string pag = name + ".pag";
+  struct timespec start, now;
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  long pause_ns = 1000000;
+  while (leased_by_another(pag)) {
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    int64_t ms = (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
+    if (open_rules.wait_ms == 0 || (open_rules.wait_ms > 0 && ms >= open_rules.wait_ms)) {
+      errno = EWOULDBLOCK;
+      return false;
+    }
+    struct timespec pause = {0, pause_ns};
+    nanosleep(&pause, nullptr);
+    if (pause_ns < 20000000) pause_ns *= 2;
+  }
+  return true;
+}
 
 int Lease::take(const std::string &name, int page_fd, int dir_fd) {
   struct sigaction sa;

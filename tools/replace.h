@@ -47,6 +47,13 @@ class Lease {
   unsigned calls_ = 0;
 };
 
+// Opening a file breaks its lease, so the tool's own commands look first:
+// while another process holds a write lease on NAME.pag (a rebuild or a
+// repair at work), they wait for it to end as --wait allows, and then find
+// the new files.  False with errno EWOULDBLOCK when the wait ran out (or
+// there was none); true at once where leases cannot be seen.
+bool wait_while_replaced(const std::string &name);
+
 // Whether the kernel signalled the break of a lease since the last take.
 bool lease_signalled();
 

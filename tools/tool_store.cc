@@ -11,6 +11,7 @@
 #include "codec.h"
 #include "commands.h"
 #include "fresh_store.h"
+#include "replace.h"
 
 std::string sys_error(const std::string &what) { return what + ": " + strerror(errno); }
 
@@ -211,7 +212,9 @@ bool ToolStore::open_as(const std::string &name, Access access) {
   int flags = access == Access::read ? O_RDONLY : O_RDWR;
   if (access == Access::create) flags |= O_CREAT;
   errno = 0;
-  db_ = open_store(name_, flags, extra_options_);
+  // Not even opened while a rebuild replaces the files: that would make
+  // it give up.
+  if (wait_while_replaced(name_)) db_ = open_store(name_, flags, extra_options_);
   if (db_ != nullptr) return true;
   int e = errno;
   if (e == EEXIST) {  // said

@@ -145,6 +145,7 @@ const Command kCommands[] = {
      "give up if one opens them meanwhile (even one that waits for the lock,\n"
      "which then works on the old files).  With --wait they give way to it and\n"
      "start again once no other process has the store open, up to the wait.\n"
+     "The tool's own commands wait for them (with --wait) and find the new files.\n"
      "They learn of it from a write lease (fcntl F_SETLEASE), which needs the\n"
      "owner of the files or root and a local file system: elsewhere they refuse\n"
      "(exit status 4).\n"},

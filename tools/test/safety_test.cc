@@ -669,28 +669,49 @@ TEST(Rebuild, GivesUpWhenAnotherProgramOpensTheStoreMeanwhile) {
   EXPECT_EQ(d.files(), (std::vector<std::string>{"st.dir", "st.pag"}));
 }
 
-// With --wait, a rebuild that another process interrupts by opening the
-// store gives way to it and starts again once it is done: the rebuild
-// succeeds and keeps what that process stored.  A repair does the same.
+// With --wait, a rebuild that another program interrupts by opening the
+// store (a writer that waits for the lock) gives way to it and starts again
+// once it is done: the rebuild succeeds and keeps what that program stored.
+// A repair does the same.
 TEST(Rebuild, WithWaitStartsAgainOnceTheOtherProcessIsDone) {
   struct Case {
-    const char *what, *command, *done;
+    const char *what;
+    std::vector<const char *> args;
+    const char *done;
     int status;
-  } cases[] = {{"rebuild", "rebuild st", "st: 3001 pairs rewritten\n", 0},
-               {"repair", "check --repair st", "repaired: kept 3001 pairs", 1}};
+  } cases[] = {{"rebuild", {"rebuild", "st"}, "st: 3001 pairs rewritten\n", 0},
+               {"repair", {"check", "--repair", "st"}, "repaired: kept 3001 pairs", 1}};
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     TempDir d;
     ASSERT_EQ(vorb({"load", "st"}, cdb_text(generated(3000)), d.path()).status, 0);
     if (c.status == 1) write_file(d.file("st.dir"), std::string(100, '\0'));  // damage to mend
-    Outcome r = vorb_shell(
-        std::string("VORB_TOOL_PAUSE_AT=copying:go \"$0\" --wait=60 ") + c.command +
-            " & p=$!; n=0; while [ ! -e go ] && [ $n -lt 6000 ]; do sleep 0.01; n=$((n+1)); done; "
-            "\"$0\" --wait=60 put st late v; echo put $?; wait $p",
-        d.path());
-    EXPECT_EQ(r.status, c.status) << r.out << r.err;
-    EXPECT_TRUE(has(r.out, "put 0\n")) << r.out << r.err;
-    EXPECT_TRUE(has(r.out, c.done)) << r.out;
+    pid_t tool = fork();
+    if (tool == 0) {
+      int out = open(d.file("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (out < 0 || chdir(d.path().c_str()) < 0) _exit(126);
+      dup2(out, 1);
+      dup2(out, 2);
+      setenv("VORB_TOOL_PAUSE_AT", "copying:go", 1);
+      std::vector<const char *> argv = {VORB_TOOL, "--wait=60"};
+      argv.insert(argv.end(), c.args.begin(), c.args.end());
+      argv.push_back(nullptr);
+      execv(VORB_TOOL, const_cast<char *const *>(argv.data()));
+      _exit(127);
+    }
+    for (int n = 0; n < 6000 && !file_exists(d.file("go")); n++) usleep(10000);
+    pid_t writer = fork();
+    if (writer == 0) {
+      vorb_handle *db = vorb_open_timed(d.file("st").c_str(), O_RDWR, 0, VORB_OPT_LOCK, -1);
+      _exit(db != nullptr && vorb_store(db, item("late"), item("v"), VORB_REPLACE) == 0 ? 0 : 1);
+    }
+    int ws = -1, ts = -1;
+    ASSERT_EQ(waitpid(writer, &ws, 0), writer);
+    ASSERT_EQ(waitpid(tool, &ts, 0), tool);
+    const std::string out = read_file(d.file("out"));
+    EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0);
+    EXPECT_TRUE(WIFEXITED(ts) && WEXITSTATUS(ts) == c.status) << out;
+    EXPECT_TRUE(has(out, c.done)) << out;
     EXPECT_EQ(vorb({"get", "st", "late"}, "", d.path()).out, "v");
     EXPECT_EQ(vorb({"count", "st"}, "", d.path()).out, "3001\n");
     EXPECT_EQ(vorb({"check", "st"}, "", d.path()).status, 0);
@@ -702,6 +723,26 @@ TEST(Rebuild, WithWaitStartsAgainOnceTheOtherProcessIsDone) {
   EXPECT_EQ(r.status, 3) << r.err;
   EXPECT_EQ(r.err, "vorb: st: in use by another process (waited 1 s): another process had the "
                    "store open all the while; nothing was replaced\n");
+}
+
+// The tool's own commands do not open a store whose files a rebuild is
+// replacing, which would make it give up: without --wait they say it is in
+// use, with it they wait and then work on the new files.
+TEST(Rebuild, TheToolsOwnCommandsLetItFinish) {
+  TempDir d;
+  ASSERT_EQ(vorb({"load", "st"}, cdb_text(generated(3000)), d.path()).status, 0);
+  Outcome r = vorb_shell(
+      "VORB_TOOL_PAUSE_AT=copying:go \"$0\" rebuild st >out & p=$!; "
+      "n=0; while [ ! -e go ] && [ $n -lt 6000 ]; do sleep 0.01; n=$((n+1)); done; "
+      "\"$0\" get st key-1; echo get $?; "
+      "\"$0\" --wait=60 put st late v & q=$!; sleep 0.2; rm go; "
+      "wait $p; echo rebuild $?; wait $q; echo put $?",
+      d.path());
+  EXPECT_TRUE(has(r.out, "get 3\nrebuild 0\nput 0\n")) << r.out << r.err;
+  EXPECT_TRUE(has(r.err, "vorb: st: in use by another process\n")) << r.err;
+  EXPECT_EQ(read_file(d.file("out")).substr(0, 25), "st: 3000 pairs rewritten\n");
+  EXPECT_EQ(vorb({"get", "st", "late"}, "", d.path()).out, "v");
+  EXPECT_EQ(vorb({"count", "st"}, "", d.path()).out, "3001\n");
 }
 
 // `check --undo` puts back the files of before a repair only while the
