@@ -227,6 +227,12 @@ bool ToolStore::open_as(const std::string &name, Access access) {
     return false;
   }
   status_ = kFailed;
+  // A file beside the store that is not its own: the engine names it.
+  std::string refusal = vorb_refusal();
+  if (!refusal.empty()) {
+    complain(refusal + ": the store was not opened, and the file is left as it is");
+    return false;
+  }
   explain_open_failure(name_, flags, e);
   return false;
 }
@@ -263,9 +269,16 @@ Failure ToolStore::failure() const {
 }
 
 void ToolStore::report(const Failure &f, const std::string *key) const {
-  std::string file = f.file == VORB_FILE_DIR ? name_ + ".dir"
-                     : f.file == VORB_FILE_PAG ? name_ + ".pag"
-                                               : name_;
+  const char *ext = "";
+  switch (f.file) {
+    case VORB_FILE_DIR: ext = ".dir"; break;
+    case VORB_FILE_PAG: ext = ".pag"; break;
+    case VORB_FILE_JNL: ext = ".jnl"; break;
+    case VORB_FILE_LCK: ext = ".lck"; break;
+    case VORB_FILE_UNDO: ext = ".undo"; break;
+    case VORB_FILE_TXN: ext = ".txn"; break;
+  }
+  std::string file = name_ + ext;
   std::string page = "page " + std::to_string(f.index);
   switch (f.kind) {
     case VORB_ERR_IO:
@@ -296,6 +309,12 @@ void ToolStore::report(const Failure &f, const std::string *key) const {
                     ? "the store gave up after its " + std::to_string(VORB_SPLTMAX) +
                           " splits without making room for its pair"
                     : "no split the directory can record makes room for its pair"));
+      break;
+    }
+    case VORB_ERR_FOREIGN: {
+      std::string refusal = vorb_refusal();
+      complain((refusal.empty() ? file + ": not the store's own" : refusal) +
+               ": nothing was changed, and the file is left as it is");
       break;
     }
     default:

@@ -300,10 +300,48 @@ TEST(Shared, ALockFileNoHandleCanUseIsLeftAlone) {
     EXPECT_EQ(get.out, c.what);
     struct stat sb;
     ASSERT_EQ(0, lstat(lck.c_str(), &sb));
-    if (c.refused) EXPECT_EQ(read_file(lck), "notes\n");
-    else EXPECT_TRUE(S_ISDIR(sb.st_mode));
+    if (c.refused) {
+      EXPECT_EQ(read_file(lck), "notes\n");
+    } else {
+      EXPECT_TRUE(S_ISDIR(sb.st_mode));
+    }
     rmdir(lck.c_str());
     unlink(lck.c_str());
+  }
+}
+
+// A file beside the store that the library refuses as not the store's own
+// (a link, or other data, where its journal would be) is named in the
+// message, the command fails with status 4, and the file is left as it is.
+TEST(SideFiles, ARefusedFileIsNamedAndLeftAlone) {
+  TempDir d;
+  const std::string st = d.file("st"), jnl = st + ".jnl";
+  ASSERT_EQ(vorb({"put", st, "k", "v"}).status, 0);
+  write_file(d.file("target"), "not the journal\n");
+  struct Case {
+    const char *what;
+    std::function<void()> make;
+  } cases[] = {
+      {"a link", [&] { ASSERT_EQ(0, symlink(d.file("target").c_str(), jnl.c_str())); }},
+      {"other data", [&] { write_file(jnl, "notes\n"); }},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    c.make();
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"get", st, "k"}, {"put", st, "k", "w"}}) {
+      Outcome o = vorb(args);
+      EXPECT_EQ(o.status, 4) << args[0];
+      EXPECT_EQ(o.err.rfind("vorb: " + jnl + ": ", 0), 0u) << o.err;
+      EXPECT_TRUE(has(o.err, ": the store was not opened, and the file is left as it is\n"))
+          << o.err;
+    }
+    EXPECT_EQ(read_file(d.file("target")), "not the journal\n");
+    if (std::string(c.what) == "other data") {
+      EXPECT_EQ(read_file(jnl), "notes\n");
+    }
+    ASSERT_EQ(0, unlink(jnl.c_str()));
+    EXPECT_EQ(vorb({"get", st, "k"}).out, "v");
   }
 }
 
