@@ -181,9 +181,23 @@ bool is_our_temp(const std::string &name, const std::string &temp_base) {
 int read_intent(const std::string &name, const struct stat &ref, bool *replace,
                 std::string *temp_base) {
   const std::string path = name + ".swap";
-  side_clear_refusal();
-  int fd = open_checked(path, ref, "");
-  if (fd < 0) return errno == ENOENT && side_refusal()[0] == '\0' ? 0 : -1;
+  int fd = -1;
+  // A mover links its announcement into place and later removes it (from
+  // a draft, where there is no O_TMPFILE, with a second link meanwhile):
+  // one opened at either moment has another link count than one for a
+  // moment only.
+  for (int tries = 0; tries < 200 && fd < 0; tries++) {
+    side_clear_refusal();
+    fd = open_checked(path, ref, "");
+    if (fd >= 0) break;
+    if (errno == ENOENT && side_refusal()[0] == '\0') return 0;
+    if (errno != EMLINK) return -1;
+    struct stat st;
+    if (lstat(path.c_str(), &st) < 0 && errno == ENOENT) return 0;
+    struct timespec pause = {0, 1000000};
+    nanosleep(&pause, nullptr);
+  }
+  if (fd < 0) return -1;
   char buf[kIntentMax + 1];
   struct stat st;
   ssize_t n = fstat(fd, &st) == 0 && st.st_size <= kIntentMax ? read(fd, buf, kIntentMax) : -2;
