@@ -203,9 +203,9 @@ void put_header(unsigned char *h, const binding &b) {
 
 // Checks the journal open as jfd (`size` bytes) against the store's
 // files, before anything in it is used.  0 when it is this store's, 1 when
-// it has no header yet (empty, or a first sector of zeros: a crash came
-// before its first record was synced, which takes the header along, so it
-// holds nothing); -1 with the refusal recorded (EBADMSG not a journal,
+// it has no header yet (empty, or a first sector of zeros followed by zeros
+// or a record: a crash came before its first record was synced, which
+// takes the header along, so it holds nothing); -1 with the refusal recorded (EBADMSG not a journal,
 // ESTALE another store's), and nothing in it touched.
 int check_header(int jfd, int64_t size, const char *path, int page_fd, int dir_fd) {
   char why[200];
@@ -215,12 +215,12 @@ int check_header(int jfd, int64_t size, const char *path, int page_fd, int dir_f
              static_cast<long long>(size), static_cast<long long>(journal_max_bytes));
     return side_refuse(path, EBADMSG, why);
   }
-  unsigned char h[kHead];
-  const int64_t got = io_read_count(jfd, reinterpret_cast<char *>(h), kHead, 0);
+  unsigned char h[kHead + 8];
+  const int64_t got = io_read_count(jfd, reinterpret_cast<char *>(h), sizeof h, 0);
   if (got < 0) return -1;
   bool zeros = true;
   for (int i = 0; i < kHead && zeros; i++) zeros = h[i] == 0;
-  if (zeros) return 1;
+  if (zeros && (get64(h + kHead) == 0 || memcmp(h + kHead, kMagic, 8) == 0)) return 1;
   if (got >= 8 && memcmp(h, kMagic, 8) == 0)
     return side_refuse(path, EBADMSG,
                        "a journal of an older vorb, which did not bind it to its store: not "

@@ -181,6 +181,9 @@ TEST(JournalTrust, AFileThatIsNoJournalIsRefusedUntouched) {
          chmod(p.c_str(), 0444);
        },
        "not a vorb journal"},
+      {"a file that begins with a zero sector",
+       [](const std::string &p) { write_file(p, std::string(512, '\0') + "then some text\n"); },
+       "not a vorb journal"},
       {"a journal of the earlier format",
        [](const std::string &p) {
          // Its first record's head as that format began it, from offset 0.
