@@ -41,10 +41,18 @@ static bool visit_any(pass_state *p, vorb_item, vorb_item) {
 static VALUE m_length(VALUE self) {
   vorb_data *data = get_vorb_data(self);
   if (count_trusted(data)) return INT2NUM(data->entry_count);
-  int64_t before = vorb_generation(data->db);
-  long n = 0;
-  pass_over(self, PASS_PLAIN, visit_count, Qnil, Qnil, &n);
-  data = get_vorb_data(self);
+  int64_t before;
+  long n;
+  /* In the shared mode a change that completes during the pass (another
+     process's transaction, say) could be counted in part: the pass is
+     made again, a few times at most. */
+  for (int tries = 0;; tries++) {
+    before = vorb_generation(data->db);
+    n = 0;
+    pass_over(self, PASS_PLAIN, visit_count, Qnil, Qnil, &n);
+    data = get_vorb_data(self);
+    if (before < 0 || vorb_generation(data->db) == before || tries == 16) break;
+  }
   hold_count(data, n);
   data->count_generation = before;
   return LONG2NUM(n);

@@ -16,7 +16,11 @@
   int code = info.code != 0 ? info.code : EIO;
   long long index = static_cast<long long>(info.index);
   VALUE msg;
-  if (info.file == VORB_FILE_DIR) {
+  if (info.kind == VORB_ERR_TXNFULL) {
+    msg = code == E2BIG ? rb_sprintf("%s: the transaction holds %d MiB of changed pages, its most",
+                                     data->name, VORB_TXN_MAX_BYTES >> 20)
+                        : rb_sprintf("%s: the transaction's changes", data->name);
+  } else if (info.file == VORB_FILE_DIR) {
     msg = index >= 0 ? rb_sprintf("%s.dir: block %lld", data->name, index)
                      : rb_sprintf("%s.dir", data->name);
   } else if (info.file == VORB_FILE_PAG) {
@@ -100,6 +104,7 @@ void check_pair_size(VALUE key, VALUE value) {
              key_for_message(key));
   case VORB_ERR_IO:
   case VORB_ERR_DAMAGED:
+  case VORB_ERR_TXNFULL:
     raise_failure(data, info);
   default:
     break;

@@ -27,7 +27,10 @@ static void free_vorb_data(void *ptr) {
     p->data = nullptr;
     p = next;
   }
-  if (data->db) vorb_close(data->db);
+  if (data->db) {
+    end_before_close(data);
+    vorb_close(data->db);
+  }
   ruby_xfree(data->name);
   ruby_xfree(data);
 }
@@ -229,6 +232,7 @@ static vorb_handle *open_attempts(const char *path, int mode, const open_request
 /* Closes the record's handle; passes over it stop at their next step. */
 static void close_record(vorb_data *data) {
   if (!data->db) return;
+  end_before_close(data);
   vorb_close(data->db);
   data->db = nullptr;
   data->generation++;

@@ -73,4 +73,5 @@ extern "C" VORB_EXPORT void Init_vorb(void) {
   init_access();
   init_enum();
   init_writes();
+  init_txn();
 }

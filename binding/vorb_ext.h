@@ -12,6 +12,8 @@
  *   access.cc    the methods of one key: [], fetch, store, delete, ...
  *   enum.cc      the methods that read the whole store, and those that
  *                return a new Hash
+ *   transaction.cc  transaction, commit, abort, and the one transaction of
+ *                   each method that changes many pairs
  *
  * Ruby raises, breaks and throws by longjmp, which skips C++ destructors, so
  * no object with a destructor is alive in any frame here while a Ruby call
@@ -63,6 +65,9 @@ struct vorb_data {
   VALUE path;           /* the store's name as given, frozen, or nil */
   char *name;           /* the same name as a C string, for messages */
   pass_state *passes;   /* the passes begun over this object and not yet over */
+  bool user_txn;        /* a #transaction block of this object runs */
+  bool auto_txn;        /* a method that changes many pairs runs in its own
+                           transaction (in_one_transaction) */
 };
 
 extern int binary_encindex; /* what rb_str_new makes */
@@ -255,5 +260,25 @@ void visit_pair(const pass_state *p, vorb_item key, vorb_item value, VALUE *k, V
 VALUE key_transform(int argc, VALUE *argv);
 VALUE transformed_key(VALUE trans, VALUE key);
 void init_enum(void);
+
+/* ---------------------------------------------------------------------
+ * Transactions (transaction.cc)
+ * --------------------------------------------------------------------- */
+
+/* Runs fn(arg) as one transaction of self's store, committed when it
+   returns; unless a transaction is open already (the caller's, or that of
+   the method whose block runs), which it then joins.  When fn raises,
+   breaks or throws, what it changed is committed with `keep_on_error`
+   (the methods that keep the changes made before a failure), else dropped;
+   the error goes on. */
+VALUE in_one_transaction(VALUE self, VALUE (*fn)(VALUE), VALUE arg, bool keep_on_error);
+/* After a change failed: when it found the method's own transaction full,
+   commits what it holds and goes on without one (true: make the change
+   again). */
+bool spill_transaction(vorb_data *data);
+/* Before the handle is closed: a method's own transaction keeps what it
+   changed; a #transaction block's is dropped by the close. */
+void end_before_close(vorb_data *data);
+void init_txn(void);
 
 #endif /* VORB_EXT_H */

@@ -18,7 +18,9 @@ void put_pair(vorb_data *data, VALUE key, VALUE value) {
   before_store(data, str_item(key));
   data->entry_count = -1;
   data->writes++;
-  if (vorb_store(data->db, str_item(key), str_item(value), VORB_REPLACE) != 0)
+  if (vorb_store(data->db, str_item(key), str_item(value), VORB_REPLACE) != 0 &&
+      (!spill_transaction(data) ||
+       vorb_store(data->db, str_item(key), str_item(value), VORB_REPLACE) != 0))
     raise_store_failure(data, key);
   RB_GC_GUARD(key);
   RB_GC_GUARD(value);
@@ -27,7 +29,7 @@ void put_pair(vorb_data *data, VALUE key, VALUE value) {
 /* Removes `key`; whether it was there.  Raises on failure. */
 bool remove_key(vorb_data *data, vorb_item key) {
   data->writes++;
-  if (vorb_delete(data->db, key) == 0) {
+  if (vorb_delete(data->db, key) == 0 || (spill_transaction(data) && vorb_delete(data->db, key) == 0)) {
     if (data->entry_count > 0) data->entry_count--;
     data->removals++;
     return true;
@@ -77,9 +79,23 @@ static bool visit_filter_bang(pass_state *p, vorb_item key, vorb_item value) {
 /* Runs the removing filter; whether any pair was removed meanwhile, by the
    filter or by the block (the store's size changed, as Hash's bang filters
    ask). */
+struct method_call {
+  VALUE self;
+  VALUE arg;
+  int argc;
+  VALUE *argv;
+};
+
+static VALUE filter_pass(VALUE arg) {
+  const method_call *call = reinterpret_cast<const method_call *>(arg);
+  return pass_over(call->self, PASS_FETCH, visit_filter_bang, call->arg, Qnil);
+}
+
+/* One transaction: other processes see every removal or none. */
 static bool filter_bang(VALUE self, VALUE remove_when) {
   uint32_t before = writable(self)->removals;
-  pass_over(self, PASS_FETCH, visit_filter_bang, remove_when, Qnil);
+  method_call call = {self, remove_when, 0, nullptr};
+  in_one_transaction(self, filter_pass, reinterpret_cast<VALUE>(&call), true);
   return get_vorb_data(self)->removals != before;
 }
 
@@ -95,7 +111,12 @@ static bool filter_bang(VALUE self, VALUE remove_when) {
  * #each.  When the block raises, breaks or throws, the pairs removed
  * before stay removed.  Raises Errno::EPERM when the store is read-only,
  * FrozenError when the block froze the receiver and "closed VORB file" when
- * it closed it, before removing anything more.
+ * it closed it, before removing anything more.  The removals are one
+ * transaction (see #transaction): other objects and processes, and a
+ * process killed half way, see none of them or all that were made.  (The
+ * same holds for reject!, keep_if, select!, filter!, shift, clear, update,
+ * merge!, replace and the transform_*! methods: past a transaction's limit,
+ * 32 MiB of changed pages, one commits what it holds and goes on without.)
  */
 static VALUE m_delete_if(VALUE self) {
   RETURN_SIZED_ENUMERATOR(self, 0, 0, enum_size);
@@ -150,6 +171,13 @@ static VALUE m_select_bang(VALUE self) {
  * except, compact, transform_values, transform_keys
  * --------------------------------------------------------------------- */
 
+/* Each method's body, run in its one transaction (in_one_transaction). */
+static VALUE shift_pair(VALUE self);
+static VALUE update_pairs(VALUE arg);
+static VALUE replace_or_undo(VALUE arg);
+static VALUE transform_values_pass(VALUE self);
+static VALUE transform_keys(VALUE arg);
+
 static bool visit_first_pair(pass_state *p, vorb_item key, vorb_item value) {
   VALUE k = out_str(p->data, key);
   p->acc = rb_assoc_new(k, out_str(p->data, value));
@@ -164,6 +192,10 @@ static bool visit_first_pair(pass_state *p, vorb_item key, vorb_item value) {
  * empty store.
  */
 static VALUE m_shift(VALUE self) {
+  return in_one_transaction(self, shift_pair, self, false);
+}
+
+static VALUE shift_pair(VALUE self) {
   writable(self);
   VALUE pair = pass_over(self, PASS_FETCH | PASS_PLAIN, visit_first_pair, Qnil, Qnil);
   if (NIL_P(pair)) return Qnil;
@@ -192,16 +224,21 @@ static VALUE clear_all(VALUE self) {
   return Qnil;
 }
 
+static VALUE clear_one_transaction(VALUE self) {
+  return in_one_transaction(self, clear_all, self, false);
+}
+
 /*
  * call-seq:
  *   vorb.clear -> vorb
  *
- * Removes every pair.  An interrupt (Thread#raise, Timeout) that arrives
- * meanwhile is taken once it is done.
+ * Removes every pair, as one transaction: a failure part way removes
+ * none.  An interrupt (Thread#raise, Timeout) that arrives meanwhile is
+ * taken once it is done.
  */
 static VALUE m_clear(VALUE self) {
   writable(self);
-  without_interrupts(clear_all, self);
+  without_interrupts(clear_one_transaction, self);
   return self;
 }
 
@@ -275,6 +312,17 @@ VALUE collect_pairs(VALUE serializer, VALUE other) {
  * store that fails later (no room) leaves the pairs before it stored.
  */
 static VALUE m_update(int argc, VALUE *argv, VALUE self) {
+  writable(self);
+  method_call call = {self, Qnil, argc, argv};
+  in_one_transaction(self, update_pairs, reinterpret_cast<VALUE>(&call), true);
+  return self;
+}
+
+static VALUE update_pairs(VALUE arg) {
+  const method_call *call = reinterpret_cast<const method_call *>(arg);
+  VALUE self = call->self;
+  int argc = call->argc;
+  VALUE *argv = call->argv;
   VALUE serializer = writable(self)->serializer;
   VALUE all = rb_ary_new_capa(argc);
   for (int i = 0; i < argc; i++) rb_ary_push(all, collect_pairs(serializer, argv[i]));
@@ -351,12 +399,16 @@ static VALUE replace_undo_masked(VALUE arg) {
  * checks every pair first, so that a bad argument changes nothing; then
  * keeps the old pairs in memory, clears the store and stores the new ones.
  * When a store fails (no room, I/O, damage) or an interrupt (Thread#raise,
- * Timeout) arrives, the old pairs are put back, with interrupts held back
- * meanwhile, before the error is raised; an interrupt that arrives while
- * the old pairs are read and the store cleared is taken among the stores.  A process killed half way leaves
- * both files whole but the content partly replaced.  Other objects and
- * processes may see the content half replaced while it runs.  Replacing a
- * store with itself changes nothing.
+ * Timeout) arrives, the store is left as it was before the error is
+ * raised; an interrupt that arrives while the old pairs are read and the
+ * store cleared is taken among the stores.  It runs as one transaction (see
+ * #transaction), so other objects and processes, and a process killed half
+ * way, see the old content or the new, never a mix.  Past the limit of a
+ * transaction (32 MiB of changed pages) it commits what it holds and goes
+ * on as before transactions: others may then see the content half
+ * replaced, and a failure puts the old pairs back from memory, with
+ * interrupts held back meanwhile.  Replacing a store with itself changes
+ * nothing.
  */
 static VALUE m_replace(VALUE self, VALUE other) {
   VALUE serializer = writable(self)->serializer;
@@ -376,10 +428,23 @@ static VALUE m_replace(VALUE self, VALUE other) {
   VALUE pairs = rb_funcall(last, rb_intern("values"), 0);
   writable(self);
   replace_call call = {self, pairs, without_interrupts(raw_pairs, self)};
-  VALUE arg = reinterpret_cast<VALUE>(&call);
+  in_one_transaction(self, replace_or_undo, reinterpret_cast<VALUE>(&call), false);
+  RB_GC_GUARD(call.pairs);
+  RB_GC_GUARD(call.old);
+  RB_GC_GUARD(triples);
+  return self;
+}
+
+/* The stores of replace; on failure, the old pairs back, unless the
+   method's own transaction holds every change so far (it is then dropped,
+   which is all the undo needed). */
+static VALUE replace_or_undo(VALUE arg) {
+  const replace_call *call = reinterpret_cast<const replace_call *>(arg);
   int state = 0;
   rb_protect(replace_stores, arg, &state);
   if (state) {
+    const vorb_data *data = record_of(call->self);
+    if (data && data->db && data->auto_txn) rb_jump_tag(state);
     /* Nothing between the failure and the undo checks for interrupts. */
     VALUE err = rb_errinfo();
     int undo_state = 0;
@@ -395,10 +460,7 @@ static VALUE m_replace(VALUE self, VALUE other) {
     if (rb_obj_is_kind_of(err, rb_eException)) rb_exc_raise(err);
     rb_jump_tag(state);
   }
-  RB_GC_GUARD(call.pairs);
-  RB_GC_GUARD(call.old);
-  RB_GC_GUARD(triples);
-  return self;
+  return Qnil;
 }
 
 static bool visit_transform_value(pass_state *p, vorb_item key, vorb_item value) {
@@ -416,6 +478,10 @@ static bool visit_transform_value(pass_state *p, vorb_item key, vorb_item value)
   return true;
 }
 
+static VALUE transform_values_pass(VALUE self) {
+  return pass_over(self, PASS_FETCH, visit_transform_value, Qnil, Qnil);
+}
+
 /*
  * call-seq:
  *   vorb.transform_values! { |value| ... } -> vorb
@@ -428,7 +494,7 @@ static bool visit_transform_value(pass_state *p, vorb_item key, vorb_item value)
 static VALUE m_transform_values_bang(VALUE self) {
   RETURN_SIZED_ENUMERATOR(self, 0, 0, enum_size);
   writable(self);
-  pass_over(self, PASS_FETCH, visit_transform_value, Qnil, Qnil);
+  in_one_transaction(self, transform_values_pass, self, true);
   return self;
 }
 
@@ -448,6 +514,14 @@ static VALUE m_transform_keys_bang(int argc, VALUE *argv, VALUE self) {
   VALUE trans = key_transform(argc, argv);
   if (argc == 0) RETURN_SIZED_ENUMERATOR(self, 0, 0, enum_size);
   writable(self);
+  method_call call = {self, trans, 0, nullptr};
+  in_one_transaction(self, transform_keys, reinterpret_cast<VALUE>(&call), true);
+  return self;
+}
+
+static VALUE transform_keys(VALUE arg) {
+  const method_call *call = reinterpret_cast<const method_call *>(arg);
+  VALUE self = call->self, trans = call->arg;
   VALUE pairs = raw_pairs(self);
   VALUE new_keys = rb_hash_new(); /* binary Strings: compared by bytes */
   for (long i = 0; i < RARRAY_LEN(pairs); i++) {

@@ -4,7 +4,7 @@ require "rbconfig"
 
 class TestLifecycle < VorbTest
   ARITIES = {
-    close: 0, :[] => 1, fetch: -1, :[]= => 2, store: 2, index: 1, indexes: -1,
+    close: 0, transaction: 0, commit: 0, abort: 0, in_transaction?: 0, :[] => 1, fetch: -1, :[]= => 2, store: 2, index: 1, indexes: -1,
     indices: -1, length: 0, size: 0, empty?: 0, each: 0, each_value: 0,
     each_key: 0, each_pair: 0, keys: 0, values: 0, shift: 0, delete: 1,
     delete_if: 0, reject!: 0, reject: 0, clear: 0, invert: 0, update: -1,

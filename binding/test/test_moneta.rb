@@ -66,6 +66,41 @@ class TestMoneta < VorbTest
     VORB.open(cache_name, mapped: false) { |db| assert_equal "b" * 700, db[k2] }
   end
 
+  # increment and create are one transaction each: 4 processes x 500
+  # increments give exactly 2 000, and Moneta::Mutex keeps the others out
+  # of a read-modify-write, shared or not.
+  COUNTER = <<~'RUBY'
+    $LOAD_PATH.unshift ARGV[2]
+    require "moneta"
+    require "moneta/adapters/vorb"
+    file, shared = ARGV[0], ARGV[1] == "shared"
+    store = Moneta.new(:VORB, file: file, shared: shared, timeout: 60, serializer: nil)
+    500.times { store.increment("n") }
+    mutex = Moneta::Mutex.new(store, "lock")
+    100.times do
+      mutex.synchronize do
+        v = store.raw["plain"].to_i
+        store["plain"] = (v + 1).to_s
+      end
+    end
+    store.close
+  RUBY
+
+  def test_increment_and_mutex_are_exact_across_processes
+    lib = File.expand_path("../../lib", __dir__)
+    [%w[shared], %w[unlocked]].each do |(mode)|
+      name = File.join(@dir, mode)
+      Moneta.new(:VORB, file: name, shared: mode == "shared", serializer: nil).close
+      kids = 4.times.map { Thread.new { child_ruby(COUNTER, name, mode, lib) } }
+      kids.each(&:join)
+      store = Moneta.new(:VORB, file: name, shared: mode == "shared", serializer: nil)
+      assert_equal 2000, store.increment("n", 0), mode
+      assert_equal "400", store["plain"], mode
+      assert store.supports?(:increment) && store.supports?(:create)
+      store.close
+    end
+  end
+
   def test_options_reach_vorb
     store = Moneta.new(:VORB, file: cache_name, mode: 0o600, lock: true, serializer: nil)
     store["k"] = "v"

@@ -26,7 +26,8 @@ class TestReplace < VorbTest
     VORB.open(path) { |db| assert_equal old_pairs, db.to_hash }
   end
 
-  # A file size limit makes the page file's growth fail (EFBIG) half way.
+  # A file size limit makes the commit's writes fail half way: the commit
+  # record's, cut short (ENOSPC), or the page file's growth (EFBIG).
   LIMITED_CHILD = <<~'RUBY'
     require "vorb"
     path, n = ARGV[0], Integer(ARGV[1])
@@ -44,7 +45,7 @@ class TestReplace < VorbTest
 
   def test_an_io_error_puts_the_old_pairs_back
     make_store(old_pairs)
-    assert_equal "Errno::EFBIG", child_ruby(LIMITED_CHILD, path, N.to_s)
+    assert_includes %w[Errno::EFBIG Errno::ENOSPC], child_ruby(LIMITED_CHILD, path, N.to_s)
     VORB.open(path) do |db|
       assert_equal old_pairs, db.to_hash
       db["after"] = "x"

@@ -32,8 +32,44 @@ module Moneta
         # ::File: inside Moneta::Adapters, File is Moneta's own adapter.
         folder = ::File.dirname(file)
         ::FileUtils.mkpath(folder) unless ::File.directory?(folder)
+        # With shared or lock every write already takes turns with the
+        # transactions of increment and create.
+        @writes_take_turns = options[:shared] || options[:lock]
         # A pair that ten splits cannot place is placed by splitting deeper.
         ::VORB.new(file, mode, **{ deep: true }.merge(options))
+      end
+
+      # (see Defaults#increment)
+      # A load and a store, as one transaction of the store: exact in every
+      # mode, across processes (with +shared+ a writer turn, without a lock
+      # the transactions of every process take turns).
+      def increment(key, amount = 1, options = {})
+        one_transaction { super }
+      end
+
+      # (see Defaults#create)
+      # The test and the store as one transaction, so that one process alone
+      # creates the key (Moneta::Mutex relies on it).
+      def create(key, value, options = {})
+        one_transaction { super }
+      end
+
+      # (see Proxy#store)
+      # Without shared or lock, a plain store of one process could fall
+      # under the images of another's transaction of the same page (a
+      # Moneta::Mutex released while another process tries to take it): each
+      # write is a transaction too, so that they all take turns.
+      def store(key, value, options = {})
+        @writes_take_turns ? super : one_transaction { super }
+      end
+
+      # (see Proxy#delete)
+      def delete(key, options = {})
+        @writes_take_turns ? super : one_transaction { super }
+      end
+
+      private def one_transaction(&block)
+        @backend.in_transaction? ? yield : @backend.transaction(&block)
       end
 
       # (see Proxy#close)
