@@ -4,7 +4,7 @@
 #   ruby bench/report.rb --bin BUILD/bench/vorb_bench [--ext DIR_OF_vorb.so]
 #        [--quick] [--n N] [--runs R] [--cycles C] [--out DIR] [--profile]
 #        [--before-bin BUILD/bench/vorb_bench_before --before-rev REV]
-#        [--sync-bin BUILD/bench/vorb_sync_bench [--sync-n N]]
+#        [--sync-bin BUILD/bench/vorb_sync_bench [--sync-n N]] [--txn-bin BUILD/bench/vorb_txn_bench]
 #
 # Each run of a store is a process of its own.  After one warm-up round
 # (which also counts this store's system calls) come R rounds, each running
@@ -62,6 +62,7 @@ OptionParser.new do |o|
   o.on('--before REV') { |v| opts[:before_rev] ||= v } # bench/run's own option
   o.on('--sync-bin PATH') { |v| opts[:sync_bin] = v }
   o.on('--sync-n N', Integer) { |v| opts[:sync_n] = v }
+  o.on('--txn-bin PATH') { |v| opts[:txn_bin] = v }
 end.parse!
 abort 'report.rb: --bin is required' unless opts[:bin]
 
@@ -628,6 +629,22 @@ if opts[:sync_bin] && File.executable?(opts[:sync_bin])
           'and vorb_sync every 100 changes; one run, syncs counted by `vorb_sync_bench` itself. "What the ' \
           'count shows" checks each such option against the syncs made: a row with fewer syncs than changes ' \
           'leaves changes to a power cut, whatever its option is called.'
+    md << ''
+    md << table.rstrip
+    md << ''
+  end
+end
+
+# Transactions: one run of vorb_txn_bench on the same file system.
+if opts[:txn_bin] && File.executable?(opts[:txn_bin])
+  table = `#{opts[:txn_bin]} --dir #{WORK}`
+  if $?.success?
+    md << '## Transactions: commits per second'
+    md << ''
+    md << 'Transactions of 1, 10, 100 and 1000 replaces at random keys, each store with its own ' \
+          'transactions (SQLite BEGIN IMMEDIATE/COMMIT in WAL mode, LMDB txn, Kyoto Cabinet ' \
+          'begin_transaction/end_transaction, tkrzw set_multi), with and without a sync at each commit; ' \
+          'then reader processes beside a writer committing transactions.'
     md << ''
     md << table.rstrip
     md << ''
