@@ -24,11 +24,7 @@ static uint64_t reserve_for(int64_t size) {
   return want < kMinReserve ? kMinReserve : want;
 }
 
-// `random`: lookups touch one page here and one there, and read-ahead
-// around each fault would fill the page cache with the pages beside it,
-// holes included (three times the file's data after a load of random
-// keys); without it a fault reads the page it needs.
-static int map_file(mapped_file *m, int fd, int64_t size, bool writable, bool random) {
+static int map_file(mapped_file *m, int fd, int64_t size, bool writable) {
   m->length = reserve_for(size);
   const int prot = writable ? PROT_READ | PROT_WRITE : PROT_READ;
   void *p = vorb_sys.mmap(nullptr, m->length, prot, MAP_SHARED, fd, 0);
@@ -36,8 +32,6 @@ static int map_file(mapped_file *m, int fd, int64_t size, bool writable, bool ra
     m->base = nullptr;
     return -1;
   }
-  // Only advice: a kernel that refuses it reads ahead as before.
-  if (random) madvise(p, m->length, MADV_RANDOM);
   m->base = static_cast<char *>(p);
   m->size = size;
   return 0;
@@ -111,8 +105,8 @@ int map_both(handle_state *st) {
   struct stat pag, dir;
   const bool writes = may_write_through(st);
   if (vorb_sys.fstat(st->pub.page_fd, &pag) < 0 || vorb_sys.fstat(st->pub.dir_fd, &dir) < 0 ||
-      map_file(&st->pag_map, st->pub.page_fd, pag.st_size, writes, true) < 0 ||
-      map_file(&st->dir_map, st->pub.dir_fd, dir.st_size, writes, false) < 0) {
+      map_file(&st->pag_map, st->pub.page_fd, pag.st_size, writes) < 0 ||
+      map_file(&st->dir_map, st->pub.dir_fd, dir.st_size, writes) < 0) {
     map_close(st);
     st->reads_unmapped = -1;
     return -1;

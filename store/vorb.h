@@ -419,9 +419,7 @@ VORB_EXPORT size_t vorb_handle_size(void);
  * killing the process: the engine installs a SIGBUS handler once, active
  * only while it reads its mappings, which passes every other SIGBUS on to
  * the handler installed before it.  The pages read show as the files'
- * mapped memory (RssFile), not as the process's own.  The page file is
- * mapped with MADV_RANDOM: a fault reads its page and no read-ahead around
- * it, so the page cache holds the data read, not the holes beside it.
+ * mapped memory (RssFile), not as the process's own.
  *
  * VORB_OPT_LOCK: flock(2) on the page file, shared for O_RDONLY and
  * exclusive otherwise, taken before the directory's size is read and held
