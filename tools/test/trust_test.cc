@@ -6,6 +6,7 @@
 // them as they are, touch no file outside the store's own and lose nothing.
 
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -229,6 +230,29 @@ TEST_F(Trust, APlantedBeforeRepairCopyIsNotInstalled) {
   }
   // The real copy still goes back.
   EXPECT_EQ(vorb({"check", "--undo", st_}).status, 0);
+}
+
+// What root makes beside another user's store is that user's: a rebuild
+// by root killed half way is finished by the user's own next command.
+TEST_F(Trust, RootsFilesBesideAUsersStoreAreThatUsers) {
+  for (const char *ext : {".pag", ".dir"}) {
+    ASSERT_EQ(0, chown((st_ + ext).c_str(), 65534, 65534));
+    ASSERT_EQ(0, chmod((st_ + ext).c_str(), 0600));
+  }
+  Outcome killed = vorb_shell("VORB_TOOL_STOP_AFTER=pag exec \"$0\" rebuild " + st_);
+  ASSERT_EQ(killed.status, 128 + SIGKILL) << killed.err;
+  struct stat sb;
+  ASSERT_EQ(0, lstat((st_ + ".swap").c_str(), &sb));
+  EXPECT_EQ(sb.st_uid, 65534u);
+  EXPECT_EQ(sb.st_mode & 0777, 0600u) << "as readable as the store, no more";
+  plant([&] {
+    Outcome r = vorb({"count", st_});
+    return r.status == 0 && r.out == "300\n" && has(r.err, "finished moving the new files") ? 0 : 1;
+  });
+  EXPECT_FALSE(file_exists(st_ + ".swap"));
+  ASSERT_EQ(0, stat((st_ + ".dir").c_str(), &sb));
+  EXPECT_EQ(sb.st_uid, 65534u);
+  EXPECT_EQ(dump_of(st_), pairs_);
 }
 
 }  // namespace
