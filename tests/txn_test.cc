@@ -384,6 +384,186 @@ TEST(TxnTest, KilledAtEveryWriteAndSyncOfACommit) {
   }
 }
 
+// Power cuts, simulated through the I/O seam: every write, truncation and
+// sync of the files is recorded while a journaling handle commits one
+// transaction; at every point of its commit, the files are rebuilt as a
+// power cut may leave them (each file as its last sync left it, plus any
+// subset of the later writes, each possibly torn at 512-byte sectors),
+// opened, and must hold all of the transaction or none of it.
+namespace power {
+
+struct Event {
+  enum Kind { WRITE, TRUNC, SYNC } kind;
+  int file;
+  int64_t off;
+  std::string bytes;
+};
+std::vector<Event> events;
+std::map<int, int> file_of_fd;
+const char *const kExt[] = {".dir", ".pag", ".jnl"};
+
+int file_of(const char *path) {
+  std::string p(path);
+  for (int f = 0; f < 3; f++)
+    if (p.size() > 4 && p.compare(p.size() - 4, 4, kExt[f]) == 0) return f;
+  return -1;
+}
+int r_open(const char *path, int flags, mode_t mode) {
+  int fd = vorb_sys_default.open(path, flags, mode);
+  if (fd >= 0 && file_of(path) >= 0) file_of_fd[fd] = file_of(path);
+  return fd;
+}
+int r_close(int fd) {
+  file_of_fd.erase(fd);
+  return vorb_sys_default.close(fd);
+}
+ssize_t r_pwrite(int fd, const void *buf, size_t n, off_t off) {
+  auto it = file_of_fd.find(fd);
+  if (it != file_of_fd.end())
+    events.push_back({Event::WRITE, it->second, off, std::string(static_cast<const char *>(buf), n)});
+  return vorb_sys_default.pwrite(fd, buf, n, off);
+}
+int r_ftruncate(int fd, off_t len) {
+  auto it = file_of_fd.find(fd);
+  if (it != file_of_fd.end()) events.push_back({Event::TRUNC, it->second, len, ""});
+  return vorb_sys_default.ftruncate(fd, len);
+}
+int r_sync(int fd) {
+  auto it = file_of_fd.find(fd);
+  if (it != file_of_fd.end()) events.push_back({Event::SYNC, it->second, 0, ""});
+  return 0;
+}
+int no_sync(int) { return 0; }
+
+void apply(std::string &file, const Event &e, const std::vector<bool> *mask) {
+  if (e.kind == Event::TRUNC) file.resize(e.off, '\0');
+  if (e.kind != Event::WRITE) return;
+  const int64_t end = e.off + static_cast<int64_t>(e.bytes.size());
+  for (int64_t s = e.off / 512 * 512, i = 0; s < end; s += 512, i++) {
+    if (mask && !(*mask)[i]) continue;
+    int64_t from = std::max(s, e.off), to = std::min(s + 512, end);
+    if (static_cast<int64_t>(file.size()) < to) file.resize(to, '\0');
+    file.replace(from, to - from, e.bytes, from - e.off, to - from);
+  }
+}
+
+void write_whole(const std::string &path, const std::string &bytes) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0) return;
+  if (write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) perror("write");
+  close(fd);
+}
+
+}  // namespace power
+
+TEST(TxnTest, PowerCutsAtEveryPointOfACommitLeaveAllOrNone) {
+  using namespace power;
+  for (bool sync_option : {true, false}) {
+    SCOPED_TRACE(sync_option ? "VORB_OPT_SYNC" : "vorb_sync");
+    TempDir dir;
+    const std::string name = dir.file("s");
+    events.clear();
+    file_of_fd.clear();
+    vorb_sys.open = r_open;
+    vorb_sys.close = r_close;
+    vorb_sys.pwrite = r_pwrite;
+    vorb_sys.ftruncate = r_ftruncate;
+    vorb_sys.fsync = r_sync;
+    vorb_sys.fdatasync = r_sync;
+    vorb_handle *db =
+        vorb_open_with(name.c_str(), O_RDWR | O_CREAT, 0644, sync_option ? VORB_OPT_SYNC : 0);
+    ASSERT_NE(db, nullptr);
+    Content old, want;
+    for (uint32_t i = 0; i < 150; i++) {
+      ASSERT_EQ(vorb_store(db, item(key_of(i)), item(value_of(i, 0)), VORB_REPLACE), 0);
+      old[key_of(i)] = value_of(i, 0);
+    }
+    ASSERT_EQ(vorb_sync(db), 0);  // the old content is durable from here
+    want = old;
+    ASSERT_EQ(vorb_begin(db), 0);
+    for (uint32_t i = 50; i < 400; i++) {
+      ASSERT_EQ(vorb_store(db, item(key_of(i)), item(value_of(i, 1)), VORB_REPLACE), 0);
+      want[key_of(i)] = value_of(i, 1);
+    }
+    ASSERT_EQ(vorb_delete(db, item(key_of(7))), 0);
+    want.erase(key_of(7));
+    const size_t commit_from = events.size();
+    ASSERT_EQ(vorb_commit(db), 0);
+    // With VORB_OPT_SYNC: one sync of the journal for the whole commit.
+    long syncs = 0;
+    for (size_t i = commit_from; i < events.size(); i++) syncs += events[i].kind == Event::SYNC;
+    if (sync_option) {
+      EXPECT_EQ(syncs, 1);
+    } else {
+      ASSERT_EQ(vorb_sync(db), 0);
+    }
+    const size_t commit_to = events.size();
+    // Killed here: the states below are built over the files as they are.
+    vorb_sys.fsync = no_sync;
+    vorb_sys.fdatasync = no_sync;
+    vorb_sys.pwrite = vorb_sys_default.pwrite;
+    vorb_sys.ftruncate = vorb_sys_default.ftruncate;
+    vorb_close(db);
+    vorb_sys = vorb_sys_default;
+    vorb_sys.fsync = no_sync;
+    vorb_sys.fdatasync = no_sync;
+
+    std::string current[3], durable[3];
+    std::vector<size_t> pending[3];
+    long checked = 0;
+    std::mt19937 rng(5);
+    for (size_t c = 0; c <= commit_to; c++) {
+      if (c > 0) {
+        const Event &e = events[c - 1];
+        if (e.kind == Event::SYNC) {
+          durable[e.file] = current[e.file];
+          pending[e.file].clear();
+        } else {
+          apply(current[e.file], e, nullptr);
+          pending[e.file].push_back(c - 1);
+        }
+      }
+      if (c < commit_from) continue;
+      std::vector<std::pair<int, size_t>> later;
+      for (int f = 0; f < 3; f++)
+        for (size_t ev : pending[f]) later.push_back({f, ev});
+      for (int round = 0; round < 6; round++) {
+        std::string files[3] = {durable[0], durable[1], durable[2]};
+        std::vector<size_t> order(later.size());
+        for (size_t i = 0; i < order.size(); i++) order[i] = i;
+        if (round > 0) std::shuffle(order.begin(), order.end(), rng);
+        for (size_t i : order) {
+          const Event &e = events[later[i].second];
+          const int how = round == 0 ? 1 : static_cast<int>(rng() % 3);  // lost, whole, torn
+          if (how == 0) continue;
+          std::vector<bool> mask;
+          if (how == 2 && e.kind == Event::WRITE) {
+            const size_t n = (e.off + e.bytes.size() + 511) / 512 - e.off / 512;
+            for (size_t b = 0; b < n; b++) mask.push_back(rng() & 1);
+          }
+          apply(files[later[i].first], e, mask.empty() ? nullptr : &mask);
+        }
+        for (int f = 0; f < 3; f++) write_whole(name + kExt[f], files[f]);
+        vorb_handle *w = vorb_open(name.c_str(), O_RDWR, 0);
+        ASSERT_NE(w, nullptr) << "event " << c << ": " << strerror(errno);
+        vorb_close(w);
+        const Content now = content_of(name);
+        checked++;
+        ASSERT_TRUE(now == old || now == want)
+            << "power cut at event " << c << " of the commit's " << commit_from << ".." << commit_to
+            << ", round " << round << ": " << now.size() << " pairs";
+        // A commit that returned is durable (VORB_OPT_SYNC), or once the
+        // vorb_sync after it returned.
+        if (c == commit_to) {
+          ASSERT_EQ(now, want) << "round " << round;
+        }
+      }
+    }
+    vorb_sys = vorb_sys_default;
+    EXPECT_GT(checked, 20);
+  }
+}
+
 // In the shared mode a writer killed inside its commit is found dead by the
 // next writer, which completes the commit before anyone reads on.
 TEST(TxnTest, SharedWriterKilledInCommitIsCompletedByTheNext) {
