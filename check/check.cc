@@ -233,7 +233,7 @@ class Checker {
   }
 
   check_finding finding(check_kind kind, int64_t page) const {
-    check_finding f = {kind, page, -1, nullptr, 0, false, false, 0, 0, 0, 0, false};
+    check_finding f = {kind, page, -1, nullptr, 0, false, false, 0, 0, 0, 0, false, false};
     return f;
   }
   void found(const check_finding &f) {
@@ -623,6 +623,7 @@ class Checker {
         f.other_value = s.other_value;
         f.deleted_since = s.kind == CHECK_LOST && s.leftover &&
                           ((r == kReached && kept_page) || r == kSplitLeftover);
+        f.next_split_page = f.deleted_since && r == kSplitLeftover;
         found(f);
       }
       if (removed) {

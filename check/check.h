@@ -77,8 +77,10 @@ struct check_finding {
   int32_t elsewhere;
   int64_t dir_bytes;  // CHECK_DIR_LENGTH: the directory file's length
   // CHECK_LOST: a copy where an interrupted split leaves one, of a pair
-  // deleted since (repair does not bring it back; see check_pair).
+  // deleted since (see check_pair's split_copy and next_split_page, which
+  // says which of the two this is).
   bool deleted_since;
+  bool next_split_page;
 };
 
 // Called once per finding, in file order.

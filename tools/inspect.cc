@@ -55,9 +55,12 @@ void print_finding(const std::string &name, const check_finding &f) {
     case CHECK_LOST:
       line += "lost pair: key " + key_of(f) + " belongs on page " + home +
               ", which does not hold it" +
-              (f.deleted_since ? ": a copy an interrupted split left, so it was deleted since "
-                                 "(a repair does not bring it back)"
-                               : " (its bytes are intact: a repair puts it back)");
+              (!f.deleted_since ? " (its bytes are intact: a repair puts it back)"
+               : f.next_split_page
+                   ? ": a copy an interrupted split left, so it was deleted since, unless the "
+                     "directory lost bits (a repair brings it back only then)"
+                   : ": a copy an interrupted split left, so it was deleted since (a repair "
+                     "does not bring it back)");
       break;
     case CHECK_DIFFERS:
       line += "differing copy of key " + key_of(f) + ": its pair on page " + home +
