@@ -354,8 +354,11 @@ int32_t turn_wait(const handle_state *st) {
 // Ends the transaction's hold on the store, whatever came of it.
 void finish(vorb_handle *db, txn_state *t, bool wrote_dir) {
   handle_state *st = state_of(db);
-  if (t->turn) shared_change_end(db, wrote_dir || t->completed);
-  unlock_record_file(st->txf);
+  // A forked child ending its parent's transaction (closing the handle)
+  // leaves the turn and the flock, which the two processes share, alone.
+  const bool own = st->forks == forks_now();
+  if (t->turn && own) shared_change_end(db, wrote_dir || t->completed);
+  if (own) unlock_record_file(st->txf);
   st->map_writes = t->map_writes && !durable_active(st);
   free_overlay(t);
 }

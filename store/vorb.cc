@@ -1174,6 +1174,13 @@ VORB_EXPORT int vorb_commit(vorb_handle *db) {
     errno = EINVAL;
     return -1;
   }
+  // The parent's transaction, in a forked child: the writes would not be
+  // the turn's owner's.
+  const handle_state *st = state_of(db);
+  if ((st->options & (VORB_OPT_LOCK | VORB_OPT_SHARED)) && st->forks != forks_now()) {
+    errno = VORB_EFORKED;
+    return -1;
+  }
   begin_call(db);
   return txn_commit(db);
 }

@@ -6,7 +6,8 @@
  * for every page that has been split.  A key's 32-bit hash, walked through
  * the bitmap, names the one page where the key can live.
  *
- * Every change is written to the files when it is made; there is no cache to
+ * Every change is written to the files when it is made (inside a transaction,
+ * when it commits: see vorb_begin); there is no cache to
  * flush.  A handle is used by one thread at a time.
  *
  * Two handles, two processes.  What each way of opening promises (the
@@ -645,8 +646,11 @@ VORB_EXPORT int64_t vorb_generation(vorb_handle *db);
  * transaction (they do not nest), EWOULDBLOCK when the wait for another
  * writer ran out, or the errno of the failed open or lock of NAME.txn
  * (recorded for vorb_error).  vorb_commit returns 0, or -1: EINVAL when no
- * transaction is open, or the failure recorded for vorb_error (the
- * transaction is over either way; nothing of it is in the files).
+ * transaction is open, VORB_EFORKED in a forked child of the process that
+ * began it with VORB_OPT_LOCK or VORB_OPT_SHARED (the transaction stays
+ * open; the child's vorb_close drops it without touching the parent's
+ * turn), or the failure recorded for vorb_error (the transaction is over
+ * then; nothing of it is in the files).
  * vorb_abort returns 0, or -1 with EINVAL when no transaction is open.
  * vorb_close aborts an open transaction.  vorb_in_transaction says whether
  * one is open (1, 0; -1 with EINVAL for a NULL handle).

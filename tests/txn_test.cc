@@ -238,6 +238,37 @@ TEST(TxnTest, RefusalsLimitAndFailuresInside) {
   EXPECT_EQ(store_bytes(name), before);
 }
 
+// A forked child cannot commit, nor end, its parent's shared transaction:
+// the parent's turn and flock stay the parent's, and its commit is whole.
+TEST(TxnTest, AForkedChildLeavesTheParentsTransactionAlone) {
+  TempDir dir;
+  const std::string name = dir.file("s");
+  vorb_handle *db = vorb_open_with(name.c_str(), O_RDWR | O_CREAT, 0644, VORB_OPT_SHARED);
+  ASSERT_NE(db, nullptr);
+  ASSERT_EQ(vorb_begin(db), 0);
+  ASSERT_EQ(vorb_store(db, item("k"), item("parent"), VORB_REPLACE), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    int rc = vorb_commit(db) == -1 && errno == VORB_EFORKED ? 0 : 1;
+    vorb_close(db);  // drops the child's view of it, and nothing else
+    _exit(rc);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  // Another writer still waits for the parent's turn.
+  vorb_handle *other = vorb_open_timed(name.c_str(), O_RDWR, 0, VORB_OPT_SHARED, 0);
+  ASSERT_NE(other, nullptr);
+  EXPECT_EQ(vorb_store(other, item("x"), item("y"), VORB_REPLACE), -1);
+  EXPECT_EQ(errno, EWOULDBLOCK);
+  ASSERT_EQ(vorb_commit(db), 0);
+  EXPECT_EQ(vorb_store(other, item("x"), item("y"), VORB_REPLACE), 0);
+  vorb_close(other);
+  vorb_close(db);
+  EXPECT_EQ(content_of(name), (Content{{"k", "parent"}, {"x", "y"}}));
+}
+
 // The write calls of a commit fail one at a time (EIO, and a full disk):
 // the commit fails and the files are as before, or it succeeds whole.
 struct Inject {
