@@ -148,8 +148,12 @@ int each_pair(ToolStore &s, bool values, Progress *progress,
     vorb_item v = nullitem;
     if (values) {
       v = vorb_fetch(db, k);
-      if (v.ptr == nullptr) {  // cannot happen on an intact page; say so if it does
+      if (v.ptr == nullptr) {
         Failure f = s.failure();
+        // In the shared mode another process may have deleted the pair
+        // since the pass took its key; otherwise the page holds it, and a
+        // miss there is damage the check did not see.
+        if (f.kind == VORB_ERR_NONE && vorb_generation(db) >= 0) continue;
         if (f.kind == VORB_ERR_NONE) f.kind = VORB_ERR_DAMAGED, f.file = VORB_FILE_PAG;
         s.report(f);
         return kFailed;

@@ -46,7 +46,8 @@ std::string writer_key(int round, int id, int i) {
 
 // A child process that keeps one shared handle open and stores its pairs
 // 0, 1, ... until `stop` exists, appending each index to the file `acks`
-// once its store returned.
+// once its store returned; every tenth step deletes the pair of five steps
+// before instead, acknowledged as -1 - its index.
 pid_t start_shared_writer(const std::string &st, int round, int id, const std::string &acks,
                           const std::string &stop) {
   pid_t pid = fork();
@@ -59,12 +60,22 @@ pid_t start_shared_writer(const std::string &st, int round, int id, const std::s
   }
   for (int i = 0; i < kWriterPairs; i++) {
     if (i % 16 == 0 && access(stop.c_str(), F_OK) == 0) break;
-    std::string k = writer_key(round, id, i), v = writer_value(id, i);
-    if (vorb_store(db, item(k), item(v), VORB_REPLACE) != 0) {
-      fprintf(stderr, "writer %d: store: %s\n", id, strerror(errno));
-      _exit(4);
+    int done = i;
+    if (i % 10 == 9) {
+      std::string k = writer_key(round, id, i - 5);
+      if (vorb_delete(db, item(k)) != 0) {
+        fprintf(stderr, "writer %d: delete: %s\n", id, strerror(errno));
+        _exit(4);
+      }
+      done = -1 - (i - 5);
+    } else {
+      std::string k = writer_key(round, id, i), v = writer_value(id, i);
+      if (vorb_store(db, item(k), item(v), VORB_REPLACE) != 0) {
+        fprintf(stderr, "writer %d: store: %s\n", id, strerror(errno));
+        _exit(4);
+      }
     }
-    if (write(ack, &i, sizeof i) != sizeof i) _exit(5);
+    if (write(ack, &done, sizeof done) != sizeof done) _exit(5);
   }
   vorb_close(db);
   _exit(0);
@@ -125,6 +136,10 @@ TEST(Shared, ToolChangesBesideSharedWritersLoseNothing) {
         std::set<std::string> unique(keys.begin(), keys.end());
         EXPECT_EQ(unique.size(), keys.size()) << "a pass returned a key twice";
         for (const auto &p : before) EXPECT_EQ(unique.count(p.first), 1u) << p.first;
+        Outcome dump = vorb({"dump", st});
+        EXPECT_EQ(dump.status, 0) << dump.err;
+        Pairs dumped = parse_cdb(dump.out);
+        for (const auto &p : before) EXPECT_EQ(dumped[p.first], p.second) << p.first;
       }
       if (i % 4 == 3) {
         Pairs batch;
@@ -158,7 +173,8 @@ TEST(Shared, ToolChangesBesideSharedWritersLoseNothing) {
     size_t writes = 0;
     for (int id = 0; id < kWriters; id++)
       for (int i : acknowledged(acks[id])) {
-        expect_pair(writer_key(r, id, i), writer_value(id, i));
+        if (i >= 0 && i % 10 != 4) expect_pair(writer_key(r, id, i), writer_value(id, i));
+        if (i < 0 && now.count(writer_key(r, id, -1 - i)) != 0) wrong++;  // a delete undone
         writes++;
       }
     for (const auto &p : tool) expect_pair(p.first, p.second);
