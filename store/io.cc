@@ -6,6 +6,7 @@
 #include <string.h>
 #include <sys/file.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -70,6 +71,16 @@ int io_write_at(int fd, const char *buf, size_t n, int64_t offset) {
     if (r >= 0 && errno == 0) errno = ENOSPC;
     return -1;
   }
+}
+
+int io_birth_time(int fd, uint64_t *sec, uint64_t *nsec) {
+  struct statx sx;
+  *sec = *nsec = 0;
+  if (statx(fd, "", AT_EMPTY_PATH, STATX_BTIME, &sx) < 0) return -1;
+  if (!(sx.stx_mask & STATX_BTIME)) return 0;
+  *sec = static_cast<uint64_t>(sx.stx_btime.tv_sec);
+  *nsec = sx.stx_btime.tv_nsec;
+  return 1;
 }
 
 char *beside_store(const char *page_name, const char *suffix) {

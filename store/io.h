@@ -58,6 +58,11 @@ int64_t io_elapsed_ms(const struct timespec &start);
 // ran out).
 int io_lock(int fd, int how, int32_t wait_ms, const struct timespec &start);
 
+// When the file behind fd was made (statx's birth time), which tells a file
+// from a later one that reuses its inode number: 1 with the time set, 0 when
+// the file system does not keep it (both set to zero), -1 with errno.
+int io_birth_time(int fd, uint64_t *sec, uint64_t *nsec);
+
 // The name of a file kept beside a store: the page file's name with its
 // ".pag" replaced by `suffix` (".jnl", ".lck", ".undo"), or with `suffix`
 // added to a page file named otherwise.  Allocated with malloc; null when

@@ -27,7 +27,11 @@ namespace {
 // A clear record has zero magic; the file is never cut, so bytes past the
 // record's size are left from earlier, longer records.
 const char kMagic[8] = {'v', 'o', 'r', 'b', 't', 'x', 'n', '1'};
-const int kHeader = 40, kImageHead = 16, kTail = 8;
+const int kHeader = 56, kImageHead = 16, kTail = 8;
+// The largest record a commit writes: every image of a full transaction,
+// each at least a page, with its head.
+const uint64_t kMaxRecord = kHeader + kTail + VORB_TXN_MAX_BYTES +
+                            uint64_t{kImageHead} * (VORB_TXN_MAX_BYTES / VORB_PAGE_SIZE);
 
 struct entry {
   int file;
@@ -71,6 +75,10 @@ struct txn_file {
   char *dir_name;
   char *page_name;
   struct stat pag_st;  // the page file, for the side file's checks
+  // The page file's birth time, which a record carries (learned at the
+  // first commit).
+  bool birth_known;
+  uint64_t birth_s, birth_ns;
   int fd;              // -1 until the first transaction
   bool locked;
 };
@@ -212,7 +220,15 @@ void unlock_record_file(txn_file *f) {
 }
 
 // Writes the record of `n` entries at the start of fd.  0, or -1 with errno.
-int write_record(int fd, const struct stat &pag_st, entry *const *es, uint32_t n) {
+int write_record(txn_file *f, int page_fd, entry *const *es, uint32_t n) {
+  // Inode numbers are reused: the birth time tells these files from a later
+  // store's that a record left by a killed writer must not be applied to.
+  if (!f->birth_known) {
+    if (io_birth_time(page_fd, &f->birth_s, &f->birth_ns) < 0) return -1;
+    f->birth_known = true;
+  }
+  const int fd = f->fd;
+  const struct stat &pag_st = f->pag_st;
   size_t size = kHeader + kTail;
   for (uint32_t i = 0; i < n; i++) size += kImageHead + block_size(es[i]->file);
   unsigned char *p = static_cast<unsigned char *>(malloc(size));
@@ -226,6 +242,8 @@ int write_record(int fd, const struct stat &pag_st, entry *const *es, uint32_t n
   put32(p + 24, n);
   put32(p + 28, 0);
   put64(p + 32, size);
+  put64(p + 40, f->birth_s);
+  put64(p + 48, f->birth_ns);
   size_t at = kHeader;
   for (uint32_t i = 0; i < n; i++) {
     const int bs = block_size(es[i]->file);
@@ -260,12 +278,14 @@ int complete_record(const txn_file *f, int fd, int dir_fd, int page_fd, bool wri
   if (got < 0) return -1;
   struct stat ps;
   if (vorb_sys.fstat(page_fd, &ps) < 0) return -1;
+  uint64_t birth_s, birth_ns;
+  if (io_birth_time(page_fd, &birth_s, &birth_ns) < 0) return -1;
   const uint64_t size = get64(head + 32);
   const uint32_t n = get32(head + 24);
   if (got < kHeader || memcmp(head, kMagic, 8) != 0 ||
       get64(head + 8) != static_cast<uint64_t>(ps.st_dev) ||
-      get64(head + 16) != static_cast<uint64_t>(ps.st_ino) || size < kHeader + kTail ||
-      size > (UINT64_C(1) << 36) || n == 0)
+      get64(head + 16) != static_cast<uint64_t>(ps.st_ino) || get64(head + 40) != birth_s ||
+      get64(head + 48) != birth_ns || size < kHeader + kTail || size > kMaxRecord || n == 0)
     return 0;
   unsigned char *r = static_cast<unsigned char *>(malloc(size));
   if (r == nullptr) {
@@ -301,7 +321,16 @@ int complete_record(const txn_file *f, int fd, int dir_fd, int page_fd, bool wri
     fds[VORB_FILE_DIR] =
         fds[VORB_FILE_PAG] < 0 ? -1 : vorb_sys.open(f->dir_name, O_RDWR | O_CLOEXEC, 0);
     own = true;
-    if (fds[VORB_FILE_DIR] < 0) rc = -1;
+    // The names may lead elsewhere by now: write only into the files the
+    // handle has open.
+    struct stat now;
+    if (fds[VORB_FILE_DIR] < 0) {
+      rc = -1;
+    } else if (vorb_sys.fstat(fds[VORB_FILE_PAG], &now) < 0 || now.st_dev != ps.st_dev ||
+               now.st_ino != ps.st_ino) {
+      rc = -1;
+      errno = ESTALE;
+    }
   }
   if (announce != nullptr && announce->shared != nullptr) shared_writing(announce, -1);
   pos = kHeader;
@@ -644,7 +673,7 @@ int txn_commit(vorb_handle *db) {
       free(data);
       free(files);
       free(offs);
-    } else if (write_record(st->txf->fd, st->txf->pag_st, es, n) < 0) {
+    } else if (write_record(st->txf, db->page_fd, es, n) < 0) {
       note_error(db, VORB_ERR_IO, errno, VORB_FILE_TXN, -1);
       rc = -1;
     }

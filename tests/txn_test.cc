@@ -415,6 +415,71 @@ TEST(TxnTest, KilledAtEveryWriteAndSyncOfACommit) {
   }
 }
 
+// A writer killed once its commit record is whole and before the files are
+// written leaves NAME.txn for the next open to complete.  When the store is
+// deleted and made again meanwhile, the record is not the new store's, even
+// where the new page file reuses the old one's inode number (imitated here by
+// writing the new numbers into the record): the new store is left as it is.
+TEST(TxnTest, AKilledWritersRecordIsNeverAppliedToALaterStore) {
+  TempDir dir;
+  const std::string name = dir.file("s");
+  {
+    vorb_handle *db = vorb_open(name.c_str(), O_RDWR | O_CREAT, 0644);
+    ASSERT_NE(db, nullptr);
+    ASSERT_EQ(vorb_store(db, item("old"), item("1"), VORB_REPLACE), 0);
+    vorb_close(db);
+  }
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    vorb_handle *db = vorb_open(name.c_str(), O_RDWR, 0);
+    if (db == nullptr || vorb_begin(db) < 0) _exit(2);
+    for (uint32_t i = 0; i < 40; i++)
+      if (vorb_store(db, item(key_of(i)), item(value_of(i, 1)), VORB_REPLACE) < 0) _exit(2);
+    KillAt::at = 2;  // the record is written; the first file write is not
+    KillAt::calls = 0;
+    vorb_sys.pwrite = KillAt::pwrite;
+    vorb_commit(db);
+    _exit(3);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  const std::string record = file_bytes(name + ".txn");
+  ASSERT_EQ(record.compare(0, 8, "vorbtxn1"), 0);
+
+  ASSERT_EQ(unlink((name + ".dir").c_str()), 0);
+  ASSERT_EQ(unlink((name + ".pag").c_str()), 0);
+  {
+    vorb_handle *db = vorb_open(name.c_str(), O_RDWR | O_CREAT, 0644);
+    ASSERT_NE(db, nullptr) << vorb_refusal();
+    ASSERT_EQ(vorb_store(db, item("new"), item("2"), VORB_REPLACE), 0);
+    vorb_close(db);
+  }
+  struct stat ps;
+  ASSERT_EQ(stat((name + ".pag").c_str(), &ps), 0);
+  {
+    uint64_t s, ns;
+    int fd = open((name + ".pag").c_str(), O_RDONLY);
+    const int known = io_birth_time(fd, &s, &ns);
+    close(fd);
+    if (known != 1) GTEST_SKIP() << "this file system keeps no birth times";
+  }
+  std::string reused = record;
+  for (int i = 0; i < 8; i++) {
+    reused[8 + i] = static_cast<char>(static_cast<uint64_t>(ps.st_dev) >> (8 * i));
+    reused[16 + i] = static_cast<char>(static_cast<uint64_t>(ps.st_ino) >> (8 * i));
+  }
+  write_file(name + ".txn", reused);
+  const std::string before = store_bytes(name);
+  vorb_handle *db = vorb_open(name.c_str(), O_RDWR, 0);
+  ASSERT_NE(db, nullptr) << vorb_refusal();
+  vorb_close(db);
+  EXPECT_EQ(store_bytes(name), before);
+  EXPECT_EQ(content_of(name), (Content{{"new", "2"}}));
+}
+
 // Power cuts, simulated through the I/O seam: every write, truncation and
 // sync of the files is recorded while a journaling handle commits one
 // transaction; at every point of its commit, the files are rebuilt as a
