@@ -124,6 +124,66 @@ TEST(DeepSplit, WhatNoSplitCanPlaceChangesNothing) {
   }
 }
 
+// A write that fails at any point of a deep store (two plans of splits, in
+// the default and the mapped modes): the files stay whole, every other
+// pair is found, and the pair stored is there when its call returned 0 and
+// absent or there when it failed.
+TEST(DeepSplit, AFailedWriteAnywhereInADeepStoreLosesNothing) {
+  QuietStderr quiet;
+  const std::string big(700, 'b'), other(600, 'o');
+  for (uint32_t mode : {0u, static_cast<uint32_t>(VORB_OPT_MAPPED)}) {
+    for (Fault::Mode fault : {Fault::SHORT_ZERO, Fault::TORN}) {
+      bool fired = true;
+      long at = 1;
+      for (; fired; at++) {
+        SCOPED_TRACE("mode " + std::to_string(mode) + ", fault " + std::to_string(fault) +
+                     " at write " + std::to_string(at));
+        TempDir tmp;
+        const std::string name = tmp.file("s");
+        vorb_handle *db =
+            vorb_open_with(name.c_str(), O_RDWR | O_CREAT, 0600, mode | VORB_OPT_DEEP);
+        ASSERT_NE(nullptr, db);
+        Pair p(14, 11);
+        std::vector<std::string> filler;
+        for (int i = 0; i < 40; i++) {
+          filler.push_back("filler" + std::to_string(i));
+          ASSERT_EQ(0, put(db, filler.back(), std::string(300, 'f')));
+        }
+        ASSERT_EQ(0, put(db, p.k1, other));
+        Fault::install(fault, at);
+        const int32_t rc = put(db, p.k2, big);
+        fired = Fault::fired;
+        Fault::remove();
+        vorb_close(db);
+        vorb_handle *plain = vorb_open(name.c_str(), O_RDONLY, 0);
+        ASSERT_NE(nullptr, plain);
+        EXPECT_EQ(other, get(plain, p.k1));
+        for (const std::string &f : filler) EXPECT_EQ(std::string(300, 'f'), get(plain, f));
+        const std::string got = get(plain, p.k2);
+        if (rc == 0) {
+          EXPECT_EQ(big, got);
+        } else {
+          EXPECT_TRUE(got == big || got == "<null>") << got.size();
+        }
+        vorb_close(plain);
+        check_result r;
+        ASSERT_EQ(0, check_store_named(name, false, &r));
+        EXPECT_FALSE(r.damaged());
+        if (!fired) {
+          EXPECT_EQ(0, rc);
+        }
+        ASSERT_LT(at, 200);
+      }
+      // The pwrites of the store: a plan of ten levels and more, so the
+      // faults reached the second plan.  (A mapped writer makes some of
+      // its writes through the mapping, which no fault reaches.)
+      if (mode == 0) {
+        EXPECT_GT(at, 30);
+      }
+    }
+  }
+}
+
 // A page with several keys: the count is the most any one of them shares,
 // the key's own pair left out, and 0 on an empty page.
 TEST(DeepSplit, BitsSharedIsTheMostAnyOtherKeyOfThePageShares) {
