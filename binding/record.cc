@@ -445,7 +445,12 @@ static VALUE m_read_only_p(VALUE self) {
  * Where the engine keeps a journal for it (<tt>name.jnl</tt>, from the
  * first call on), the object must then be the store's only writer: other
  * objects that open the store raise Errno::EWOULDBLOCK until it is
- * closed.  Raises the
+ * closed.  The first sync also marks the store (the extended attribute
+ * +user.vorb.store+ of its page file), so that what it made durable stays so:
+ * from then on every writer of the store, in any program and in every mode
+ * but +shared+, journals as this object does, and must be its only writer
+ * (the README's Durability section says what that costs and how to drop the
+ * mark).  Raises the
  * system-call error when the sync fails (Errno::EWOULDBLOCK when another
  * object journals on the store).
  */
