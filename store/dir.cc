@@ -502,10 +502,18 @@ int append_where_mapped(vorb_handle *db, uint32_t hash, vorb_item key, vorb_item
   }
   int rc = walk(db, hash, true) ? 0 : -1;
   const int32_t p = static_cast<int32_t>(hash & db->hash_mask);
-  if (rc == 0 && map_append_pair(st, p, key, value)) {
+  bool full = false;
+  if (rc == 0 && map_append_pair(st, p, key, value, &full)) {
     db->page_no = p;
     st->partial_page = p;
     rc = 1;
+  } else if (full) {
+    // The search has just checked the page whole, and this writer is the
+    // only one: the copy needs neither the walk nor the check again.
+    memcpy(db->page_buf, st->pag_map.base + page_offset(p), VORB_PAGE_SIZE);
+    db->page_no = p;
+    st->partial_page = -1;
+    rc = 2;
   }
   bus_leave(&g);
   return rc;

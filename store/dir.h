@@ -79,7 +79,9 @@ int locate_value(vorb_handle *db, uint32_t hash, vorb_item key, vorb_item *value
 // mapping, the walk confirmed as for any write, without copying the page.
 // 1 when stored (page_no names the page, partial_page too), 0 when the
 // store must take the common way (the key is there, the page has no room,
-// holds no pair or lies past the mapping), -1 when the call failed.
+// holds no pair or lies past the mapping), -1 when the call failed; 2 when
+// the page passed every check without the key but has no room: it is then
+// copied into page_buf (page_no names it), as a fresh locate_page leaves it.
 int append_where_mapped(vorb_handle *db, uint32_t hash, vorb_item key, vorb_item value);
 
 // The 32 bits of x in the opposite order.

@@ -188,19 +188,22 @@ static bool block_holds_data(const mapped_file &m, int64_t off) {
 // The writes themselves, inside the guard of map_write_page.  Any change
 // but an append or a cut (a compaction) moves pairs within the page, and is
 // made in place only with the old image kept in the undo slot.
-static int write_page_in_place(handle_state *st, int32_t p, const char *page, const char *prior) {
+static int write_page_in_place(handle_state *st, int32_t p, const char *page, const char *prior,
+                               bool prior_seen) {
   mapped_file &m = st->pag_map;
   const int64_t off = page_offset(p);
   if (off + VORB_PAGE_SIZE > m.size) return 0;
   char *dst = m.base + off;
   const int before = page_entry(prior, 0), after = page_entry(page, 0);
-  // The change must be built on the page as the file has it.
-  if (memcmp(dst, prior, VORB_PAGE_SIZE) != 0) return 0;
+  // A page without pairs (the new half of a split) may lie in a hole,
+  // unless a page beside it in the same block holds pairs: asked first, so
+  // that a page in a hole is not read only to be written with pwrite.
+  if (before <= 0 && (after <= 0 || !block_holds_data(m, off))) return 0;
+  // The change must be built on the page as the file has it; an image this
+  // call copied from the mapping (or wrote there) is that already.
+  if (!prior_seen && memcmp(dst, prior, VORB_PAGE_SIZE) != 0) return 0;
   if (before <= 0) {
-    // A page without pairs (the new half of a split) may lie in a hole,
-    // unless a page beside it in the same block holds pairs.  It is
-    // written as an append is, its count last.
-    if (after <= 0 || !block_holds_data(m, off)) return 0;
+    // Written as an append is, its count last.
     memcpy(dst + 2, page + 2, VORB_PAGE_SIZE - 2);
     store_count(dst, after);
     return 1;
@@ -209,15 +212,20 @@ static int write_page_in_place(handle_state *st, int32_t p, const char *page, co
   return undo_rewrite(st, dst, p, page, prior);
 }
 
-bool map_append_pair(handle_state *st, int32_t p, vorb_item key, vorb_item value) {
+bool map_append_pair(handle_state *st, int32_t p, vorb_item key, vorb_item value, bool *full) {
   mapped_file &m = st->pag_map;
   const int64_t off = page_offset(p);
+  *full = false;
   if (!st->map_writes || off + VORB_PAGE_SIZE > m.size) return false;
   char *dst = m.base + off;
   // Checks the page whole as it searches it.
   if (page_search_in_place(dst, key) != PAGE_ABSENT) return false;
   const int n = page_entry(dst, 0);
-  if (n <= 0 || !page_fits(dst, key.size + value.size)) return false;
+  if (n <= 0) return false;
+  if (!page_fits(dst, key.size + value.size)) {
+    *full = true;
+    return false;
+  }
   // Laid out as page_put_pair lays it out, the count stored last.
   const int key_at = page_entry(dst, n) - key.size, value_at = key_at - value.size;
   if (key.size > 0) memcpy(dst + key_at, key.ptr, key.size);
@@ -228,7 +236,8 @@ bool map_append_pair(handle_state *st, int32_t p, vorb_item key, vorb_item value
   return true;
 }
 
-int map_write_page(vorb_handle *db, int32_t p, const char *page, const char *prior) {
+int map_write_page(vorb_handle *db, int32_t p, const char *page, const char *prior,
+                   bool prior_seen) {
   handle_state *st = state_of(db);
   bus_guard g;
   // Nothing was written, since a page never straddles a memory page, and
@@ -244,7 +253,7 @@ int map_write_page(vorb_handle *db, int32_t p, const char *page, const char *pri
     errno = EIO;
     return -1;
   }
-  const int done = write_page_in_place(st, p, page, prior);
+  const int done = write_page_in_place(st, p, page, prior, prior_seen);
   bus_leave(&g);
   return done;
 }

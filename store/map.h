@@ -52,14 +52,19 @@ void map_grew(mapped_file *m, int64_t end);
 // the undo slot meanwhile (undo.h).  A page that holds no pair may lie in a
 // hole or past the end, where a store to the mapping would find no room on
 // a full disk: it is never written so.  The file's bytes are the same as
-// pwrite gives.
-int map_write_page(vorb_handle *db, int32_t p, const char *page, const char *prior);
+// pwrite gives.  `prior_seen`: the caller copied `prior` from the mapping
+// (or wrote it there) in this same call, with nothing written to the page
+// since, so it is not compared with the page again.
+int map_write_page(vorb_handle *db, int32_t p, const char *page, const char *prior,
+                   bool prior_seen);
 // Appends the pair of `key`, absent from page p, where the page lies in
 // the mapping (its bytes and entries first, the count last, as a store of a
 // pair that fits writes it), inside the caller's SIGBUS guard.  False, with
 // nothing written, when the key is on the page, the page holds no pair (it
-// may be a hole), has no room, looks damaged or lies past the mapping.
-bool map_append_pair(handle_state *st, int32_t p, vorb_item key, vorb_item value);
+// may be a hole), has no room, looks damaged or lies past the mapping;
+// *full is then set when the page passed every check, without the key, and
+// only lacks the room.
+bool map_append_pair(handle_state *st, int32_t p, vorb_item key, vorb_item value, bool *full);
 // The same for directory block k, whose file image is `block`: byte `at`
 // becomes `value`, in the mapping when the block already holds a set bit
 // (so that its disk block exists).

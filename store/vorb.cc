@@ -413,10 +413,13 @@ static const char kEmptyPage[VORB_PAGE_SIZE] = {};
 // the file held there) is written back: a write cut short by a size limit
 // is cut at the same byte again, so the torn prefix gets its old bytes back.
 // The failure is recorded; the call still fails with the first errno.
-static int write_page(vorb_handle *db, const char *page, int32_t page_no, const char *prior) {
+// `prior_seen`: this call read `prior` from the file (a fresh locate_page)
+// or wrote it there, and nothing has written the page since.
+static int write_page(vorb_handle *db, const char *page, int32_t page_no, const char *prior,
+                      bool prior_seen = false) {
   if (state_of(db)->txn != nullptr) return txn_put(db, VORB_FILE_PAG, page_no, page, prior);
   if (state_of(db)->map_writes) {
-    int done = map_write_page(db, page_no, page, prior);
+    int done = map_write_page(db, page_no, page, prior, prior_seen);
     if (done > 0) return 0;
     if (done < 0) return -1;  // recorded
   }
@@ -525,7 +528,7 @@ static int32_t delete_pair(vorb_handle *db, vorb_item key) {
   char page[VORB_PAGE_SIZE];
   memcpy(page, db->page_buf, VORB_PAGE_SIZE);
   page_delete_pair(page, key);
-  if (write_page(db, page, db->page_no, db->page_buf) < 0) {
+  if (write_page(db, page, db->page_no, db->page_buf, true) < 0) {
     db->page_no = -1;  // the file may hold neither image
     return -1;
   }
@@ -674,7 +677,9 @@ static int32_t carry_out_writes(vorb_handle *db, const split_plan *plan, const c
       errno = err;
       return -1;
     }
-    if (write_page(db, plan->low[i], plan->low_no[i], low_prior) < 0) return -1;
+    // The low page is the page this call read (or its key half, which it
+    // wrote at the level before): the new page and the bit are elsewhere.
+    if (write_page(db, plan->low[i], plan->low_no[i], low_prior, true) < 0) return -1;
     low_prior = plan->key_high[i] ? plan->high[i] : plan->low[i];
   }
   return 0;
@@ -726,10 +731,13 @@ static int32_t store_pair(vorb_handle *db, vorb_item key, vorb_item value, int32
   // through its mappings does so where the page lies, copying nothing.
   if (state_of(db)->map_writes) {
     int appended = append_where_mapped(db, hash, key, value);
-    if (appended != 0) return appended > 0 ? 0 : -1;
+    if (appended < 0) return -1;
+    if (appended == 1) return 0;
+    if (appended == 0 && !locate_page(db, hash, true)) return -1;
+  } else if (!locate_page(db, hash, true)) {
+    return -1;
   }
   // Built on the file's present page, as a delete is.
-  if (!locate_page(db, hash, true)) return -1;
   int n = page_entry(db->page_buf, 0);
   if (mode != VORB_REPLACE && n > 0 && page_find_key(db->page_buf, n, key)) return 1;
 
@@ -739,7 +747,7 @@ static int32_t store_pair(vorb_handle *db, vorb_item key, vorb_item value, int32
   bool has_old = mode == VORB_REPLACE && page_delete_pair(page, key);
   if (page_fits(page, key.size + value.size)) {
     page_put_pair(page, key, value);
-    if (write_page(db, page, db->page_no, db->page_buf) < 0) {
+    if (write_page(db, page, db->page_no, db->page_buf, true) < 0) {
       db->page_no = -1;
       return -1;
     }
