@@ -9,7 +9,6 @@
 #include <sys/random.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <sys/xattr.h>
 #include <time.h>
 #include <unistd.h>
@@ -173,15 +172,13 @@ int bind_to(int page_fd, int dir_fd, const unsigned char *id, bool has_id, bindi
   }
   const int fds[2] = {page_fd, dir_fd};
   for (int i = 0; i < 2; i++) {
-    struct statx sx;
-    if (statx(fds[i], "", AT_EMPTY_PATH, STATX_INO | STATX_BTIME, &sx) < 0) return -1;
-    b->dev[i] = makedev(sx.stx_dev_major, sx.stx_dev_minor);
-    b->ino[i] = sx.stx_ino;
-    if (sx.stx_mask & STATX_BTIME) {
-      b->flags |= i == 0 ? kHasPagBirth : kHasDirBirth;
-      b->birth_s[i] = static_cast<uint64_t>(sx.stx_btime.tv_sec);
-      b->birth_ns[i] = sx.stx_btime.tv_nsec;
-    }
+    struct stat st;
+    if (vorb_sys.fstat(fds[i], &st) < 0) return -1;
+    b->dev[i] = static_cast<uint64_t>(st.st_dev);
+    b->ino[i] = static_cast<uint64_t>(st.st_ino);
+    const int known = io_birth_time(fds[i], &b->birth_s[i], &b->birth_ns[i]);
+    if (known < 0) return -1;
+    if (known > 0) b->flags |= i == 0 ? kHasPagBirth : kHasDirBirth;
   }
   return 0;
 }
