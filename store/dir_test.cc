@@ -71,6 +71,16 @@ std::string with_bits(size_t bytes, std::initializer_list<int64_t> bits) {
   return dir;
 }
 
+// Two blocks of directory: every node of depths 0 to 14 set (bits 0 to
+// 32766, block 0 but its last bit), nothing below, so that the walks of
+// most keys stop at a depth-15 node in block 1.
+std::string split_through_depth_14() {
+  std::string dir(2 * 4096, '\0');
+  std::fill(dir.begin(), dir.begin() + 4095, '\xff');
+  dir[4095] = '\x7f';
+  return dir;
+}
+
 // The directory nodes on the path of `hash` down to `depth`, all set.
 std::string path_bits(size_t bytes, uint32_t hash, int depth) {
   std::string dir(bytes, '\0');
@@ -346,9 +356,7 @@ TEST(LocateTest, KeysUnderTheLastLeafSkipTheWalk) {
 TEST(LocateTest, LevelsSplitAllTheWayAcrossAreNotReadAgain) {
   // Block 0 has every node of depths 0 to 14 set; the depth-15 nodes that
   // most keys reach lie in block 1.
-  std::string dir(2 * 4096, '\0');
-  std::fill(dir.begin(), dir.begin() + 4095, '\xff');
-  dir[4095] = '\x7f';
+  const std::string dir = split_through_depth_14();
   Store s(dir, "");
   ReadCounter::fd = s.db->dir_fd;
   ReadCounter::reads = 0;
@@ -370,9 +378,7 @@ TEST(LocateTest, LevelsSplitAllTheWayAcrossAreNotReadAgain) {
 TEST(LocateTest, EachBlockIsReadOnceWhateverOrderTheWalksTake) {
   // Block 0 has depths 0 to 14 split everywhere; of the depth-15 nodes the
   // walks stop at, the first lies in block 0 and the others in block 1.
-  std::string dir(2 * 4096, '\0');
-  std::fill(dir.begin(), dir.begin() + 4095, '\xff');
-  dir[4095] = '\x7f';
+  const std::string dir = split_through_depth_14();
   TempDir tmp;
   write_file(tmp.file("s.dir"), dir);
   write_file(tmp.file("s.pag"), "");
@@ -410,9 +416,7 @@ TEST(LocateTest, EachBlockIsReadOnceWhateverOrderTheWalksTake) {
 // another handle splits a page: then it drops them all, and finds the keys
 // the split moved, whichever block the split's bit lies in.
 TEST(LocateTest, ASharedReaderDropsItsBlocksAtASplitElsewhere) {
-  std::string dir(2 * 4096, '\0');
-  std::fill(dir.begin(), dir.begin() + 4095, '\xff');
-  dir[4095] = '\x7f';
+  const std::string dir = split_through_depth_14();
   TempDir tmp;
   write_file(tmp.file("s.dir"), dir);
   write_file(tmp.file("s.pag"), "");
@@ -443,9 +447,7 @@ TEST(LocateTest, ASharedReaderDropsItsBlocksAtASplitElsewhere) {
 // the handle walking the directory as the files have it, a commit as the
 // transaction left it.
 TEST(LocateTest, KeptBlocksFollowATransactionsSplits) {
-  std::string dir(2 * 4096, '\0');
-  std::fill(dir.begin(), dir.begin() + 4095, '\xff');
-  dir[4095] = '\x7f';
+  const std::string dir = split_through_depth_14();
   TempDir tmp;
   write_file(tmp.file("s.dir"), dir);
   write_file(tmp.file("s.pag"), "");
