@@ -656,6 +656,10 @@ int finish_pending_swap(const std::string &name) {
     int fd = fds[0] >= 0 ? fds[0] : open(pag.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
       if (errno == ENOENT && (exists(temp_pag) || exists(pag))) continue;  // moved meanwhile
+      if (errno == EWOULDBLOCK) {  // a rebuild's lease on the page file: it is at work
+        complain(in_use(name));
+        return kInUse;
+      }
       complain(sys_error(held));
       return kFailed;
     }
